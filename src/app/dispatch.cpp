@@ -1,0 +1,411 @@
+#include "app/dispatch.hpp"
+
+#include "app/core_commands.hpp"
+#include "framework/tasks.hpp"
+#include "shell/connectivity.hpp"
+#include "shell/navigation.hpp"
+
+#include <limits>
+#include <unordered_map>
+
+namespace kova::app {
+
+namespace {
+
+std::string json_type_name(const Json& value) {
+  if (value.is_number_float()) return "floating-point number " + value.dump();
+  if (value.is_number_integer()) return "integer " + value.dump();
+  if (value.is_string()) return "string";
+  return value.type_name();
+}
+
+std::expected<Json, std::string> decode_u16(const Json& value) {
+  if (!value.is_number_integer()) return std::unexpected("expected an integer from 0 to 65535, got " + json_type_name(value));
+  if (value.is_number_unsigned() && value.get<std::uint64_t>() <= 65535) return Json(value.get<std::uint64_t>());
+  if (value.is_number_integer() && !value.is_number_unsigned()) {
+    auto v = value.get<std::int64_t>();
+    if (v >= 0 && v <= 65535) return Json(static_cast<std::uint64_t>(v));
+  }
+  return std::unexpected("expected an integer from 0 to 65535, got " + value.dump());
+}
+
+std::expected<Json, std::string> decode_record(const RecordSpec& spec, const Json& value) {
+  if (!value.is_object()) return std::unexpected("expected " + std::string(spec.name) + " object, got " + json_type_name(value));
+  Json out = Json::object();
+  for (const auto& field : spec.fields) {
+    const std::string key(field.key);
+    auto it = value.find(key);
+    const bool absent = it == value.end();
+    const bool null = !absent && it->is_null();
+    switch (field.type) {
+      case FieldType::Text:
+        if (absent) return std::unexpected("missing field \"" + key + "\"");
+        if (!it->is_string()) return std::unexpected("field \"" + key + "\": expected a string, got " + json_type_name(*it));
+        out[key] = *it;
+        break;
+      case FieldType::OptionalText:
+        if (absent || null) {
+          out[key] = nullptr;
+        } else if (!it->is_string()) {
+          return std::unexpected("field \"" + key + "\": expected a string or null, got " + json_type_name(*it));
+        } else {
+          out[key] = *it;
+        }
+        break;
+      case FieldType::U16: {
+        if (absent) return std::unexpected("missing field \"" + key + "\"");
+        auto decoded = decode_u16(*it);
+        if (!decoded) return std::unexpected("field \"" + key + "\": " + decoded.error());
+        out[key] = *decoded;
+        break;
+      }
+      case FieldType::OptionalNumber:
+        if (absent || null) {
+          out[key] = nullptr;
+        } else if (!it->is_number()) {
+          return std::unexpected("field \"" + key + "\": expected a number, got " + json_type_name(*it));
+        } else {
+          out[key] = it->get<double>();
+        }
+        break;
+      case FieldType::OptionalU32:
+        if (absent || null) {
+          out[key] = nullptr;
+        } else if (!it->is_number_integer() || (!it->is_number_unsigned() && it->get<std::int64_t>() < 0) ||
+                   it->get<std::uint64_t>() > std::numeric_limits<std::uint32_t>::max()) {
+          return std::unexpected("field \"" + key + "\": expected an integer from 0 to 4294967295, got " + it->dump());
+        } else {
+          out[key] = it->get<std::uint64_t>();
+        }
+        break;
+    }
+  }
+  return out;
+}
+
+std::expected<Json, std::string> decode_one(const ArgSpec& spec, const Json* value) {
+  const bool absent = value == nullptr;
+  const bool null = !absent && value->is_null();
+  switch (spec.type) {
+    case ArgType::Text:
+      if (absent) return std::unexpected("missing required key");
+      if (!value->is_string()) return std::unexpected("expected a string, got " + json_type_name(*value));
+      return *value;
+    case ArgType::OptionalText:
+      if (absent || null) return Json(nullptr);
+      if (!value->is_string()) return std::unexpected("expected a string or null, got " + json_type_name(*value));
+      return *value;
+    case ArgType::U16:
+      if (absent) return std::unexpected("missing required key");
+      return decode_u16(*value);
+    case ArgType::JsonValue:
+      if (absent) return std::unexpected("missing required key");
+      return *value;
+    case ArgType::TextArray:
+      if (absent) return std::unexpected("missing required key");
+      if (!value->is_array()) return std::unexpected("expected an array of strings, got " + json_type_name(*value));
+      for (const auto& item : *value)
+        if (!item.is_string()) return std::unexpected("expected an array of strings, found " + json_type_name(item));
+      return *value;
+    case ArgType::Record:
+      if (absent) return std::unexpected("missing required key");
+      return decode_record(*spec.record, *value);
+    case ArgType::RecordArray:
+    case ArgType::OptionalRecordArray: {
+      if (spec.type == ArgType::RecordArray && absent) return std::unexpected("missing required key");
+      if (spec.type == ArgType::OptionalRecordArray && (absent || null)) return Json(nullptr);
+      if (!value->is_array()) return std::unexpected("expected an array or null, got " + json_type_name(*value));
+      Json out = Json::array();
+      for (std::size_t i = 0; i < value->size(); ++i) {
+        auto record = decode_record(*spec.record, (*value)[i]);
+        if (!record) return std::unexpected("element " + std::to_string(i) + ": " + record.error());
+        out.push_back(std::move(*record));
+      }
+      return out;
+    }
+    case ArgType::Channel: {
+      if (absent) return std::unexpected("missing required key");
+      auto it = value->is_object() ? value->find("__kova_channel__") : value->end();
+      if (!value->is_object() || it == value->end() || !it->is_number_unsigned())
+        return std::unexpected("expected a channel, got " + json_type_name(*value));
+      return *value;
+    }
+  }
+  return std::unexpected("unknown argument type");
+}
+
+// --- records ---------------------------------------------------------------------------------------------------
+
+const RecordSpec kProxySpec{"ProxySpec",
+                            {{"protocol", FieldType::Text},
+                             {"host", FieldType::Text},
+                             {"port", FieldType::U16},
+                             {"username", FieldType::OptionalText},
+                             {"password", FieldType::OptionalText}}};
+const RecordSpec kKelvoImageInput{
+    "KelvoImageInput", {{"fileId", FieldType::Text}, {"dataBase64", FieldType::Text}, {"mimeType", FieldType::Text}}};
+const RecordSpec kLocalMessage{"LocalMessage", {{"role", FieldType::Text}, {"content", FieldType::Text}}};
+const RecordSpec kChatMessage{"ChatMessage", {{"role", FieldType::Text}, {"content", FieldType::Text}}};
+const RecordSpec kGenerationParams{
+    "GenerationParams", {{"temperature", FieldType::OptionalNumber}, {"maxOutputTokens", FieldType::OptionalU32}}};
+
+// --- handlers --------------------------------------------------------------------------------------------------
+
+Outcome done(std::expected<void, std::string> result) {
+  if (!result) return std::unexpected(result.error());
+  return Json(nullptr);
+}
+
+Json optional_json(const std::optional<std::string>& value) { return value ? Json(*value) : Json(nullptr); }
+
+shell::EmitFn page_emitter(CommandContext& c) {
+  framework::Application* app = c.app;
+  return [app](std::string_view event, const Json& payload) {
+    if (app) app->emit(event, payload);
+  };
+}
+
+Handler unavailable(std::string_view name) {
+  return [name](CommandContext&, const Args&) -> Outcome { return std::unexpected(unavailable_text(name)); };
+}
+
+constexpr auto Sync = CommandKind::Sync;
+constexpr auto Async = CommandKind::Async;
+constexpr auto Text = ArgType::Text;
+constexpr auto OptText = ArgType::OptionalText;
+constexpr auto U16 = ArgType::U16;
+constexpr auto Value = ArgType::JsonValue;
+
+std::vector<CommandSpec> build_table() {
+  std::vector<CommandSpec> t;
+  auto add = [&](std::string_view name, CommandKind kind, std::vector<ArgSpec> args, Handler handler = {}) {
+    t.push_back(CommandSpec{name, kind, std::move(args), handler ? std::move(handler) : unavailable(name)});
+  };
+
+  // App core.
+  add("get_bootstrap_state", Sync, {}, [](CommandContext& c, const Args&) -> Outcome { return Json(get_bootstrap_state(c.state)); });
+  add("get_config_path_cmd", Sync, {}, [](CommandContext&, const Args&) -> Outcome {
+    auto path = get_config_path_cmd();
+    if (!path) return std::unexpected(path.error());
+    return Json(*path);
+  });
+  add("open_config_directory", Sync, {}, [](CommandContext&, const Args&) { return done(open_config_directory()); });
+  add("open_config_file", Sync, {}, [](CommandContext&, const Args&) { return done(open_config_file()); });
+  add("reset_config", Sync, {}, [](CommandContext& c, const Args&) { return done(reset_config(c.state)); });
+  add("log_from_frontend", Sync, {{"level", Text}, {"message", Text}}, [](CommandContext& c, const Args& a) -> Outcome {
+    log_from_frontend(c.state, a.text(0), a.text(1));
+    return Json(nullptr);
+  });
+  add("get_local_node_identity", Sync, {},
+      [](CommandContext& c, const Args&) -> Outcome { return Json(get_local_node_identity(c.state)); });
+  add("get_kelvo_mcp_pat", Sync, {},
+      [](CommandContext& c, const Args&) -> Outcome { return optional_json(get_kelvo_mcp_pat(c.state)); });
+  add("set_kelvo_mcp_pat", Sync, {{"pat", OptText}},
+      [](CommandContext& c, const Args& a) { return done(set_kelvo_mcp_pat(c.state, a.optional_text(0))); });
+  add("get_kelvo_mcp_api_key", Sync, {},
+      [](CommandContext& c, const Args&) -> Outcome { return optional_json(get_kelvo_mcp_api_key(c.state)); });
+  add("set_kelvo_mcp_api_key", Sync, {{"apiKey", OptText}},
+      [](CommandContext& c, const Args& a) { return done(set_kelvo_mcp_api_key(c.state, a.optional_text(0))); });
+
+  // Desktop shell.
+  add("get_server_url", Sync, {},
+      [](CommandContext& c, const Args&) -> Outcome { return Json(shell::get_server_url(c.state)); });
+  add("set_server_url", Sync, {{"url", Text}}, [](CommandContext& c, const Args& a) -> Outcome {
+    auto stored = shell::set_server_url(c.state, a.text(0));
+    if (!stored) return std::unexpected(stored.error());
+    return Json(*stored);
+  });
+  add("check_server_reachable", Async, {}, [](CommandContext& c, const Args&) -> Outcome {
+    return done(shell::check_server_reachable(c.state, page_emitter(c)));
+  });
+  add("navigate_to", Sync, {{"path", Text}}, [](CommandContext& c, const Args& a) -> Outcome {
+    if (c.app) shell::navigate_to(*c.app, c.state, c.caller, a.text(0));
+    return Json(nullptr);
+  });
+  add("go_back", Sync, {});
+  add("go_forward", Sync, {});
+  add("reload_page", Sync, {});
+  add("open_main_app", Sync, {});
+  add("new_window", Async, {});
+  add("open_vimra_window", Async, {});
+  add("open_settings_cmd", Sync, {});
+  add("toggle_menu_bar", Sync, {});
+  add("toggle_fullscreen", Sync, {});
+  add("start_drag_window", Async, {});
+  add("open_in_browser", Sync, {{"url", Text}});
+  add("notify_page_navigated", Sync, {{"url", Text}});
+  add("read_clipboard_image", Async, {});
+  add("pick_and_attach_local_folder", Async, {});
+  add("proxy_fetch_page", Async, {{"url", Text}, {"proxy", ArgType::Record, &kProxySpec}});
+  add("browser_panel_open", Async, {{"url", OptText}});
+  add("browser_panel_close", Async, {});
+  add("browser_panel_toggle", Async, {{"url", OptText}});
+  add("browser_panel_toggle_default", Async, {});
+  add("browser_panel_navigate", Async, {{"url", Text}});
+  add("browser_panel_open_preset", Async, {{"preset", Text}});
+  add("browser_panel_status", Sync, {});
+
+  // Local projects and agents.
+  add("list_local_projects", Sync, {});
+  add("get_local_project", Sync, {});
+  add("list_local_project_summaries", Sync, {});
+  add("get_local_project_summary", Sync, {});
+  add("connect_local_project", Async, {});
+  add("disconnect_local_project", Sync, {});
+  add("set_active_local_project", Sync, {{"projectId", Text}});
+  add("validate_project_local_folder", Sync, {{"path", Text}});
+  add("pick_project_local_folder", Async, {});
+  add("send_folder_to_backend", Sync, {{"folderPath", Text}},
+      [](CommandContext&, const Args& a) -> Outcome { return Json(a.text(0)); });
+  add("send_local_project_message", Async, {{"sessionKey", Text}, {"content", Text}});
+  add("cancel_local_project_message", Async, {{"sessionKey", Text}});
+  add("close_local_project_session", Async, {{"sessionKey", Text}});
+  add("spawn_terminal_session", Sync, {{"sessionId", Text}, {"cols", U16}, {"rows", U16}});
+  add("write_terminal_input", Sync, {{"sessionId", Text}, {"dataBase64", Text}});
+  add("resize_terminal_session", Sync, {{"sessionId", Text}, {"cols", U16}, {"rows", U16}});
+  add("close_terminal_session", Sync, {{"sessionId", Text}});
+  add("get_wexil_status", Sync, {});
+  add("check_local_coding_agent_available", Sync, {});
+  add("run_local_coding_agent", Sync, {{"prompt", Text}, {"workingDir", Text}});
+  add("configure_kova_agent", Async, {{"capability", Text}, {"provider", Text}, {"model", Text}, {"lmStudioBaseUrl", OptText}});
+  add("get_kova_agent_status", Async, {{"capability", Text}});
+  add("run_kova_agent_task", Async, {{"capability", Text}, {"task", Text}, {"contextPaths", ArgType::TextArray}});
+  add("list_kova_agent_proposals", Async, {{"capability", Text}});
+  add("list_kova_agent_audit", Async, {{"capability", Text}});
+  add("apply_kova_agent_proposal", Async, {{"capability", Text}, {"proposalPath", Text}, {"note", OptText}});
+  add("record_kova_agent_proposal_decision", Async,
+      {{"capability", Text}, {"proposalPath", Text}, {"decision", Text}, {"note", OptText}});
+
+  // Chat jobs, local models and the conversation store.
+  add("get_kelvo_chat_cli_availability", Sync, {});
+  add("run_kelvo_chat_model", Async,
+      {{"modelName", Text},
+       {"prompt", Text},
+       {"mcpApiKey", OptText},
+       {"mcpPat", OptText},
+       {"images", ArgType::OptionalRecordArray, &kKelvoImageInput}});
+  add("subscription_login", Async, {{"provider", Text}});
+  add("subscription_logout", Async, {{"provider", Text}});
+  add("subscription_status", Async, {{"provider", Text}});
+  add("subscription_test", Async, {{"provider", Text}});
+  add("list_local_models", Async, {});
+  add("run_local_model_chat", Async, {{"source", Text}, {"model", Text}, {"messages", ArgType::RecordArray, &kLocalMessage}});
+  add("llama_initialize_model", Async, {});
+  add("llama_is_model_ready", Async, {});
+  add("llama_run_inference", Async,
+      {{"messages", ArgType::RecordArray, &kChatMessage},
+       {"generationParams", ArgType::Record, &kGenerationParams},
+       {"onToken", ArgType::Channel}});
+  add("local_store_get_data_dir", Sync, {});
+  add("local_store_list_conversations", Sync, {});
+  add("local_store_get_conversation", Sync, {{"chatSessionId", Text}});
+  add("local_store_save_conversation", Sync,
+      {{"chatSessionId", Text}, {"title", Text}, {"timeCreated", Text}, {"timeUpdated", Text}, {"payload", Value}});
+  add("local_store_delete_conversation", Sync, {{"chatSessionId", Text}});
+  add("local_store_enqueue_outbox_entry", Sync, {{"chatSessionId", Text}, {"createdAt", Text}, {"payload", Value}});
+  add("local_store_list_outbox", Sync, {});
+  add("local_store_mark_outbox_sent", Sync, {{"entryId", Text}});
+  add("local_store_mark_outbox_failed", Sync, {{"entryId", Text}, {"error", Text}});
+  add("local_store_discard_outbox_entry", Sync, {{"entryId", Text}});
+  add("local_store_clear_all", Sync, {});
+
+  // Local control server and business tools.
+  add("install_pack", Sync, {{"packName", Text}});
+  add("local_crm_install_and_start", Async, {});
+  add("local_crm_status", Async, {});
+  add("local_crm_open", Sync, {});
+  add("local_crm_stop", Sync, {});
+  add("sales_agent_run_once", Async, {});
+  add("sales_agent_get_secret", Sync, {{"key", Text}});
+  add("sales_agent_has_secret", Sync, {{"key", Text}});
+  add("sales_agent_set_secret", Sync, {{"key", Text}, {"value", Text}});
+  add("sales_agent_delete_secret", Sync, {{"key", Text}});
+  return t;
+}
+
+void answer(const std::shared_ptr<framework::Responder>& responder, Outcome outcome) {
+  if (outcome) {
+    responder->resolve(*outcome);
+  } else {
+    responder->reject(outcome.error());
+  }
+}
+
+Outcome run_command(const CommandSpec& spec, CommandContext& context, const Json& raw_args) {
+  auto args = decode_args(spec, raw_args);
+  if (!args) return std::unexpected(args.error());
+  try {
+    return spec.handler(context, *args);
+  } catch (const std::exception& e) {
+    return std::unexpected(std::string(spec.name) + " failed: " + e.what());
+  }
+}
+
+}  // namespace
+
+std::optional<std::string> Args::optional_text(std::size_t i) const {
+  const Json& value = values_.at(i);
+  if (value.is_null()) return std::nullopt;
+  return value.get<std::string>();
+}
+
+framework::ChannelRef Args::channel(std::size_t i, const framework::WebviewRef& caller) const {
+  return framework::ChannelRef{caller, values_.at(i).at("__kova_channel__").get<std::uint64_t>()};
+}
+
+std::string unavailable_text(std::string_view command) {
+  return std::string(command) + " is not available in this build";
+}
+
+std::string invalid_args_text(std::string_view command, std::string_view key, std::string_view cause) {
+  return "Invalid arguments for command " + std::string(command) + ": key \"" + std::string(key) + "\": " + std::string(cause);
+}
+
+const std::vector<CommandSpec>& command_table() {
+  static const std::vector<CommandSpec> table = build_table();
+  return table;
+}
+
+const CommandSpec* find_command(std::string_view name) {
+  static const auto index = [] {
+    std::unordered_map<std::string_view, const CommandSpec*> map;
+    for (const auto& spec : command_table()) map.emplace(spec.name, &spec);
+    return map;
+  }();
+  auto it = index.find(name);
+  return it == index.end() ? nullptr : it->second;
+}
+
+std::expected<Args, std::string> decode_args(const CommandSpec& spec, const Json& args) {
+  std::vector<Json> values;
+  values.reserve(spec.args.size());
+  for (const auto& arg : spec.args) {
+    const Json* value = nullptr;
+    if (args.is_object()) {
+      auto it = args.find(std::string(arg.key));
+      if (it != args.end()) value = &*it;
+    }
+    auto decoded = decode_one(arg, value);
+    if (!decoded) return std::unexpected(invalid_args_text(spec.name, arg.key, decoded.error()));
+    values.push_back(std::move(*decoded));
+  }
+  return Args(std::move(values));
+}
+
+bool dispatch_page_command(framework::Invocation& call, ConfigState& state, framework::Application* app) {
+  const CommandSpec* spec = find_command(call.command);
+  if (!spec) return false;
+  if (spec->kind == CommandKind::Sync) {
+    CommandContext context{state, app, call.webview};
+    answer(call.responder, run_command(*spec, context, call.args));
+    return true;
+  }
+  framework::TaskRuntime::global().spawn(
+      [spec, &state, app, caller = call.webview, args = std::move(call.args), responder = call.responder] {
+        CommandContext context{state, app, caller};
+        answer(responder, run_command(*spec, context, args));
+      });
+  return true;
+}
+
+}  // namespace kova::app

@@ -1,0 +1,163 @@
+#include "app/run.hpp"
+
+#include "app/config.hpp"
+#include "app/core_commands.hpp"
+#include "app/dispatch.hpp"
+#include "app/permissions.hpp"
+#include "app/product.hpp"
+#include "app/state.hpp"
+#include "framework/application.hpp"
+#include "shell/connectivity.hpp"
+#include "support/unicode.hpp"
+
+#include <pthread.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <memory>
+
+extern "C" void kova_pages_register_resource(void);
+
+namespace kova::app {
+
+namespace {
+
+constexpr std::size_t kContextStack = 8u << 20;
+
+framework::CspDirectives builtin_csp() {
+  auto cloud = origin_of_group(OriginGroup::Cloud).origin;
+  const std::string vimra(kVimraOrigin);
+  return {{"default-src", {"'self'"}},
+          {"base-uri", {"'none'"}},
+          {"form-action", {"'none'"}},
+          {"object-src", {"'none'"}},
+          {"frame-src", {"'self'", cloud, vimra}},
+          {"img-src", {"'self'", "data:", cloud, vimra}},
+          {"style-src", {"'self'", "'unsafe-inline'"}},
+          {"script-src", {"'self'", "'unsafe-inline'"}},
+          {"connect-src", {"'self'", cloud}}};
+}
+
+framework::AppContext build_context() {
+  framework::AppContext context;
+  context.name = std::string(kProductName);
+  context.version = std::string(kVersion);
+  context.identifier = std::string(kAppIdentifier);
+  framework::WindowOptions main;
+  main.label = "main";
+  main.url = "index.html";
+  main.title = "Kova";
+  main.width = 1200;
+  main.height = 800;
+  main.min_width = 800;
+  main.min_height = 600;
+  main.background = framework::Rgba{26, 26, 46, 255};
+  context.windows.push_back(main);
+  context.resource_prefix = "/cloud/kova/desktop/pages/";
+  context.csp = builtin_csp();
+  context.permissions = build_permission_table();
+  return context;
+}
+
+// Builds the application context on a thread of its own with a large stack.
+std::expected<framework::AppContext, std::string> build_context_on_thread() {
+  struct Job {
+    std::optional<framework::AppContext> context;
+    std::string error;
+  } job;
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, kContextStack);
+  pthread_t thread;
+  auto body = [](void* data) -> void* {
+    auto* j = static_cast<Job*>(data);
+    try {
+      j->context = build_context();
+    } catch (const std::exception& e) {
+      j->error = e.what();
+    }
+    return nullptr;
+  };
+  int rc = pthread_create(&thread, &attr, body, &job);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) return std::unexpected(std::string("unable to create thread with 8MiB stack: ") + std::strerror(rc));
+  pthread_join(thread, nullptr);
+  if (!job.context) {
+    std::cerr << "the generated application context failed during creation\n";
+    std::exit(101);
+  }
+  return std::move(*job.context);
+}
+
+void setup_step(framework::Application& app, const std::shared_ptr<ConfigState>& shared, bool debug) {
+  ConfigState& state = *shared;
+  fill_config_dir_override();
+  fill_local_store_dir_override();
+  LoadedConfig loaded = load_config();
+  {
+    std::unique_lock lock(state.config.lock);
+    state.config.value = std::move(loaded.config);
+  }
+  {
+    std::unique_lock lock(state.config_persisted.lock);
+    state.config_persisted.value = loaded.loaded;
+  }
+  if (debug) {
+    std::cerr << "[KOVA DEBUG] Debug mode enabled\n";
+    if (auto dir = get_config_dir()) std::cerr << "[KOVA DEBUG] Frontend logs: " << (*dir / "frontend_debug.log").string() << "\n";
+    std::cerr << "[KOVA DEBUG] DevTools will open automatically\n";
+    std::cerr << "[KOVA DEBUG] Capturing console.log/warn/error/info/debug from webview\n";
+    auto file = init_debug_log_file();
+    std::lock_guard lock(state.debug_log_file.lock);
+    state.debug_log_file.value = std::move(file);
+  }
+  if (app.has_webview("main")) (void)app.focus_window("main");
+  shell::spawn_connectivity_watcher(shared, [&app](std::string_view event, const nlohmann::ordered_json& payload) {
+    app.emit(event, payload);
+  });
+}
+
+}  // namespace
+
+bool debug_flag(const std::vector<std::string>& args, const char* kova_debug_env) {
+  for (const auto& arg : args)
+    if (arg == "--debug") return true;
+  return kova_debug_env != nullptr && support::is_valid_utf8(kova_debug_env);
+}
+
+int run(int argc, char** argv) {
+  const bool debug = debug_flag(std::vector<std::string>(argv, argv + argc), std::getenv("KOVA_DEBUG"));
+  kova_pages_register_resource();
+
+  auto context = build_context_on_thread();
+  if (!context) {
+    std::cerr << context.error() << "\n";
+    return 1;
+  }
+  // The application lives as long as the process: background threads may still emit while the process ends.
+  auto& app = *new framework::Application(std::move(*context));
+  auto state = std::make_shared<ConfigState>(debug);
+
+  app.set_known_commands([] {
+    std::vector<std::string> names;
+    for (const auto& spec : command_table()) names.emplace_back(spec.name);
+    return names;
+  }());
+  app.set_command_handler(
+      [&app, state](framework::Invocation& call) { return dispatch_page_command(call, *state, &app); });
+  app.set_window_state_file([]() -> std::optional<std::string> {
+    auto dir = get_config_dir();
+    if (!dir) return std::nullopt;
+    return (*dir / "window-state.json").string();
+  });
+  app.on_setup([state, debug](framework::Application& a) { setup_step(a, state, debug); });
+  app.on_exit([state](framework::Application&) {
+    // Terminal sessions end before the coding-agent server; both are owned by their subsystems' records.
+    std::lock_guard terminals(state->terminal_sessions.lock);
+    state->terminal_sessions.value.clear();
+  });
+  return app.run();
+}
+
+}  // namespace kova::app

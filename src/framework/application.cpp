@@ -1,0 +1,710 @@
+#include "framework/application.hpp"
+
+#include "framework/bridge_script.hpp"
+#include "framework/gref.hpp"
+#include "framework/main_thread.hpp"
+#include "framework/tasks.hpp"
+#include "framework/window_state.hpp"
+#include "support/json.hpp"
+#include "support/process.hpp"
+#include "support/url.hpp"
+#include "support/xdg.hpp"
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <cstdio>
+#include <map>
+#include <mutex>
+#include <set>
+
+namespace kova::framework {
+
+namespace {
+
+constexpr std::string_view kIpcPrefix = "/__ipc/";
+// Request bodies carry page arguments (images in base64 among them); anything larger is refused unread.
+constexpr gsize kMaxIpcBody = 256u << 20;
+
+std::string mime_type_for(std::string_view path) {
+  auto ends = [&](std::string_view ext) { return path.size() >= ext.size() && path.substr(path.size() - ext.size()) == ext; };
+  if (ends(".html")) return "text/html";
+  if (ends(".js")) return "text/javascript";
+  if (ends(".css")) return "text/css";
+  if (ends(".png")) return "image/png";
+  if (ends(".svg")) return "image/svg+xml";
+  if (ends(".json")) return "application/json";
+  if (ends(".ico")) return "image/x-icon";
+  return "application/octet-stream";
+}
+
+std::string percent_decode_path(std::string_view text) { return support::percent_decode(text); }
+
+}  // namespace
+
+struct Application::Impl {
+  struct Webview {
+    WebviewRef ref;
+    GtkWidget* window = nullptr;   // the GtkWindow that holds it
+    GtkWidget* overlay = nullptr;  // the window's overlay (own webviews only)
+    WebKitWebView* view = nullptr;
+    bool own = true;
+    bool bridge = true;
+    // Events the current document listens to, each with the listener ids the page registered.
+    std::map<std::string, std::set<std::uint64_t>, std::less<>> listens;
+  };
+
+  struct PendingDelivery {
+    std::optional<std::string> target_label;   // events: none means every listening webview
+    std::optional<std::uint64_t> channel_webview;  // channel values go to exactly one webview
+    std::string event;
+    std::string item_json;  // one element of the delivery batch, already serialised
+  };
+
+  Application* owner = nullptr;
+  AppContext context;
+  CommandHandler handler;
+  std::set<std::string, std::less<>> known_commands;
+  std::vector<std::function<void(Application&)>> setup_hooks;
+  std::vector<std::function<void(Application&)>> exit_hooks;
+  std::vector<std::function<bool(Application&, const NavigationRequest&)>> navigation_hooks;
+  std::vector<std::function<void(Application&, const WebviewRef&, LoadEvent, const std::string&)>> load_hooks;
+  std::function<std::optional<std::string>()> window_state_path;
+  WindowStates window_states;
+
+  GRef<WebKitWebContext> web_context;
+  GRef<WebKitUserContentManager> bridged_content;
+  std::uint64_t next_webview_id = 1;
+  std::map<std::uint64_t, Webview> webviews;
+  std::map<std::string, std::uint64_t, std::less<>> by_label;
+  std::map<std::string, std::string> html_hashes_cache;
+
+  std::mutex delivery_mutex;
+  std::vector<PendingDelivery> pending;
+  bool flush_scheduled = false;
+
+  int exit_status = 0;
+  bool running = false;
+  bool exiting = false;
+
+  Webview* find(std::string_view label) {
+    auto it = by_label.find(label);
+    if (it == by_label.end()) return nullptr;
+    auto wit = webviews.find(it->second);
+    return wit == webviews.end() ? nullptr : &wit->second;
+  }
+  Webview* find_view(WebKitWebView* view) {
+    for (auto& [id, entry] : webviews)
+      if (entry.view == view) return &entry;
+    return nullptr;
+  }
+
+  std::string resolve_url(std::string_view url) const {
+    if (url.find(':') != std::string_view::npos) return std::string(url);
+    std::string out = "kova://localhost/";
+    while (!url.empty() && url.front() == '/') url.remove_prefix(1);
+    out.append(url);
+    return out;
+  }
+
+  // --- built-in pages and the IPC endpoint ---------------------------------------------------------------------
+
+  static void finish(WebKitURISchemeRequest* request, int status, const std::string& content_type, std::string body,
+                     const std::vector<std::pair<std::string, std::string>>& headers) {
+    auto* bytes = g_bytes_new(body.data(), body.size());
+    GRef<GInputStream> stream = GRef<GInputStream>::adopt(g_memory_input_stream_new_from_bytes(bytes));
+    g_bytes_unref(bytes);
+    GRef<WebKitURISchemeResponse> response =
+        GRef<WebKitURISchemeResponse>::adopt(webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(body.size())));
+    webkit_uri_scheme_response_set_status(response.get(), static_cast<guint>(status), nullptr);
+    webkit_uri_scheme_response_set_content_type(response.get(), content_type.c_str());
+    SoupMessageHeaders* soup_headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_replace(soup_headers, "Content-Type", content_type.c_str());
+    for (const auto& [name, value] : headers) soup_message_headers_replace(soup_headers, name.c_str(), value.c_str());
+    webkit_uri_scheme_response_set_http_headers(response.get(), soup_headers);  // takes ownership
+    webkit_uri_scheme_request_finish_with_response(request, response.get());
+  }
+
+  void serve_asset(WebKitURISchemeRequest* request, std::string_view path) {
+    if (path.empty() || path == "/") path = "/index.html";
+    const std::string resource = context.resource_prefix + std::string(path.substr(1));
+    GError* error = nullptr;
+    GBytes* data = g_resources_lookup_data(resource.c_str(), G_RESOURCE_LOOKUP_FLAGS_NONE, &error);
+    if (!data) {
+      if (error) g_error_free(error);
+      finish(request, 404, "text/plain; charset=utf-8", "Not found", {});
+      return;
+    }
+    gsize size = 0;
+    const auto* raw = static_cast<const char*>(g_bytes_get_data(data, &size));
+    std::string body(raw, size);
+    g_bytes_unref(data);
+    const std::string mime = mime_type_for(path);
+    std::vector<std::pair<std::string, std::string>> headers{{"X-Content-Type-Options", "nosniff"},
+                                                              {"Cache-Control", "no-store"}};
+    if (mime == "text/html") {
+      auto hashes = inline_script_hashes(body);
+      auto page = complete_page(body, context.csp, hashes, make_nonce(), {std::string(kBuiltinOrigin)});
+      headers.emplace_back("Content-Security-Policy", page.policy);
+      finish(request, 200, "text/html; charset=utf-8", std::move(page.html), headers);
+      return;
+    }
+    finish(request, 200, mime, std::move(body), headers);
+  }
+
+  void refuse(WebKitURISchemeRequest* request, int status, const std::string& text, const char* origin) {
+    std::vector<std::pair<std::string, std::string>> headers{{"Cache-Control", "no-store"}};
+    if (origin) headers.emplace_back("Access-Control-Allow-Origin", origin);
+    finish(request, status, "application/json", Json(text).dump(), headers);
+  }
+
+  bool framework_command_allowed(std::string_view command, const Webview& caller, const CallerOrigin& origin) const {
+    return context.permissions.allows(command, CallerPlace{caller.ref.window_label, caller.own}, origin);
+  }
+
+  void handle_ipc(WebKitURISchemeRequest* request, std::string_view path) {
+    const char* method = webkit_uri_scheme_request_get_http_method(request);
+    SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request);
+    const char* origin_header = headers ? soup_message_headers_get_one(headers, "Origin") : nullptr;
+    std::optional<std::string> origin_text;
+    if (origin_header) origin_text = origin_header;
+
+    if (method && std::string_view(method) == "OPTIONS") {
+      // The CORS preflight runs nothing; the real call is checked in full below.
+      std::vector<std::pair<std::string, std::string>> cors{{"Access-Control-Allow-Methods", "POST"},
+                                                            {"Access-Control-Allow-Headers", "Content-Type, Kova-Invoke"},
+                                                            {"Access-Control-Max-Age", "600"}};
+      if (origin_header) cors.emplace_back("Access-Control-Allow-Origin", origin_header);
+      finish(request, 204, "text/plain", "", cors);
+      return;
+    }
+    const std::string command = percent_decode_path(path.substr(kIpcPrefix.size()));
+    const char* invoke_header = headers ? soup_message_headers_get_one(headers, "Kova-Invoke") : nullptr;
+    if (!method || std::string_view(method) != "POST" || !invoke_header || std::string_view(invoke_header) != "1") {
+      refuse(request, 403, command_not_allowed_text(command), origin_header);
+      return;
+    }
+    WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
+    Webview* caller = view ? find_view(view) : nullptr;
+    auto origin = caller_origin_of_header(origin_text);
+    if (!caller || !origin || !caller->bridge) {
+      refuse(request, 403, command_not_allowed_text(command), origin_header);
+      return;
+    }
+    const bool is_framework = command.rfind("kova:", 0) == 0;
+    if (!is_framework && !known_commands.contains(command)) {
+      refuse(request, 404, command_not_found_text(command), origin_header);
+      return;
+    }
+    if (!context.permissions.allows(command, CallerPlace{caller->ref.window_label, caller->own}, *origin)) {
+      refuse(request, 403, command_not_allowed_text(command), origin_header);
+      return;
+    }
+
+    std::string body;
+    if (GInputStream* stream = webkit_uri_scheme_request_get_http_body(request)) {
+      char buffer[65536];
+      for (;;) {
+        gssize n = g_input_stream_read(stream, buffer, sizeof buffer, nullptr, nullptr);
+        if (n <= 0) break;
+        body.append(buffer, static_cast<std::size_t>(n));
+        if (body.size() > kMaxIpcBody) {
+          g_object_unref(stream);
+          refuse(request, 413, "Invalid arguments for command " + command + ": the request body is too large",
+                 origin_header);
+          return;
+        }
+      }
+      g_object_unref(stream);
+    }
+    Json args = Json::object();
+    if (!body.empty()) {
+      auto parsed = support::parse_ordered_json_strict(body);
+      if (!parsed) {
+        refuse(request, 400, "Invalid arguments for command " + command + ": " + parsed.error(), origin_header);
+        return;
+      }
+      args = std::move(*parsed);
+    }
+
+    GRef<WebKitURISchemeRequest> held = GRef<WebKitURISchemeRequest>::retain(request);
+    std::string allow_origin = origin_header ? origin_header : "";
+    auto responder = std::make_shared<Responder>([held, allow_origin](int status, std::string text) {
+      auto send = [held, allow_origin, status, text = std::move(text)]() mutable {
+        std::vector<std::pair<std::string, std::string>> out{{"Cache-Control", "no-store"}};
+        if (!allow_origin.empty()) out.emplace_back("Access-Control-Allow-Origin", allow_origin);
+        finish(held.get(), status, "application/json", std::move(text), out);
+      };
+      if (is_main_thread()) {
+        send();
+      } else {
+        post_to_main(std::move(send));
+      }
+    });
+
+    if (is_framework) {
+      run_framework_command(command, args, *caller, *origin, responder);
+      return;
+    }
+    Invocation invocation{command, std::move(args), caller->ref, responder};
+    if (!handler || !handler(invocation)) responder->reject(command_not_found_text(command));
+  }
+
+  void run_framework_command(const std::string& command, const Json& args, Webview& caller, const CallerOrigin& origin,
+                             const std::shared_ptr<Responder>& responder) {
+    (void)origin;
+    auto text_arg = [&](const char* key) -> std::optional<std::string> {
+      auto it = args.find(key);
+      if (it == args.end() || !it->is_string()) return std::nullopt;
+      return it->get<std::string>();
+    };
+    auto invalid = [&](const char* key, const char* cause) {
+      responder->reject("Invalid arguments for command " + command + ": key \"" + key + "\": " + cause);
+    };
+    if (command == kListenCommand || command == kUnlistenCommand) {
+      auto event = text_arg("event");
+      if (!event) return invalid("event", "expected a string");
+      auto id = args.find("id");
+      if (id == args.end() || !id->is_number_unsigned()) return invalid("id", "expected an unsigned integer");
+      const auto listener = id->get<std::uint64_t>();
+      if (command == kListenCommand) {
+        caller.listens[*event].insert(listener);
+      } else if (auto it = caller.listens.find(*event); it != caller.listens.end()) {
+        it->second.erase(listener);
+        if (it->second.empty()) caller.listens.erase(it);
+      }
+      return responder->resolve(nullptr);
+    }
+    if (command == kEmitCommand || command == kEmitToCommand) {
+      auto event = text_arg("event");
+      if (!event) return invalid("event", "expected a string");
+      Json payload = args.contains("payload") ? args["payload"] : Json(nullptr);
+      if (command == kEmitCommand) {
+        owner->emit(*event, payload);
+      } else {
+        auto target = text_arg("target");
+        if (!target) return invalid("target", "expected a string");
+        owner->emit_to(*target, *event, payload);
+      }
+      return responder->resolve(nullptr);
+    }
+    if (command == kOpenUrlCommand) {
+      auto url = text_arg("url");
+      if (!url) return invalid("url", "expected a string");
+      // A value that starts with "-" would be read by the opener as an option.
+      if (url->empty() || url->front() == '-') return responder->reject("Failed to open URL: invalid URL");
+      if (auto started = support::spawn_detached({"xdg-open", *url}); !started)
+        return responder->reject("Failed to open URL: " + started.error());
+      return responder->resolve(nullptr);
+    }
+    responder->reject(command_not_found_text(command));
+  }
+
+  static void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    auto url = support::Url::parse(webkit_uri_scheme_request_get_uri(request));
+    // Only kova://localhost exists, so no second built-in origin can be made up by a page.
+    if (!url || url->hostname() != kBuiltinHost || url->port()) {
+      finish(request, 404, "text/plain; charset=utf-8", "Not found", {});
+      return;
+    }
+    const std::string path(url->pathname());
+    if (path.rfind(kIpcPrefix, 0) == 0) {
+      self->handle_ipc(request, path);
+    } else {
+      self->serve_asset(request, path);
+    }
+  }
+
+  // --- events ---------------------------------------------------------------------------------------------------
+
+  void queue(PendingDelivery delivery) {
+    bool schedule = false;
+    {
+      std::lock_guard lock(delivery_mutex);
+      pending.push_back(std::move(delivery));
+      if (!flush_scheduled) flush_scheduled = schedule = true;
+    }
+    if (schedule) post_to_main([this] { flush(); });
+  }
+
+  void flush() {
+    std::vector<PendingDelivery> batch;
+    {
+      std::lock_guard lock(delivery_mutex);
+      batch.swap(pending);
+      flush_scheduled = false;
+    }
+    for (auto& [id, entry] : webviews) {
+      if (!entry.bridge || !entry.view) continue;
+      std::optional<bool> holds_listen;
+      std::string items;
+      for (const auto& delivery : batch) {
+        if (delivery.channel_webview) {
+          if (*delivery.channel_webview != id) continue;
+        } else {
+          if (delivery.target_label && *delivery.target_label != entry.ref.label) continue;
+          if (!entry.listens.contains(delivery.event)) continue;
+          if (!holds_listen) {
+            const char* uri = webkit_web_view_get_uri(entry.view);
+            auto origin = uri ? caller_origin_of_url(uri) : std::nullopt;
+            holds_listen = origin && framework_command_allowed(kListenCommand, entry, *origin);
+          }
+          if (!*holds_listen) continue;
+        }
+        if (!items.empty()) items += ',';
+        items += delivery.item_json;
+      }
+      if (items.empty()) continue;
+      const std::string script = delivery_script("[" + items + "]");
+      webkit_web_view_evaluate_javascript(entry.view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
+                                          nullptr, nullptr, nullptr, nullptr);
+    }
+  }
+
+  // --- webviews and windows -------------------------------------------------------------------------------------
+
+  static gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                   gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
+      return FALSE;
+    Webview* entry = self->find_view(view);
+    if (!entry) return FALSE;
+    auto* navigation = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+    WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(navigation);
+    WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+    NavigationRequest nav;
+    nav.webview = entry->ref;
+    nav.url = webkit_uri_request_get_uri(request);
+    nav.new_window = type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION;
+    nav.user_gesture = webkit_navigation_action_is_user_gesture(action);
+    const char* frame_name = webkit_navigation_policy_decision_get_frame_name(navigation);
+    nav.main_frame = nav.new_window || frame_name == nullptr;
+    for (auto& hook : self->navigation_hooks) {
+      if (!hook(*self->owner, nav)) {
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+      }
+    }
+    if (nav.new_window) {
+      // A new-window request that no hook stopped loads where it was asked for.
+      webkit_policy_decision_ignore(decision);
+      webkit_web_view_load_uri(view, nav.url.c_str());
+      return TRUE;
+    }
+    return FALSE;
+  }
+
+  static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    Webview* entry = self->find_view(view);
+    if (!entry) return;
+    const char* uri = webkit_web_view_get_uri(view);
+    const std::string url = uri ? uri : "";
+    if (event == WEBKIT_LOAD_COMMITTED) {
+      // A new document listens to nothing until it asks.
+      entry->listens.clear();
+      return;
+    }
+    if (event != WEBKIT_LOAD_STARTED && event != WEBKIT_LOAD_FINISHED) return;
+    const WebviewRef ref = entry->ref;
+    for (auto& hook : self->load_hooks)
+      hook(*self->owner, ref, event == WEBKIT_LOAD_STARTED ? LoadEvent::Started : LoadEvent::Finished, url);
+  }
+
+  void remember_geometry(const Webview& entry) {
+    if (!entry.own || !entry.window) return;
+    GtkWindow* window = GTK_WINDOW(entry.window);
+    WindowGeometry geometry;
+    geometry.maximized = gtk_window_is_maximized(window);
+    if (geometry.maximized) {
+      // Keep the size the window had before it was maximised.
+      if (auto it = window_states.find(entry.ref.window_label); it != window_states.end()) {
+        geometry.width = it->second.width;
+        geometry.height = it->second.height;
+        geometry.x = it->second.x;
+        geometry.y = it->second.y;
+      }
+    }
+    if (!geometry.maximized || geometry.width <= 0) {
+      gtk_window_get_size(window, &geometry.width, &geometry.height);
+      int x = 0, y = 0;
+      gtk_window_get_position(window, &x, &y);
+      geometry.x = x;
+      geometry.y = y;
+    }
+    if (geometry.width > 0 && geometry.height > 0) window_states[entry.ref.window_label] = geometry;
+  }
+
+  void save_window_state_file() {
+    if (!window_state_path) return;
+    auto path = window_state_path();
+    if (!path) return;
+    if (auto saved = save_window_states(*path, window_states); !saved)
+      std::fprintf(stderr, "Failed to save window state: %s\n", saved.error().c_str());
+  }
+
+  static gboolean on_delete(GtkWidget* window, GdkEvent*, gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    for (auto& [id, entry] : self->webviews)
+      if (entry.own && entry.window == window) self->remember_geometry(entry);
+    self->save_window_state_file();
+    return FALSE;
+  }
+
+  static void on_destroy(GtkWidget* window, gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    for (auto it = self->webviews.begin(); it != self->webviews.end();) {
+      if (it->second.window == window) {
+        self->by_label.erase(it->second.ref.label);
+        it = self->webviews.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    bool any_window = false;
+    for (auto& [id, entry] : self->webviews) any_window = any_window || entry.own;
+    if (!any_window && self->running) self->owner->exit(0);
+  }
+
+  WebKitWebView* make_webview(bool bridge) {
+    GRef<WebKitUserContentManager> content =
+        bridge ? bridged_content : GRef<WebKitUserContentManager>::adopt(webkit_user_content_manager_new());
+    auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context.get(),
+                                              "user-content-manager", content.get(), nullptr));
+    g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), this);
+    g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), this);
+    return view;
+  }
+
+  std::expected<WebviewRef, std::string> create_window(const WindowOptions& options) {
+    if (options.label.empty()) return std::unexpected("A window needs a label");
+    if (by_label.contains(options.label)) return std::unexpected("A webview with label " + options.label + " already exists");
+    GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_title(GTK_WINDOW(window), options.title.c_str());
+    gtk_window_set_default_size(GTK_WINDOW(window), options.width, options.height);
+    gtk_window_set_resizable(GTK_WINDOW(window), options.resizable);
+    gtk_window_set_decorated(GTK_WINDOW(window), options.decorations);
+    if (options.min_width > 0 || options.min_height > 0) {
+      GdkGeometry hints{};
+      hints.min_width = options.min_width;
+      hints.min_height = options.min_height;
+      gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &hints, GDK_HINT_MIN_SIZE);
+    }
+    if (auto it = window_states.find(options.label); it != window_states.end()) {
+      gtk_window_set_default_size(GTK_WINDOW(window), it->second.width, it->second.height);
+      if (it->second.x && it->second.y) gtk_window_move(GTK_WINDOW(window), *it->second.x, *it->second.y);
+      if (it->second.maximized) gtk_window_maximize(GTK_WINDOW(window));
+    }
+    GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+    GtkWidget* overlay = gtk_overlay_new();
+    WebKitWebView* view = make_webview(options.bridge);
+    if (options.background) {
+      GdkRGBA color{options.background->r / 255.0, options.background->g / 255.0, options.background->b / 255.0,
+                    options.background->a / 255.0};
+      webkit_web_view_set_background_color(view, &color);
+      GtkCssProvider* css = gtk_css_provider_new();
+      char rule[96];
+      std::snprintf(rule, sizeof rule, "window { background-color: #%02x%02x%02x; }", options.background->r,
+                    options.background->g, options.background->b);
+      gtk_css_provider_load_from_data(css, rule, -1, nullptr);
+      gtk_style_context_add_provider(gtk_widget_get_style_context(window), GTK_STYLE_PROVIDER(css),
+                                     GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+      g_object_unref(css);
+    }
+    gtk_container_add(GTK_CONTAINER(overlay), GTK_WIDGET(view));
+    gtk_box_pack_end(GTK_BOX(box), overlay, TRUE, TRUE, 0);
+    gtk_container_add(GTK_CONTAINER(window), box);
+    g_object_set_data(G_OBJECT(window), "kova-box", box);
+    g_signal_connect(window, "delete-event", G_CALLBACK(on_delete), this);
+    g_signal_connect(window, "destroy", G_CALLBACK(on_destroy), this);
+
+    Webview entry;
+    entry.ref = WebviewRef{next_webview_id++, options.label, options.label};
+    entry.window = window;
+    entry.overlay = overlay;
+    entry.view = view;
+    entry.own = true;
+    entry.bridge = options.bridge;
+    const WebviewRef ref = entry.ref;
+    by_label[options.label] = ref.id;
+    webviews.emplace(ref.id, std::move(entry));
+
+    gtk_widget_show_all(window);
+    if (options.focus) gtk_window_present(GTK_WINDOW(window));
+    webkit_web_view_load_uri(view, resolve_url(options.url).c_str());
+    return ref;
+  }
+
+  void build_context() {
+    std::string data_dir, cache_dir;
+    if (auto data = support::data_home()) data_dir = (*data / context.identifier).string();
+    if (auto home = support::home_dir()) {
+      const char* xdg_cache = g_getenv("XDG_CACHE_HOME");
+      cache_dir = (xdg_cache && g_path_is_absolute(xdg_cache)) ? std::string(xdg_cache) + "/" + context.identifier
+                                                                : (*home / ".cache" / context.identifier).string();
+    }
+    GRef<WebKitWebsiteDataManager> manager = GRef<WebKitWebsiteDataManager>::adopt(WEBKIT_WEBSITE_DATA_MANAGER(
+        g_object_new(WEBKIT_TYPE_WEBSITE_DATA_MANAGER, "base-data-directory", data_dir.empty() ? nullptr : data_dir.c_str(),
+                     "base-cache-directory", cache_dir.empty() ? nullptr : cache_dir.c_str(), nullptr)));
+    web_context = GRef<WebKitWebContext>::adopt(
+        WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", manager.get(), nullptr)));
+    webkit_web_context_register_uri_scheme(web_context.get(), std::string(kBuiltinScheme).c_str(), on_scheme_request,
+                                           this, nullptr);
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context.get());
+    webkit_security_manager_register_uri_scheme_as_secure(security, std::string(kBuiltinScheme).c_str());
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, std::string(kBuiltinScheme).c_str());
+
+    bridged_content = GRef<WebKitUserContentManager>::adopt(webkit_user_content_manager_new());
+    const std::string script(bridge_script());
+    WebKitUserScript* user_script =
+        webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(bridged_content.get(), user_script);
+    webkit_user_script_unref(user_script);
+  }
+};
+
+Application::Application(AppContext context) : impl_(std::make_unique<Impl>()) {
+  impl_->owner = this;
+  impl_->context = std::move(context);
+}
+
+Application::~Application() = default;
+
+void Application::set_command_handler(CommandHandler handler) { impl_->handler = std::move(handler); }
+void Application::set_known_commands(std::vector<std::string> names) {
+  impl_->known_commands.clear();
+  for (auto& name : names) impl_->known_commands.insert(std::move(name));
+}
+void Application::on_setup(std::function<void(Application&)> fn) { impl_->setup_hooks.push_back(std::move(fn)); }
+void Application::on_exit(std::function<void(Application&)> fn) { impl_->exit_hooks.push_back(std::move(fn)); }
+void Application::on_navigation(std::function<bool(Application&, const NavigationRequest&)> fn) {
+  impl_->navigation_hooks.push_back(std::move(fn));
+}
+void Application::on_page_load(std::function<void(Application&, const WebviewRef&, LoadEvent, const std::string&)> fn) {
+  impl_->load_hooks.push_back(std::move(fn));
+}
+void Application::set_window_state_file(std::function<std::optional<std::string>()> path_provider) {
+  impl_->window_state_path = std::move(path_provider);
+}
+
+int Application::run() {
+  mark_main_thread();
+  g_set_prgname(impl_->context.identifier.c_str());
+  g_set_application_name(impl_->context.name.c_str());
+  if (!gtk_init_check(nullptr, nullptr)) {
+    std::fprintf(stderr, "Failed to initialise GTK: no display\n");
+    return 1;
+  }
+  impl_->build_context();
+  if (impl_->window_state_path) {
+    if (auto path = impl_->window_state_path()) impl_->window_states = load_window_states(*path);
+  }
+  impl_->running = true;
+  for (const auto& options : impl_->context.windows) {
+    if (auto created = impl_->create_window(options); !created) {
+      std::fprintf(stderr, "Failed to create window %s: %s\n", options.label.c_str(), created.error().c_str());
+      return 1;
+    }
+  }
+  for (auto& hook : impl_->setup_hooks) hook(*this);
+  if (!impl_->exiting) gtk_main();
+  impl_->running = false;
+  for (auto& [id, entry] : impl_->webviews) impl_->remember_geometry(entry);
+  impl_->save_window_state_file();
+  for (auto& hook : impl_->exit_hooks) hook(*this);
+  return impl_->exit_status;
+}
+
+void Application::exit(int status) {
+  post_to_main([this, status] {
+    if (impl_->exiting) return;
+    impl_->exiting = true;
+    impl_->exit_status = status;
+    if (gtk_main_level() > 0) gtk_main_quit();
+  });
+}
+
+void Application::emit(std::string_view event, const Json& payload) {
+  Json item = {{"e", event}, {"p", payload}};
+  impl_->queue(Impl::PendingDelivery{std::nullopt, std::nullopt, std::string(event),
+                                     item.dump(-1, ' ', false, Json::error_handler_t::replace)});
+}
+
+void Application::emit_to(std::string_view webview_label, std::string_view event, const Json& payload) {
+  Json item = {{"e", event}, {"p", payload}};
+  impl_->queue(Impl::PendingDelivery{std::string(webview_label), std::nullopt, std::string(event),
+                                     item.dump(-1, ' ', false, Json::error_handler_t::replace)});
+}
+
+void Application::send_channel(const ChannelRef& channel, const Json& value) {
+  Json item = {{"c", channel.id}, {"p", value}};
+  impl_->queue(Impl::PendingDelivery{std::nullopt, channel.webview.id, {},
+                                     item.dump(-1, ' ', false, Json::error_handler_t::replace)});
+}
+
+std::expected<WebviewRef, std::string> Application::create_window(const WindowOptions& options) {
+  return impl_->create_window(options);
+}
+
+bool Application::has_webview(std::string_view label) const { return impl_->find(label) != nullptr; }
+
+std::optional<std::string> Application::webview_url(std::string_view label) const {
+  auto* entry = impl_->find(label);
+  if (!entry) return std::nullopt;
+  const char* uri = webkit_web_view_get_uri(entry->view);
+  if (!uri) return std::nullopt;
+  return std::string(uri);
+}
+
+std::expected<void, std::string> Application::navigate(std::string_view label, std::string_view url) {
+  auto* entry = impl_->find(label);
+  if (!entry) return std::unexpected("Webview " + std::string(label) + " not found");
+  webkit_web_view_load_uri(entry->view, impl_->resolve_url(url).c_str());
+  return {};
+}
+
+std::expected<void, std::string> Application::eval(std::string_view label, std::string_view script) {
+  auto* entry = impl_->find(label);
+  if (!entry) return std::unexpected("Webview " + std::string(label) + " not found");
+  const std::string text(script);
+  webkit_web_view_evaluate_javascript(entry->view, text.c_str(), static_cast<gssize>(text.size()), nullptr, nullptr,
+                                      nullptr, nullptr, nullptr);
+  return {};
+}
+
+std::expected<void, std::string> Application::focus_window(std::string_view label) {
+  auto* entry = impl_->find(label);
+  if (!entry || !entry->window) return std::unexpected("Window " + std::string(label) + " not found");
+  gtk_window_present(GTK_WINDOW(entry->window));
+  return {};
+}
+
+std::vector<std::string> Application::webview_labels() const {
+  std::vector<std::string> labels;
+  for (const auto& [label, id] : impl_->by_label) labels.push_back(label);
+  return labels;
+}
+
+std::vector<std::string> Application::window_labels() const {
+  std::vector<std::string> labels;
+  for (const auto& [id, entry] : impl_->webviews)
+    if (entry.own) labels.push_back(entry.ref.window_label);
+  return labels;
+}
+
+const AppContext& Application::context() const { return impl_->context; }
+
+void* Application::native_window(std::string_view label) const {
+  auto* entry = impl_->find(label);
+  return entry ? entry->window : nullptr;
+}
+
+void* Application::native_webview(std::string_view label) const {
+  auto* entry = impl_->find(label);
+  return entry ? entry->view : nullptr;
+}
+
+}  // namespace kova::framework

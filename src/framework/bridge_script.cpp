@@ -1,0 +1,113 @@
+#include "framework/bridge_script.hpp"
+
+namespace kova::framework {
+
+std::string_view bridge_script() {
+  static constexpr std::string_view script = R"JS((function () {
+  'use strict';
+  if (window.__KOVA_INTERNALS__) return;
+  var IPC = 'kova://localhost/__ipc/';
+  var nextId = 1;
+  var listeners = new Map();  // listener id -> {event, handler}
+  var channels = new Map();   // channel id -> Channel
+
+  function invoke(cmd, args) {
+    var body;
+    try {
+      body = JSON.stringify(args === undefined ? {} : args);
+    } catch (e) {
+      return Promise.reject(String(e));
+    }
+    return fetch(IPC + encodeURIComponent(cmd), {
+      method: 'POST',
+      headers: { 'Content-Type': 'application/json', 'Kova-Invoke': '1' },
+      body: body
+    }).then(function (response) {
+      return response.text().then(function (text) {
+        var value = null;
+        if (text.length) {
+          try { value = JSON.parse(text); } catch (e) { value = text; }
+        }
+        if (!response.ok) throw value;
+        return value;
+      });
+    });
+  }
+
+  function Channel() {
+    this.id = nextId++;
+    this.onmessage = function () {};
+    channels.set(this.id, this);
+  }
+  Channel.prototype.toJSON = function () { return { __kova_channel__: this.id }; };
+
+  function deliver(batch) {
+    for (var i = 0; i < batch.length; i++) {
+      var item = batch[i];
+      if (item.c !== undefined) {
+        var channel = channels.get(item.c);
+        if (channel) {
+          try { channel.onmessage(item.p); } catch (e) { console.error(e); }
+        }
+        continue;
+      }
+      listeners.forEach(function (entry, id) {
+        if (entry.event !== item.e) return;
+        try { entry.handler({ event: item.e, payload: item.p, id: id }); } catch (e) { console.error(e); }
+      });
+    }
+  }
+
+  function unlisten(event, id) {
+    if (!listeners.delete(id)) return Promise.resolve();
+    return invoke('kova:event|unlisten', { event: event, id: id }).catch(function () {});
+  }
+
+  function listen(event, handler) {
+    if (typeof event !== 'string' || typeof handler !== 'function') {
+      return Promise.reject('listen needs an event name and a handler');
+    }
+    var id = nextId++;
+    listeners.set(id, { event: event, handler: handler });
+    return invoke('kova:event|listen', { event: event, id: id }).then(function () {
+      return function () { return unlisten(event, id); };
+    }, function (error) {
+      listeners.delete(id);
+      throw error;
+    });
+  }
+
+  function freeze(object) { return Object.freeze(object); }
+  var internals = freeze({ invoke: invoke, deliver: deliver });
+  Object.defineProperty(window, '__KOVA_INTERNALS__', { value: internals, configurable: false, writable: false });
+  Object.defineProperty(window, '__KOVA__', {
+    value: freeze({
+      core: freeze({ invoke: invoke, Channel: Channel }),
+      event: freeze({
+        listen: listen,
+        unlisten: unlisten,
+        emit: function (event, payload) {
+          return invoke('kova:event|emit', { event: event, payload: payload === undefined ? null : payload });
+        },
+        emitTo: function (target, event, payload) {
+          return invoke('kova:event|emit_to',
+                        { target: target, event: event, payload: payload === undefined ? null : payload });
+        }
+      })
+    }),
+    configurable: false,
+    writable: false
+  });
+})();
+)JS";
+  return script;
+}
+
+std::string delivery_script(std::string_view batch_json) {
+  std::string script = "window.__KOVA_INTERNALS__ && window.__KOVA_INTERNALS__.deliver(";
+  script.append(batch_json);
+  script.append(");");
+  return script;
+}
+
+}  // namespace kova::framework

@@ -1,0 +1,22 @@
+#pragma once
+#include <string>
+#include <string_view>
+
+namespace kova::framework {
+
+// The page bridge injected at document start into every frame of a bridged webview.
+std::string_view bridge_script();
+
+// The script that hands a batch of events and channel values to a page: `batch_json` is a JSON array, so no
+// page-chosen text is ever pasted into code.
+std::string delivery_script(std::string_view batch_json);
+
+// Framework commands the page bridge itself calls.
+inline constexpr std::string_view kListenCommand = "kova:event|listen";
+inline constexpr std::string_view kUnlistenCommand = "kova:event|unlisten";
+inline constexpr std::string_view kEmitCommand = "kova:event|emit";
+inline constexpr std::string_view kEmitToCommand = "kova:event|emit_to";
+// Opens a URL with the desktop's default handler.
+inline constexpr std::string_view kOpenUrlCommand = "kova:opener|open_url";
+
+}  // namespace kova::framework

@@ -1,0 +1,168 @@
+#include "support/fs.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <random>
+
+#include "support/unicode.hpp"
+
+namespace kova::support {
+namespace {
+
+std::string errno_text(int err) { return std::strerror(err); }
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  // Closing can report a delayed write error (NFS), so the writer checks it.
+  int close() {
+    const int rc = ::close(fd_);
+    fd_ = -1;
+    return rc;
+  }
+
+ private:
+  int fd_;
+};
+
+std::string temp_name_for(const std::filesystem::path& target) {
+  static std::atomic<unsigned> counter{0};
+  thread_local std::mt19937_64 rng{std::random_device{}()};
+  char suffix[64];
+  std::snprintf(suffix, sizeof suffix, ".tmp-%d-%u-%016llx", static_cast<int>(::getpid()),
+                counter.fetch_add(1), static_cast<unsigned long long>(rng()));
+  // Keep the name within NAME_MAX even when the target's own name is long.
+  return "." + target.filename().string().substr(0, 128) + suffix;
+}
+
+bool write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+}  // namespace
+
+std::expected<void, std::string> atomic_write(const std::filesystem::path& target,
+                                              std::string_view content, mode_t mode) {
+  if (target.filename().empty()) {
+    return std::unexpected(errno_text(EISDIR));
+  }
+  const std::filesystem::path dir =
+      target.has_parent_path() ? target.parent_path() : std::filesystem::path(".");
+
+  std::filesystem::path temp;
+  int raw = -1;
+  // O_EXCL makes a clash with a stale or foreign file an error, so try a few fresh names.
+  for (int attempt = 0; attempt < 16 && raw < 0; ++attempt) {
+    temp = dir / temp_name_for(target);
+    raw = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode & 07777);
+    if (raw < 0 && errno != EEXIST) {
+      return std::unexpected(errno_text(errno));
+    }
+  }
+  if (raw < 0) {
+    return std::unexpected(errno_text(EEXIST));
+  }
+  Fd fd(raw);
+  auto fail = [&](int err) -> std::expected<void, std::string> {
+    ::unlink(temp.c_str());
+    return std::unexpected(errno_text(err));
+  };
+  if (::fchmod(fd.get(), mode & 07777) != 0) return fail(errno);
+  if (!write_all(fd.get(), content)) return fail(errno);
+  if (::fsync(fd.get()) != 0) return fail(errno);
+  if (fd.close() != 0) return fail(errno);
+  if (::rename(temp.c_str(), target.c_str()) != 0) return fail(errno);
+
+  // The rename is durable only once the directory entry is on disk.
+  Fd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir_fd.get() < 0) {
+    return std::unexpected(errno_text(errno));
+  }
+  if (::fsync(dir_fd.get()) != 0 && errno != EINVAL && errno != EROFS) {
+    // Some file systems cannot sync a directory (EINVAL); that is no failure of ours.
+    return std::unexpected(errno_text(errno));
+  }
+  return {};
+}
+
+std::mutex& path_lock(const std::filesystem::path& path) {
+  static std::mutex registry_mutex;
+  static std::map<std::filesystem::path, std::mutex> registry;
+
+  std::error_code ec;
+  std::filesystem::path key = std::filesystem::absolute(path, ec);
+  if (ec) key = path;
+  key = key.lexically_normal();
+  // "/a/b/" and "/a/b" name the same file.
+  if (key.filename().empty() && key.has_parent_path() && key != key.root_path()) {
+    key = key.parent_path();
+  }
+  std::lock_guard lock(registry_mutex);
+  return registry.try_emplace(std::move(key)).first->second;
+}
+
+std::expected<std::string, std::string> read_file(const std::filesystem::path& path,
+                                                  std::size_t max_bytes) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) {
+    return std::unexpected(errno_text(errno));
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) {
+    return std::unexpected(errno_text(errno));
+  }
+  if (S_ISDIR(st.st_mode)) {
+    return std::unexpected(errno_text(EISDIR));
+  }
+  std::string out;
+  if (S_ISREG(st.st_mode) && st.st_size > 0) {
+    // The size is a hint only (files in /proc report 0, a file can grow while read).
+    out.reserve(static_cast<std::size_t>(st.st_size) < max_bytes
+                    ? static_cast<std::size_t>(st.st_size)
+                    : max_bytes);
+  }
+  char buf[65536];
+  while (true) {
+    const std::size_t room = max_bytes - out.size();
+    const std::size_t want = room >= sizeof buf ? sizeof buf : room + 1;
+    const ssize_t n = ::read(fd.get(), buf, want);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(errno_text(errno));
+    }
+    if (n == 0) break;
+    if (static_cast<std::size_t>(n) > max_bytes - out.size()) {
+      return std::unexpected("The file is larger than " + std::to_string(max_bytes) +
+                             " bytes");
+    }
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+std::string lossy_path_text(const std::filesystem::path& path) {
+  return lossy_utf8(path.native());
+}
+
+}  // namespace kova::support

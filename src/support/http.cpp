@@ -1,0 +1,372 @@
+#include "support/http.hpp"
+
+#include <curl/curl.h>
+
+#include <cctype>
+#include <memory>
+#include <mutex>
+
+namespace kova::support {
+namespace {
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+void global_init() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct SlistDeleter {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
+
+struct EasyDeleter {
+  void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+};
+using Easy = std::unique_ptr<CURL, EasyDeleter>;
+
+bool append(Slist& list, const std::string& line) {
+  curl_slist* next = curl_slist_append(list.get(), line.c_str());
+  if (next == nullptr) return false;
+  list.release();
+  list.reset(next);
+  return true;
+}
+
+bool is_token(std::string_view s) {
+  if (s.empty()) return false;
+  for (const unsigned char c : s) {
+    if (c <= 0x20 || c >= 0x7F || std::string_view("\"(),/:;<=>?@[\\]{}").find(static_cast<char>(c)) != std::string_view::npos) {
+      return false;
+    }
+  }
+  return true;
+}
+
+std::string_view trim_header_space(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
+    s.remove_suffix(1);
+  }
+  return s;
+}
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+struct Transfer {
+  std::size_t max_body = SIZE_MAX;
+  bool follow_redirects = false;
+  long status = 0;
+  Headers headers;
+  std::size_t received = 0;
+  bool too_large = false;
+  const std::atomic<bool>* cancel = nullptr;
+  bool cancelled = false;
+
+  // Buffered mode.
+  std::string* body = nullptr;
+  // Streaming mode.
+  const std::function<bool(long, const Headers&)>* on_headers = nullptr;
+  const std::function<bool(std::string_view)>* on_data = nullptr;
+  bool headers_delivered = false;
+  bool stopped_by_caller = false;
+  std::optional<std::string> callback_failure;
+
+  bool has_header(std::string_view name) const {
+    for (const auto& [n, v] : headers) {
+      if (n == name) return true;
+    }
+    return false;
+  }
+
+  // Returns false when the caller's handler asks to stop.
+  bool deliver_headers() {
+    headers_delivered = true;
+    if (on_headers == nullptr || !*on_headers) return true;
+    try {
+      if (!(*on_headers)(status, headers)) {
+        stopped_by_caller = true;
+        return false;
+      }
+    } catch (const std::exception& e) {
+      callback_failure = e.what();
+      return false;
+    }
+    return true;
+  }
+
+  bool header_line(std::string_view line) {
+    if (line.starts_with("HTTP/")) {
+      // Each response of a redirect chain, or an interim 1xx, starts afresh.
+      headers.clear();
+      status = 0;
+      const auto space = line.find(' ');
+      if (space != std::string_view::npos) {
+        for (std::size_t i = space + 1; i < line.size() && std::isdigit(static_cast<unsigned char>(line[i])); ++i) {
+          status = status * 10 + (line[i] - '0');
+        }
+      }
+      return true;
+    }
+    if (line == "\r\n" || line == "\n") {
+      const bool interim = status < 200;
+      const bool followed = follow_redirects && status >= 300 && status < 400 && has_header("location");
+      if (on_headers != nullptr && !headers_delivered && !interim && !followed) {
+        return deliver_headers();
+      }
+      return true;
+    }
+    if ((line.front() == ' ' || line.front() == '\t') && !headers.empty()) {
+      // An obsolete folded line continues the previous value.
+      headers.back().second += ' ';
+      headers.back().second += trim_header_space(line);
+      return true;
+    }
+    const auto colon = line.find(':');
+    if (colon == std::string_view::npos) {
+      return true;
+    }
+    headers.emplace_back(lower(trim_header_space(line.substr(0, colon))),
+                         std::string(trim_header_space(line.substr(colon + 1))));
+    return true;
+  }
+
+  bool data(std::string_view chunk) {
+    if (chunk.size() > max_body - received) {
+      too_large = true;
+      return false;
+    }
+    received += chunk.size();
+    if (body != nullptr) {
+      body->append(chunk);
+      return true;
+    }
+    if (!headers_delivered && !deliver_headers()) return false;
+    if (on_data == nullptr || !*on_data) return true;
+    try {
+      if (!(*on_data)(chunk)) {
+        stopped_by_caller = true;
+        return false;
+      }
+    } catch (const std::exception& e) {
+      callback_failure = e.what();
+      return false;
+    }
+    return true;
+  }
+};
+
+extern "C" size_t header_callback(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const std::size_t n = size * count;
+  if (n == 0) return 0;
+  return t->header_line(std::string_view(data, n)) ? n : 0;
+}
+
+extern "C" size_t write_callback(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const std::size_t n = size * count;
+  return t->data(std::string_view(data, n)) ? n : 0;
+}
+
+extern "C" int progress_callback(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* t = static_cast<Transfer*>(user);
+  if (t->cancel != nullptr && t->cancel->load()) {
+    t->cancelled = true;
+    return 1;
+  }
+  return 0;
+}
+
+bool was_connected(CURL* handle) {
+  curl_off_t connect_time = 0;
+  curl_easy_getinfo(handle, CURLINFO_CONNECT_TIME_T, &connect_time);
+  char* ip = nullptr;
+  curl_easy_getinfo(handle, CURLINFO_PRIMARY_IP, &ip);
+  return connect_time > 0 || (ip != nullptr && ip[0] != '\0');
+}
+
+HttpError make_error(HttpErrorKind kind, std::string message, bool connected = false) {
+  return HttpError{kind, std::move(message), connected};
+}
+
+// Runs the transfer; on success the handle can still be asked for response details.
+std::expected<void, HttpError> perform(CURL* handle, const HttpRequest& req, Transfer& t) {
+  if (!is_token(req.method)) {
+    return std::unexpected(make_error(HttpErrorKind::Other, "Invalid request method \"" + req.method + "\""));
+  }
+  Slist headers;
+  bool has_expect = false;
+  for (const auto& [name, value] : req.headers) {
+    if (!is_token(name) || value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
+      return std::unexpected(make_error(HttpErrorKind::Other, "Invalid request header \"" + name + "\""));
+    }
+    has_expect = has_expect || lower(name) == "expect";
+    // libcurl drops "Name:" with no value; "Name;" is its way to send an empty one.
+    if (!append(headers, value.empty() ? name + ";" : name + ": " + value)) {
+      return std::unexpected(make_error(HttpErrorKind::Other, "Out of memory"));
+    }
+  }
+  // Simple servers never answer "Expect: 100-continue", which would stall a large upload.
+  if (!has_expect && !append(headers, "Expect:")) {
+    return std::unexpected(make_error(HttpErrorKind::Other, "Out of memory"));
+  }
+  Slist resolve;
+  for (const auto& entry : req.resolve) {
+    if (!append(resolve, entry)) {
+      return std::unexpected(make_error(HttpErrorKind::Other, "Out of memory"));
+    }
+  }
+
+  char errbuf[CURL_ERROR_SIZE] = {};
+  const std::string protocols = req.protocols.value_or("http,https");
+  const bool head = req.head || req.method == "HEAD";
+
+  curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(handle, CURLOPT_URL, req.url.c_str());
+  curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, protocols.c_str());
+  curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, protocols.c_str());
+  curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers.get());
+  if (resolve) curl_easy_setopt(handle, CURLOPT_RESOLVE, resolve.get());
+  curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(req.total_timeout.count() > 0 ? req.total_timeout.count() : 0));
+  if (req.connect_timeout) {
+    curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(req.connect_timeout->count()));
+  }
+  curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, req.follow_redirects ? 1L : 0L);
+  curl_easy_setopt(handle, CURLOPT_MAXREDIRS, 10L);
+  if (req.proxy) {
+    curl_easy_setopt(handle, CURLOPT_PROXY, req.proxy->c_str());
+    curl_easy_setopt(handle, CURLOPT_NOPROXY, "");
+  }
+  if (req.no_proxy) {
+    curl_easy_setopt(handle, CURLOPT_NOPROXY, "*");
+  }
+  curl_easy_setopt(handle, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+
+  if (head) {
+    curl_easy_setopt(handle, CURLOPT_NOBODY, 1L);
+  } else {
+    if (req.body) {
+      curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body->size()));
+      curl_easy_setopt(handle, CURLOPT_POSTFIELDS, req.body->data());
+    } else if (req.method == "POST") {
+      curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t{0});
+      curl_easy_setopt(handle, CURLOPT_POSTFIELDS, "");
+    }
+    if (req.method != "GET" && req.method != "POST") {
+      curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+    }
+    if (req.max_body < static_cast<std::size_t>(INT64_MAX)) {
+      // Refuses at once when Content-Length announces too much; the write callback
+      // catches bodies of unannounced length.
+      curl_easy_setopt(handle, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(req.max_body));
+    }
+  }
+
+  t.max_body = req.max_body;
+  t.follow_redirects = req.follow_redirects;
+  curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, header_callback);
+  curl_easy_setopt(handle, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, write_callback);
+  curl_easy_setopt(handle, CURLOPT_WRITEDATA, &t);
+  if (t.cancel != nullptr) {
+    curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, progress_callback);
+    curl_easy_setopt(handle, CURLOPT_XFERINFODATA, &t);
+    curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
+  }
+
+  const CURLcode rc = curl_easy_perform(handle);
+  const bool connected = was_connected(handle);
+  if (rc == CURLE_OK || t.stopped_by_caller) {
+    return {};
+  }
+  if (t.callback_failure) {
+    return std::unexpected(make_error(HttpErrorKind::Other, "The response handler failed: " + *t.callback_failure, connected));
+  }
+  if (t.too_large || rc == CURLE_FILESIZE_EXCEEDED) {
+    return std::unexpected(make_error(HttpErrorKind::TooLarge,
+                                      "The response is larger than " + std::to_string(req.max_body) + " bytes", connected));
+  }
+  if (t.cancelled) {
+    return std::unexpected(make_error(HttpErrorKind::Cancelled, "The request was cancelled", connected));
+  }
+  std::string message = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+  HttpErrorKind kind = HttpErrorKind::Other;
+  switch (rc) {
+    case CURLE_OPERATION_TIMEDOUT:
+      kind = HttpErrorKind::Timeout;
+      break;
+    case CURLE_COULDNT_CONNECT:
+      kind = HttpErrorKind::Connect;
+      break;
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+      kind = HttpErrorKind::Resolve;
+      break;
+    default:
+      break;
+  }
+  return std::unexpected(make_error(kind, std::move(message), connected));
+}
+
+std::expected<Easy, HttpError> new_handle() {
+  global_init();
+  Easy handle(curl_easy_init());
+  if (!handle) {
+    return std::unexpected(make_error(HttpErrorKind::Other, "Could not create an HTTP handle"));
+  }
+  return handle;
+}
+
+}  // namespace
+
+std::expected<HttpResponse, HttpError> http_request(const HttpRequest& request) {
+  auto handle = new_handle();
+  if (!handle) return std::unexpected(handle.error());
+  HttpResponse response;
+  Transfer t;
+  t.body = &response.body;
+  auto done = perform(handle->get(), request, t);
+  if (!done) return std::unexpected(done.error());
+
+  curl_easy_getinfo(handle->get(), CURLINFO_RESPONSE_CODE, &response.status);
+  char* url = nullptr;
+  curl_easy_getinfo(handle->get(), CURLINFO_EFFECTIVE_URL, &url);
+  if (url != nullptr) response.effective_url = url;
+  response.headers = std::move(t.headers);
+  response.connected = was_connected(handle->get());
+  return response;
+}
+
+std::expected<long, HttpError> http_stream(
+    const HttpRequest& request,
+    std::function<bool(long, const std::vector<std::pair<std::string, std::string>>&)> on_headers,
+    std::function<bool(std::string_view)> on_data, const std::atomic<bool>* cancel) {
+  auto handle = new_handle();
+  if (!handle) return std::unexpected(handle.error());
+  Transfer t;
+  t.on_headers = &on_headers;
+  t.on_data = &on_data;
+  t.cancel = cancel;
+  auto done = perform(handle->get(), request, t);
+  if (!done) return std::unexpected(done.error());
+  // A response whose head never ended with a blank line still gets its one call.
+  if (!t.headers_delivered && !t.stopped_by_caller) {
+    t.deliver_headers();
+    if (t.callback_failure) {
+      return std::unexpected(make_error(HttpErrorKind::Other, "The response handler failed: " + *t.callback_failure,
+                                        was_connected(handle->get())));
+    }
+  }
+  long status = t.status;
+  if (status == 0) curl_easy_getinfo(handle->get(), CURLINFO_RESPONSE_CODE, &status);
+  return status;
+}
+
+}  // namespace kova::support

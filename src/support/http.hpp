@@ -1,0 +1,67 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace kova::support {
+
+struct HttpRequest {
+  std::string method = "GET";
+  std::string url;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::optional<std::string> body;
+  // Zero means no limit (for long-lived event streams).
+  std::chrono::milliseconds total_timeout{10000};
+  std::optional<std::chrono::milliseconds> connect_timeout;
+  bool follow_redirects = false;
+  // Bypasses every proxy, including ones named by the environment; set for loopback requests.
+  bool no_proxy = false;
+  // e.g. "http://user:pw@host:port"; it then applies to every host, whatever no_proxy says.
+  std::optional<std::string> proxy;
+  // "host:port:addr" entries that pin a name to an address.
+  std::vector<std::string> resolve;
+  // Allowed schemes, for the first request and for redirects; "http,https" when unset.
+  std::optional<std::string> protocols;
+  std::size_t max_body = SIZE_MAX;
+  bool head = false;
+};
+
+struct HttpResponse {
+  long status = 0;
+  // Of the final response only (after redirects), names in lower case, in arrival order.
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  std::string effective_url;
+  bool connected = false;
+};
+
+enum class HttpErrorKind { Timeout, Connect, Resolve, TooLarge, Cancelled, Other };
+
+struct HttpError {
+  HttpErrorKind kind;
+  std::string message;  // the cause, e.g. libcurl's "Failed to connect to ... : Connection refused"
+  bool connected;       // whether a TCP connection was made before the failure
+};
+
+// One request with its own handle; safe to call from several threads at once.
+std::expected<HttpResponse, HttpError> http_request(const HttpRequest& request);
+
+// Streams the response: on_headers(status, headers) once the final head has arrived, then
+// on_data(chunk) for each piece as it arrives. Either returning false ends the transfer
+// early, which is no error: the status is returned. Setting *cancel ends it too (noticed
+// within about a second, when libcurl next reports progress) and gives Cancelled.
+std::expected<long, HttpError> http_stream(
+    const HttpRequest& request,
+    std::function<bool(long, const std::vector<std::pair<std::string, std::string>>&)> on_headers,
+    std::function<bool(std::string_view)> on_data, const std::atomic<bool>* cancel = nullptr);
+
+}  // namespace kova::support

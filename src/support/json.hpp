@@ -1,0 +1,31 @@
+#pragma once
+
+#include <cstddef>
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace kova::support {
+
+// Nesting deeper than this is refused: nlohmann's copy, comparison and dump recurse, so a
+// deeper document could overflow the stack long after it was parsed.
+inline constexpr std::size_t kMaxJsonDepth = 512;
+
+// Exactly one JSON value with only JSON white space around it, no byte-order mark, no
+// duplicate key in any object and well-formed UTF-8. The error names the problem, e.g.
+// "duplicate key \"server_url\"" or "trailing characters at offset 12".
+std::expected<nlohmann::json, std::string> parse_json_strict(std::string_view text,
+                                                             std::size_t max_depth = kMaxJsonDepth);
+std::expected<nlohmann::ordered_json, std::string> parse_ordered_json_strict(
+    std::string_view text, std::size_t max_depth = kMaxJsonDepth);
+
+// The form of stored files: two-space indentation, non-ASCII kept as UTF-8, no final line
+// break; invalid UTF-8 in a string becomes U+FFFD instead of throwing.
+std::string dump_pretty(const nlohmann::ordered_json& value);
+std::string dump_pretty(const nlohmann::json& value);
+// One line, invalid UTF-8 replaced as above.
+std::string dump_compact(const nlohmann::json& value);
+
+}  // namespace kova::support

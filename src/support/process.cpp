@@ -1,0 +1,478 @@
+#include "support/process.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <system_error>
+#include <thread>
+
+extern char** environ;
+
+namespace kova::support {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::string errno_text(int err) { return std::strerror(err); }
+
+void close_fd(int& fd) {
+  if (fd >= 0) {
+    ::close(fd);
+    fd = -1;
+  }
+}
+
+struct Pipe {
+  int read = -1;
+  int write = -1;
+};
+
+std::expected<Pipe, std::string> make_pipe() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) {
+    return std::unexpected(errno_text(errno));
+  }
+  return Pipe{fds[0], fds[1]};
+}
+
+std::string_view entry_name(std::string_view entry) {
+  return entry.substr(0, entry.find('='));
+}
+
+std::expected<std::vector<std::string>, std::string> child_environment(
+    const ProcessOptions& options) {
+  std::vector<std::string> env;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    env.emplace_back(*e);
+  }
+  for (const auto& [name, value] : options.env_changes) {
+    if (name.empty() || name.find_first_of(std::string_view("=\0", 2)) != std::string::npos ||
+        (value && value->find('\0') != std::string::npos)) {
+      return std::unexpected("Invalid environment variable \"" + name + "\"");
+    }
+    std::erase_if(env, [&](const std::string& entry) { return entry_name(entry) == name; });
+    if (value) {
+      env.push_back(name + "=" + *value);
+    }
+  }
+  return env;
+}
+
+bool is_executable_file(const std::filesystem::path& candidate) {
+  struct stat st {};
+  return ::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+         ::access(candidate.c_str(), X_OK) == 0;
+}
+
+std::optional<std::filesystem::path> find_in(std::string_view search_path,
+                                             std::string_view name) {
+  if (name.empty() || name.find('/') != std::string_view::npos) {
+    return std::nullopt;
+  }
+  while (true) {
+    const auto colon = search_path.find(':');
+    const std::string_view dir = search_path.substr(0, colon);
+    if (!dir.empty() && dir.front() == '/') {
+      std::filesystem::path candidate = std::filesystem::path(dir) / name;
+      if (is_executable_file(candidate)) {
+        return candidate;
+      }
+    }
+    if (colon == std::string_view::npos) {
+      return std::nullopt;
+    }
+    search_path.remove_prefix(colon + 1);
+  }
+}
+
+// What execvp falls back on when PATH is unset.
+constexpr std::string_view kDefaultPath = "/bin:/usr/bin";
+
+// Everything the child needs, prepared before the fork so that the child only makes
+// async-signal-safe calls.
+struct ExecPlan {
+  const char* program;
+  char* const* argv;
+  char* const* envp;
+  const char* cwd;  // nullptr: stay
+  int out_target;   // -1: keep ours
+  int err_target;
+  int dev_null;
+  int status_fd;
+  bool new_process_group;
+};
+
+[[noreturn]] void report_and_exit(int status_fd, int err) {
+  while (::write(status_fd, &err, sizeof err) < 0 && errno == EINTR) {
+  }
+  ::_exit(127);
+}
+
+// Moves fd onto target in the child; dup2 onto itself would keep FD_CLOEXEC set.
+bool place_fd(int fd, int target) {
+  if (fd == target) {
+    const int flags = ::fcntl(fd, F_GETFD);
+    return flags >= 0 && ::fcntl(fd, F_SETFD, flags & ~FD_CLOEXEC) == 0;
+  }
+  return ::dup2(fd, target) == target;
+}
+
+// Marks every descriptor above 2 close-on-exec; the status pipe must survive until exec.
+void close_others_on_exec(int status_fd) {
+  if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) == 0) return;
+  // Older kernels: close the rest by hand.
+  struct rlimit lim {};
+  unsigned long max_fd = 65536;
+  if (::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY) max_fd = lim.rlim_cur;
+  for (unsigned long fd = 3; fd < max_fd; ++fd) {
+    if (static_cast<int>(fd) != status_fd) ::close(static_cast<int>(fd));
+  }
+}
+
+[[noreturn]] void exec_child(const ExecPlan& plan) {
+  if (plan.new_process_group && ::setpgid(0, 0) != 0) report_and_exit(plan.status_fd, errno);
+
+  // Handlers reset themselves at exec, ignored signals do not; the sigaction wrapper
+  // refuses the C library's internal signals, which are handled and so reset too.
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  sigemptyset(&dfl.sa_mask);
+  for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+
+  // Redirections first: a target below 3 must be copied before /dev/null takes fd 0.
+  if (plan.out_target >= 0 && !place_fd(plan.out_target, 1)) report_and_exit(plan.status_fd, errno);
+  if (plan.err_target >= 0 && !place_fd(plan.err_target, 2)) report_and_exit(plan.status_fd, errno);
+  if (!place_fd(plan.dev_null, 0)) report_and_exit(plan.status_fd, errno);
+  if (plan.cwd != nullptr && ::chdir(plan.cwd) != 0) report_and_exit(plan.status_fd, errno);
+  // Descriptors other threads opened without O_CLOEXEC must not leak into the child.
+  close_others_on_exec(plan.status_fd);
+
+  ::execve(plan.program, plan.argv, plan.envp);
+  report_and_exit(plan.status_fd, errno);
+}
+
+// Starts argv with stdout and stderr on the given descriptors (-1: shared with us). A
+// failure in the child before or at exec comes back as errno over a close-on-exec pipe.
+std::expected<pid_t, std::string> spawn_with(const std::vector<std::string>& argv,
+                                             const ProcessOptions& options, int out_target,
+                                             int err_target) {
+  if (argv.empty() || argv.front().empty()) {
+    return std::unexpected("No program was given");
+  }
+  for (const auto& arg : argv) {
+    if (arg.find('\0') != std::string::npos) {
+      return std::unexpected("A program argument contains a NUL character");
+    }
+  }
+  auto env = child_environment(options);
+  if (!env) {
+    return std::unexpected(env.error());
+  }
+
+  std::filesystem::path program = argv.front();
+  if (argv.front().find('/') == std::string::npos) {
+    std::string_view search_path = kDefaultPath;
+    for (const auto& entry : *env) {
+      if (entry_name(entry) == "PATH") {
+        search_path = std::string_view(entry).substr(5);
+      }
+    }
+    auto found = find_in(search_path, argv.front());
+    if (!found) {
+      return std::unexpected(errno_text(ENOENT));
+    }
+    program = std::move(*found);
+  }
+
+  std::vector<char*> argv_c;
+  argv_c.reserve(argv.size() + 1);
+  for (const auto& arg : argv) argv_c.push_back(const_cast<char*>(arg.c_str()));
+  argv_c.push_back(nullptr);
+  std::vector<char*> env_c;
+  env_c.reserve(env->size() + 1);
+  for (auto& entry : *env) env_c.push_back(entry.data());
+  env_c.push_back(nullptr);
+
+  int dev_null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (dev_null < 0) {
+    return std::unexpected(errno_text(errno));
+  }
+  auto status = make_pipe();
+  if (!status) {
+    close_fd(dev_null);
+    return std::unexpected(status.error());
+  }
+
+  const ExecPlan plan{program.c_str(),
+                      argv_c.data(),
+                      env_c.data(),
+                      options.cwd ? options.cwd->c_str() : nullptr,
+                      out_target,
+                      err_target,
+                      dev_null,
+                      status->write,
+                      options.new_process_group};
+  // _Fork skips the atfork handlers, which need not be safe in a child of a threaded process.
+  const pid_t pid = ::_Fork();
+  if (pid == 0) {
+    exec_child(plan);
+  }
+  const int fork_errno = errno;
+  close_fd(dev_null);
+  close_fd(status->write);
+  if (pid < 0) {
+    close_fd(status->read);
+    return std::unexpected(errno_text(fork_errno));
+  }
+
+  int child_errno = 0;
+  ssize_t n;
+  while ((n = ::read(status->read, &child_errno, sizeof child_errno)) < 0 && errno == EINTR) {
+  }
+  close_fd(status->read);
+  if (n > 0) {
+    // The child never reached the program; reap it here, nobody else knows of it.
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    return std::unexpected(errno_text(child_errno));
+  }
+  return pid;
+}
+
+// Reads what the pipe holds now, keeping up to cap bytes in total.
+struct Capture {
+  int fd;
+  std::string* text;
+  bool* truncated;
+  std::size_t cap;
+
+  bool open() const { return fd >= 0; }
+
+  // Bounded per call so a child that writes without pause cannot keep us past a deadline.
+  void read_available() {
+    char buf[65536];
+    for (int round = 0; round < 16 && fd >= 0; ++round) {
+      const ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN) return;
+        close_fd(fd);
+        return;
+      }
+      if (n == 0) {
+        close_fd(fd);
+        return;
+      }
+      const std::size_t room = cap - text->size();
+      const std::size_t keep = static_cast<std::size_t>(n) < room ? static_cast<std::size_t>(n) : room;
+      text->append(buf, keep);
+      if (keep < static_cast<std::size_t>(n)) *truncated = true;
+    }
+  }
+};
+
+int poll_timeout_ms(Clock::time_point deadline, Clock::time_point now) {
+  if (now >= deadline) return 0;
+  // Round up so a sub-millisecond remainder sleeps instead of spinning.
+  const auto ms = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
+  return ms > 1'000'000 ? 1'000'000 : static_cast<int>(ms);
+}
+
+// Waits for readable pipes (and the child's exit when exit_fd >= 0) until deadline.
+void poll_captures(Capture& a, Capture& b, int exit_fd, int timeout_ms) {
+  pollfd fds[3];
+  nfds_t n = 0;
+  Capture* owners[3] = {nullptr, nullptr, nullptr};
+  for (Capture* c : {&a, &b}) {
+    if (c->open()) {
+      owners[n] = c;
+      fds[n++] = pollfd{c->fd, POLLIN, 0};
+    }
+  }
+  if (exit_fd >= 0) {
+    fds[n++] = pollfd{exit_fd, POLLIN, 0};
+  }
+  if (n == 0) {
+    return;
+  }
+  const int rc = ::poll(fds, n, timeout_ms);
+  if (rc <= 0) {
+    return;
+  }
+  for (nfds_t i = 0; i < n; ++i) {
+    if (owners[i] != nullptr && fds[i].revents != 0) {
+      owners[i]->read_available();
+    }
+  }
+}
+
+void record_status(int status, ProcessResult& result) {
+  if (WIFEXITED(status)) {
+    result.exit_code = WEXITSTATUS(status);
+  } else if (WIFSIGNALED(status)) {
+    result.signal = WTERMSIG(status);
+  }
+}
+
+}  // namespace
+
+std::expected<ProcessResult, std::string> run_process(const std::vector<std::string>& argv,
+                                                      const ProcessOptions& options,
+                                                      std::chrono::milliseconds limit,
+                                                      std::size_t cap,
+                                                      std::chrono::milliseconds drain_limit) {
+  auto out_pipe = make_pipe();
+  if (!out_pipe) return std::unexpected(out_pipe.error());
+  auto err_pipe = make_pipe();
+  if (!err_pipe) {
+    close_fd(out_pipe->read);
+    close_fd(out_pipe->write);
+    return std::unexpected(err_pipe.error());
+  }
+  auto pid = spawn_with(argv, options, out_pipe->write, err_pipe->write);
+  close_fd(out_pipe->write);
+  close_fd(err_pipe->write);
+  if (!pid) {
+    close_fd(out_pipe->read);
+    close_fd(err_pipe->read);
+    return std::unexpected(pid.error());
+  }
+
+  ProcessResult result;
+  Capture out{out_pipe->read, &result.out, &result.out_truncated, cap};
+  Capture err{err_pipe->read, &result.err, &result.err_truncated, cap};
+  ::fcntl(out.fd, F_SETFL, O_NONBLOCK);
+  ::fcntl(err.fd, F_SETFL, O_NONBLOCK);
+
+  // A pidfd wakes the poll at the child's exit; without one (old kernel) poll in short steps.
+  // (Called through syscall(): glibc 2.36's <sys/pidfd.h> lacks C linkage for C++.)
+  int exit_fd = static_cast<int>(::syscall(SYS_pidfd_open, *pid, 0));
+  const auto deadline = Clock::now() + limit;
+  while (true) {
+    int status = 0;
+    const pid_t w = ::waitpid(*pid, &status, WNOHANG);
+    if (w == *pid) {
+      record_status(status, result);
+      break;
+    }
+    if (w < 0 && errno != EINTR) {
+      // Someone else reaped the child (SIGCHLD ignored): its status is lost, not its output.
+      break;
+    }
+    const auto now = Clock::now();
+    if (now >= deadline) {
+      if (options.new_process_group) {
+        ::kill(-*pid, SIGKILL);
+      } else {
+        ::kill(*pid, SIGKILL);
+      }
+      while (::waitpid(*pid, &status, 0) < 0 && errno == EINTR) {
+      }
+      record_status(status, result);
+      result.timed_out = true;
+      break;
+    }
+    int timeout = poll_timeout_ms(deadline, now);
+    if (exit_fd < 0 && timeout > 10) timeout = 10;
+    if (!out.open() && !err.open() && exit_fd < 0) {
+      ::poll(nullptr, 0, timeout);
+    } else {
+      poll_captures(out, err, exit_fd, timeout);
+    }
+  }
+  close_fd(exit_fd);
+
+  const auto drain_deadline = Clock::now() + drain_limit;
+  while (out.open() || err.open()) {
+    out.read_available();
+    err.read_available();
+    const auto now = Clock::now();
+    if (now >= drain_deadline) break;
+    poll_captures(out, err, -1, poll_timeout_ms(drain_deadline, now));
+  }
+  close_fd(out.fd);
+  close_fd(err.fd);
+  return result;
+}
+
+std::expected<void, std::string> spawn_detached(const std::vector<std::string>& argv,
+                                                const ProcessOptions& options) {
+  auto pid = spawn_with(argv, options, -1, -1);
+  if (!pid) {
+    return std::unexpected(pid.error());
+  }
+  try {
+    std::thread([child = *pid] {
+      while (::waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+      }
+    }).detach();
+  } catch (const std::system_error&) {
+    // The child runs already; without a waiter it stays a zombie until we exit, which is
+    // better than reporting a failure and having the caller start it twice.
+  }
+  return {};
+}
+
+std::expected<Child, std::string> spawn_child(const std::vector<std::string>& argv,
+                                              const ProcessOptions& options, bool capture_out,
+                                              bool capture_err, std::optional<int> out_to_fd) {
+  Pipe out;
+  Pipe err;
+  auto close_all = [&] {
+    close_fd(out.read);
+    close_fd(out.write);
+    close_fd(err.read);
+    close_fd(err.write);
+  };
+  if (capture_out && !out_to_fd) {
+    auto p = make_pipe();
+    if (!p) return std::unexpected(p.error());
+    out = *p;
+  }
+  if (capture_err) {
+    auto p = make_pipe();
+    if (!p) {
+      close_all();
+      return std::unexpected(p.error());
+    }
+    err = *p;
+  }
+  const int out_target = out_to_fd ? *out_to_fd : out.write;
+  auto pid = spawn_with(argv, options, out_target, err.write);
+  close_fd(out.write);
+  close_fd(err.write);
+  if (!pid) {
+    close_all();
+    return std::unexpected(pid.error());
+  }
+  return Child{*pid, out.read, err.read};
+}
+
+void kill_process_group(pid_t pid, int sig) {
+  if (pid <= 0) {
+    // kill(0) or kill(-1) would signal our own group or every process we may signal.
+    return;
+  }
+  if (::kill(-pid, sig) != 0 && errno == ESRCH) {
+    ::kill(pid, sig);
+  }
+}
+
+std::optional<std::filesystem::path> find_on_path(std::string_view name) {
+  const char* path = std::getenv("PATH");
+  return find_in(path != nullptr ? std::string_view(path) : kDefaultPath, name);
+}
+
+}  // namespace kova::support

@@ -1,0 +1,78 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstddef>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace kova::support {
+
+// Every child starts from argv (never a shell) with stdin on /dev/null, no descriptors but
+// 0-2, default signal dispositions and an empty signal mask. A stdout or stderr that is not
+// captured or redirected is shared with this process, so its messages reach our log.
+struct ProcessOptions {
+  std::optional<std::filesystem::path> cwd;
+  // Set (value) or unset (nullopt), applied over this process's environment; a PATH set here
+  // is also the one argv[0] is looked up on.
+  std::vector<std::pair<std::string, std::optional<std::string>>> env_changes;
+  // The child leads a new process group, so kill_process_group also reaches the children it
+  // starts itself.
+  bool new_process_group = true;
+};
+
+struct ProcessResult {
+  std::optional<int> exit_code;
+  std::optional<int> signal;
+  std::string out;
+  std::string err;
+  bool timed_out = false;
+  bool out_truncated = false;
+  bool err_truncated = false;
+};
+
+// Runs argv to its end (argv[0] is looked up on PATH when it holds no '/'), keeping the
+// first `cap` bytes of stdout and of stderr and reading and dropping the rest so the child
+// never blocks on a full pipe. A child still running after `limit` has its process group
+// killed with SIGKILL and the result says timed_out. Once the child has ended, its pipes
+// are read for at most `drain_limit` more, since a background grandchild may hold them
+// open for as long as it likes. The error is the cause (e.g. "No such file or directory").
+std::expected<ProcessResult, std::string> run_process(
+    const std::vector<std::string>& argv, const ProcessOptions& options,
+    std::chrono::milliseconds limit, std::size_t cap = 8 << 20,
+    std::chrono::milliseconds drain_limit = std::chrono::seconds(5));
+
+// Starts argv and forgets it; a detached thread reaps it so that it leaves no zombie.
+std::expected<void, std::string> spawn_detached(const std::vector<std::string>& argv,
+                                                const ProcessOptions& options = {});
+
+// A started child whose pipes the caller reads (close-on-exec, blocking); -1 for a pipe not
+// asked for. The caller reaps pid with waitpid.
+struct Child {
+  pid_t pid;
+  int out_fd;
+  int err_fd;
+};
+
+// Starts argv for a long-lived child such as a local server. out_to_fd, when given, becomes
+// the child's stdout instead of a pipe (capture_out is then ignored).
+std::expected<Child, std::string> spawn_child(const std::vector<std::string>& argv,
+                                              const ProcessOptions& options, bool capture_out,
+                                              bool capture_err,
+                                              std::optional<int> out_to_fd = std::nullopt);
+
+// Signals the process group led by pid, or pid alone when it leads no group.
+void kill_process_group(pid_t pid, int sig);
+
+// The first executable regular file called `name` in an absolute $PATH directory; a name
+// holding '/' is no PATH name and gives none. Relative and empty PATH entries are skipped
+// so that the working directory never supplies a program.
+std::optional<std::filesystem::path> find_on_path(std::string_view name);
+
+}  // namespace kova::support

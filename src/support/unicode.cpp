@@ -1,0 +1,167 @@
+#include "support/unicode.hpp"
+
+#include <glib.h>
+
+#include <memory>
+
+namespace kova::support {
+namespace {
+
+struct Unit {
+  std::size_t length;  // bytes taken by the character or by the ill-formed subpart
+  bool valid;
+  char32_t code_point;
+};
+
+// Decodes the unit at offset i following the table of well-formed byte sequences: a lead
+// byte fixes the allowed range of the second byte, later bytes are plain continuations.
+Unit next_unit(std::string_view s, std::size_t i) {
+  const auto b0 = static_cast<unsigned char>(s[i]);
+  if (b0 < 0x80) {
+    return {1, true, b0};
+  }
+  std::size_t need = 0;
+  unsigned char lo = 0x80;
+  unsigned char hi = 0xBF;
+  char32_t cp = 0;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    need = 1;
+    cp = b0 & 0x1F;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    need = 2;
+    cp = b0 & 0x0F;
+    if (b0 == 0xE0) lo = 0xA0;
+    if (b0 == 0xED) hi = 0x9F;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    need = 3;
+    cp = b0 & 0x07;
+    if (b0 == 0xF0) lo = 0x90;
+    if (b0 == 0xF4) hi = 0x8F;
+  } else {
+    return {1, false, 0};
+  }
+  std::size_t len = 1;
+  for (std::size_t k = 0; k < need; ++k) {
+    if (i + len >= s.size()) {
+      return {len, false, 0};
+    }
+    const auto b = static_cast<unsigned char>(s[i + len]);
+    if (b < lo || b > hi) {
+      return {len, false, 0};
+    }
+    cp = (cp << 6) | (b & 0x3F);
+    ++len;
+    lo = 0x80;
+    hi = 0xBF;
+  }
+  return {len, true, cp};
+}
+
+bool is_white_space(char32_t c) {
+  // GLib leaves out the two White_Space characters that are neither separators nor the
+  // usual ASCII controls.
+  return c == 0x0B || c == 0x85 || g_unichar_isspace(static_cast<gunichar>(c));
+}
+
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+
+}  // namespace
+
+bool is_valid_utf8(std::string_view text) {
+  // g_utf8_validate_len treats a NUL byte as an error, so validate the runs between them.
+  while (!text.empty()) {
+    const auto nul = text.find('\0');
+    const auto run = text.substr(0, nul);
+    if (!run.empty() && !g_utf8_validate_len(run.data(), run.size(), nullptr)) {
+      return false;
+    }
+    if (nul == std::string_view::npos) {
+      break;
+    }
+    text.remove_prefix(nul + 1);
+  }
+  return true;
+}
+
+std::string lossy_utf8(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const Unit u = next_unit(text, i);
+    if (u.valid) {
+      out.append(text.substr(i, u.length));
+    } else {
+      out.append(kReplacement);
+    }
+    i += u.length;
+  }
+  return out;
+}
+
+std::string to_upper(std::string_view text) {
+  const std::string valid = is_valid_utf8(text) ? std::string(text) : lossy_utf8(text);
+  std::string out;
+  out.reserve(valid.size());
+  // g_utf8_strup stops at a NUL byte, so map the runs between them and keep the NULs.
+  std::string_view rest = valid;
+  while (true) {
+    const auto nul = rest.find('\0');
+    const auto run = rest.substr(0, nul);
+    if (!run.empty()) {
+      std::unique_ptr<gchar, decltype(&g_free)> upper(
+          g_utf8_strup(run.data(), static_cast<gssize>(run.size())), &g_free);
+      out.append(upper.get());
+    }
+    if (nul == std::string_view::npos) {
+      break;
+    }
+    out.push_back('\0');
+    rest.remove_prefix(nul + 1);
+  }
+  return out;
+}
+
+std::string_view trim(std::string_view text) {
+  std::size_t begin = 0;
+  while (begin < text.size()) {
+    const Unit u = next_unit(text, begin);
+    if (!u.valid || !is_white_space(u.code_point)) {
+      break;
+    }
+    begin += u.length;
+  }
+  std::size_t end = text.size();
+  while (end > begin) {
+    // A character is at most four bytes: find its lead byte, then check that the unit
+    // decoded from there ends exactly at `end`.
+    std::size_t start = end - 1;
+    while (start > begin && end - start < 4 &&
+           (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) {
+      --start;
+    }
+    const Unit u = next_unit(text, start);
+    if (!u.valid || start + u.length != end || !is_white_space(u.code_point)) {
+      break;
+    }
+    end = start;
+  }
+  return text.substr(begin, end - begin);
+}
+
+std::string_view truncate_utf8(std::string_view text, std::size_t max_bytes) {
+  if (text.size() <= max_bytes) {
+    return text;
+  }
+  std::size_t end = 0;
+  while (end < text.size()) {
+    const Unit u = next_unit(text, end);
+    if (u.length > max_bytes - end) {
+      break;
+    }
+    end += u.length;
+  }
+  return text.substr(0, end);
+}
+
+}  // namespace kova::support

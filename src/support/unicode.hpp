@@ -1,0 +1,28 @@
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace kova::support {
+
+// True when the bytes are well-formed UTF-8; U+0000 counts as a character like any other.
+bool is_valid_utf8(std::string_view text);
+
+// Replaces each maximal ill-formed subpart with U+FFFD, so a truncated sequence costs one
+// replacement character rather than one per byte.
+std::string lossy_utf8(std::string_view text);
+
+// Full Unicode upper-case mapping ("ß" becomes "SS"); invalid input is first made lossy.
+// GLib applies the special rules of the process's LC_CTYPE language (Turkish dotted i).
+std::string to_upper(std::string_view text);
+
+// Strips Unicode White_Space from both ends; stops at the first byte that is not a
+// well-formed white-space character, so invalid input is never cut inside a sequence.
+std::string_view trim(std::string_view text);
+
+// The longest prefix of at most max_bytes that does not split a character (an ill-formed
+// subpart counts as one character, the way lossy_utf8 sees it).
+std::string_view truncate_utf8(std::string_view text, std::size_t max_bytes);
+
+}  // namespace kova::support

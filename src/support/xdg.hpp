@@ -1,0 +1,19 @@
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string_view>
+
+namespace kova::support {
+
+// $HOME when set and non-empty, else the password database entry; none when neither helps.
+std::optional<std::filesystem::path> home_dir();
+// $XDG_CONFIG_HOME when it is absolute (a relative value is invalid and ignored), else
+// home_dir()/.config.
+std::optional<std::filesystem::path> config_home();
+// $XDG_DATA_HOME when absolute, else home_dir()/.local/share.
+std::optional<std::filesystem::path> data_home();
+std::optional<std::filesystem::path> app_config_dir(std::string_view app);
+std::optional<std::filesystem::path> app_data_dir(std::string_view app);
+
+}  // namespace kova::support
