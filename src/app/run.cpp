@@ -25,6 +25,8 @@ namespace {
 
 constexpr std::size_t kContextStack = 8u << 20;
 
+}  // namespace
+
 framework::CspDirectives builtin_csp() {
   auto cloud = origin_of_group(OriginGroup::Cloud).origin;
   const std::string vimra(kVimraOrigin);
@@ -38,6 +40,8 @@ framework::CspDirectives builtin_csp() {
           {"script-src", {"'self'", "'unsafe-inline'"}},
           {"connect-src", {"'self'", cloud}}};
 }
+
+namespace {
 
 framework::AppContext build_context() {
   framework::AppContext context;

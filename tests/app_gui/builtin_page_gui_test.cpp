@@ -1,0 +1,62 @@
+// Runs the framework with the built-in pages' policy in a real webview (needs a display; run by the end-to-end
+// runner under Xvfb).
+#include "app/run.hpp"
+#include "framework/application.hpp"
+
+#include <glib.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+extern "C" void kova_test_pages_register_resource(void);
+
+namespace kova::app {
+namespace {
+
+TEST(BuiltinPageGui, PolicyBlocksInjectedScriptsAndChannelsDeliverInOrder) {
+  if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs a display (run under Xvfb)";
+  kova_test_pages_register_resource();
+  framework::AppContext context;
+  context.name = "probe";
+  context.identifier = "cloud.kova.desktop.test";
+  context.resource_prefix = "/cloud/kova/desktop/test-pages/";
+  context.csp = builtin_csp();
+  for (const char* command : {"report", "channel_probe"})
+    context.permissions.grant(command, {framework::CallerOrigin::builtin()}, {"main"});
+  framework::WindowOptions main;
+  main.label = "main";
+  main.url = "csp-probe.html";
+  main.title = "probe";
+  context.windows.push_back(main);
+
+  framework::Application app(std::move(context));
+  app.set_known_commands({"report", "channel_probe"});
+  nlohmann::ordered_json report;
+  app.set_command_handler([&](framework::Invocation& call) {
+    if (call.command == "channel_probe") {
+      framework::ChannelRef channel{call.webview, call.args["onToken"]["__kova_channel__"].get<std::uint64_t>()};
+      for (int i = 0; i < 3; ++i) app.send_channel(channel, i);
+      call.responder->resolve(nullptr);
+      return true;
+    }
+    report = call.args;
+    call.responder->resolve(nullptr);
+    app.exit(0);
+    return true;
+  });
+  app.on_setup([](framework::Application& a) {
+    // A page that never reports must not hang the test run.
+    g_timeout_add_seconds(30, [](gpointer data) {
+      static_cast<framework::Application*>(data)->exit(3);
+      return G_SOURCE_REMOVE;
+    }, &a);
+  });
+  ASSERT_EQ(app.run(), 0) << "the probe page never reported";
+  EXPECT_EQ(report["injected"], false);
+  EXPECT_EQ(report["violations"], nlohmann::ordered_json::array({"script-src-elem"}));
+  EXPECT_EQ(report["styled"], "rgb(18, 52, 86)") << "the nonce did not admit the page's own style";
+  EXPECT_EQ(report["received"], nlohmann::ordered_json::array({0, 1, 2}));
+}
+
+}  // namespace
+}  // namespace kova::app

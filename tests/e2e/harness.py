@@ -1,0 +1,160 @@
+"""Runs the real kova-desktop binary under Xvfb with a private home, a D-Bus session and the stand-in server.
+
+The tests run inside a private network namespace (run_e2e.sh sets it up), so nothing the app does leaves the
+machine; every server here binds 127.0.0.1."""
+
+import json
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(os.path.dirname(HERE))
+sys.path.insert(0, os.path.join(ROOT, "tests", "fakes"))
+
+from kova_server import KovaServer  # noqa: E402
+
+APP = os.environ.get("KOVA_DESKTOP_BIN", os.path.join(ROOT, "build", "kova-desktop"))
+PAGES = os.path.join(HERE, "pages")
+ARTIFACTS = os.environ.get("KOVA_E2E_ARTIFACTS", os.path.join(ROOT, "build", "e2e-artifacts"))
+
+
+class Display:
+    """One Xvfb server for a test class."""
+
+    def __init__(self):
+        self.proc = None
+        self.name = None
+
+    def start(self):
+        read_fd, write_fd = os.pipe()
+        self.proc = subprocess.Popen(
+            ["Xvfb", "-displayfd", str(write_fd), "-screen", "0", "1400x900x24", "-nolisten", "tcp", "-noreset"],
+            pass_fds=(write_fd,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        os.close(write_fd)
+        with os.fdopen(read_fd) as pipe:
+            number = pipe.readline().strip()
+        if not number:
+            raise RuntimeError("Xvfb did not start")
+        self.name = ":" + number
+        return self
+
+    def stop(self):
+        if self.proc:
+            self.proc.terminate()
+            self.proc.wait(timeout=10)
+
+    def screenshot(self, path):
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        subprocess.run(["import", "-display", self.name, "-window", "root", path], check=True, timeout=30)
+        return path
+
+
+class AppSession:
+    """A private home with an optional config.json, and the app started in it."""
+
+    def __init__(self, display, config=None, args=(), env=None):
+        self.display = display
+        self.home = tempfile.mkdtemp(prefix="kova-e2e-")
+        self.config_dir = os.path.join(self.home, ".config", "kova-desktop")
+        self.args = list(args)
+        self.extra_env = env or {}
+        self.proc = None
+        self.log_path = os.path.join(self.home, "app.log")
+        if config is not None:
+            os.makedirs(self.config_dir, exist_ok=True)
+            with open(os.path.join(self.config_dir, "config.json"), "w") as f:
+                f.write(config if isinstance(config, str) else json.dumps(config, indent=2))
+
+    def start(self):
+        env = {
+            "PATH": os.environ.get("PATH", "/usr/bin:/bin"),
+            "HOME": self.home,
+            "XDG_CONFIG_HOME": os.path.join(self.home, ".config"),
+            "XDG_DATA_HOME": os.path.join(self.home, ".local", "share"),
+            "XDG_CACHE_HOME": os.path.join(self.home, ".cache"),
+            "XDG_RUNTIME_DIR": os.path.join(self.home, "runtime"),
+            "TMPDIR": os.path.join(self.home, "tmp"),
+            "DISPLAY": self.display.name,
+            "LANG": "C.UTF-8",
+            "NO_AT_BRIDGE": "1",
+            # No GPU under Xvfb: software rendering keeps screenshots reliable.
+            "LIBGL_ALWAYS_SOFTWARE": "1",
+            "WEBKIT_DISABLE_DMABUF_RENDERER": "1",
+        }
+        env.update(self.extra_env)
+        for key in ("XDG_RUNTIME_DIR", "TMPDIR"):
+            os.makedirs(env[key], mode=0o700, exist_ok=True)
+        self.log = open(self.log_path, "wb")
+        self.proc = subprocess.Popen(["dbus-run-session", "--", APP] + self.args, env=env, stdout=self.log,
+                                     stderr=subprocess.STDOUT, start_new_session=True)
+        return self
+
+    def stop(self):
+        if self.proc and self.proc.poll() is None:
+            os.killpg(self.proc.pid, signal.SIGTERM)
+            try:
+                self.proc.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                os.killpg(self.proc.pid, signal.SIGKILL)
+                self.proc.wait()
+        if getattr(self, "log", None):
+            self.log.close()
+
+    def output(self):
+        with open(self.log_path, "rb") as f:
+            return f.read().decode("utf-8", "replace")
+
+    def cleanup(self):
+        shutil.rmtree(self.home, ignore_errors=True)
+
+
+class E2ETestCase(unittest.TestCase):
+    """A display per class, a stand-in server on 127.0.0.1:3000 per test."""
+
+    display = None
+
+    @classmethod
+    def setUpClass(cls):
+        cls.display = Display().start()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.display.stop()
+
+    def setUp(self):
+        self.server = KovaServer(3000, PAGES).start()
+        self.sessions = []
+
+    def tearDown(self):
+        for session in self.sessions:
+            session.stop()
+            if self._outcome_failed():
+                sys.stderr.write(f"--- app output ({session.log_path}) ---\n{session.output()}\n")
+            session.cleanup()
+        self.server.stop()
+
+    def _outcome_failed(self):
+        result = getattr(self, "_outcome", None)
+        errors = getattr(result, "errors", None) if result else None
+        if errors is None and result is not None and hasattr(result, "result"):
+            errors = result.result.errors + result.result.failures
+        return any(err for _, err in (errors or []))
+
+    def launch(self, **kwargs):
+        session = AppSession(self.display, **kwargs).start()
+        self.sessions.append(session)
+        return session
+
+    def report(self, kind, timeout=30, server=None):
+        found = (server or self.server).wait_report(lambda r: isinstance(r, dict) and r.get("kind") == kind, timeout)
+        self.assertIsNotNone(found, f"no '{kind}' report within {timeout} s")
+        return found
+
+    def screenshot(self, name):
+        return self.display.screenshot(os.path.join(ARTIFACTS, name + ".png"))

@@ -1,0 +1,151 @@
+"""A stand-in for the remote Kova server: serves test pages, collects the reports they post, and has scripted
+failure modes. Used in-process by the end-to-end tests (or run alone: python3 kova_server.py PORT PAGES_DIR)."""
+
+import json
+import os
+import socket
+import sys
+import threading
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from urllib.parse import parse_qs, urlsplit
+
+
+class KovaServer:
+    """One listening stand-in. `pages` maps a path to (content type, body); `root` names the page served at "/"."""
+
+    def __init__(self, port, pages_dir=None, host="127.0.0.1"):
+        self.host = host
+        self.port = port
+        self.pages_dir = pages_dir
+        self.pages = {}
+        self.root = None
+        self.reports = []
+        self.requests = []
+        self.drop_probes = False  # close the connection on HEAD and GET "/" without answering
+        self.head_status = 200
+        self._lock = threading.Condition()
+        self._server = None
+        self._thread = None
+
+    # --- control -------------------------------------------------------------------------------------------------
+    def start(self):
+        server = self
+
+        class Handler(BaseHTTPRequestHandler):
+            protocol_version = "HTTP/1.1"
+
+            def log_message(self, *args):
+                pass
+
+            def _record(self, body=b""):
+                with server._lock:
+                    server.requests.append({
+                        "method": self.command,
+                        "path": self.path,
+                        "headers": dict(self.headers.items()),
+                        "body": body.decode("utf-8", "replace"),
+                    })
+
+            def _send(self, status, content_type, body, extra=None):
+                self.send_response(status)
+                self.send_header("Content-Type", content_type)
+                self.send_header("Content-Length", str(len(body)))
+                self.send_header("Cache-Control", "no-store")
+                for name, value in (extra or {}).items():
+                    self.send_header(name, value)
+                self.end_headers()
+                if self.command != "HEAD":
+                    self.wfile.write(body)
+
+            def _drop(self):
+                self.close_connection = True
+                try:
+                    self.connection.shutdown(socket.SHUT_RDWR)
+                except OSError:
+                    pass
+
+            def do_HEAD(self):
+                self._record()
+                if server.drop_probes:
+                    return self._drop()
+                self._send(server.head_status, "text/html", b"")
+
+            def do_GET(self):
+                self._record()
+                path = urlsplit(self.path).path
+                if server.drop_probes and path == "/":
+                    return self._drop()
+                page = server.page_for(path)
+                if page is None:
+                    return self._send(404, "text/plain", b"not found")
+                content_type, body = page
+                self._send(200, content_type, body)
+
+            def do_POST(self):
+                length = int(self.headers.get("Content-Length") or 0)
+                body = self.rfile.read(length) if length else b""
+                self._record(body)
+                parts = urlsplit(self.path)
+                if parts.path == "/report":
+                    try:
+                        report = json.loads(body or b"null")
+                    except ValueError:
+                        report = {"unparsable": body.decode("utf-8", "replace")}
+                    with server._lock:
+                        server.reports.append(report)
+                        server._lock.notify_all()
+                    return self._send(204, "text/plain", b"")
+                if parts.path == "/control":
+                    query = parse_qs(parts.query)
+                    if "drop_probes" in query:
+                        server.drop_probes = query["drop_probes"][0] == "1"
+                    return self._send(200, "application/json", b"{}")
+                self._send(404, "text/plain", b"not found")
+
+        self._server = ThreadingHTTPServer((self.host, self.port), Handler)
+        self._server.daemon_threads = True
+        self._thread = threading.Thread(target=self._server.serve_forever, daemon=True)
+        self._thread.start()
+        return self
+
+    def stop(self):
+        if self._server:
+            self._server.shutdown()
+            self._server.server_close()
+            self._server = None
+
+    # --- pages and reports ---------------------------------------------------------------------------------------
+    def page_for(self, path):
+        if path == "/" and self.root:
+            path = "/" + self.root
+        if path in self.pages:
+            return self.pages[path]
+        if self.pages_dir:
+            candidate = os.path.normpath(os.path.join(self.pages_dir, path.lstrip("/")))
+            if candidate.startswith(os.path.abspath(self.pages_dir)) and os.path.isfile(candidate):
+                with open(candidate, "rb") as f:
+                    body = f.read()
+                kind = "text/html; charset=utf-8" if candidate.endswith(".html") else "text/javascript"
+                return kind, body
+        return None
+
+    def wait_report(self, predicate, timeout):
+        """Waits for a report that satisfies `predicate`; gives it, or None after `timeout` seconds."""
+        import time
+        deadline = time.monotonic() + timeout
+        with self._lock:
+            while True:
+                for report in self.reports:
+                    if predicate(report):
+                        return report
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    return None
+                self._lock.wait(left)
+
+
+if __name__ == "__main__":
+    port = int(sys.argv[1]) if len(sys.argv) > 1 else 3000
+    server = KovaServer(port, sys.argv[2] if len(sys.argv) > 2 else None).start()
+    print(f"stand-in Kova server on http://127.0.0.1:{port}", flush=True)
+    threading.Event().wait()
