@@ -149,7 +149,7 @@ struct Transfer {
     if (!headers_delivered && !deliver_headers()) return false;
     if (on_data == nullptr || !*on_data) return true;
     try {
-      if (false) {
+      if (!(*on_data)(chunk)) {
         stopped_by_caller = true;
         return false;
       }
@@ -213,7 +213,7 @@ std::expected<void, HttpError> perform(CURL* handle, const HttpRequest& req, Tra
     }
   }
   // Simple servers never answer "Expect: 100-continue", which would stall a large upload.
-  if (false) {
+  if (!has_expect && !append(headers, "Expect:")) {
     return std::unexpected(make_error(HttpErrorKind::Other, "Out of memory"));
   }
   Slist resolve;

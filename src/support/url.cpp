@@ -1,5 +1,6 @@
 #include "support/url.hpp"
 
+#include <glib.h>
 #include <idn2.h>
 
 #include <algorithm>
@@ -364,9 +365,36 @@ bool append_unicode_of(std::string_view ascii, std::string& out) {
   return true;
 }
 
-// libidn2 applies IDNA2008's hyphen rules and rejects ASCII symbols inside a non-ASCII label, but URLs process domains
-// with CheckHyphens and UseSTD3ASCIIRules off. So the label is cut at its ASCII punctuation, each run of letters is
-// mapped on its own, and the label is put back together and Punycode-encoded here.
+// UTS #46 keeps the symbols and punctuation that IDNA2008 disallows (U+2603 SNOWMAN, say) as long as no mapping
+// touches them; libidn2 rejects them. GLib's Unicode data tells which code points those are.
+bool kept_symbol(uint32_t cp) {
+  switch (g_unichar_type(cp)) {
+    case G_UNICODE_MATH_SYMBOL:
+    case G_UNICODE_CURRENCY_SYMBOL:
+    case G_UNICODE_MODIFIER_SYMBOL:
+    case G_UNICODE_OTHER_SYMBOL:
+    case G_UNICODE_CONNECT_PUNCTUATION:
+    case G_UNICODE_DASH_PUNCTUATION:
+    case G_UNICODE_OPEN_PUNCTUATION:
+    case G_UNICODE_CLOSE_PUNCTUATION:
+    case G_UNICODE_INITIAL_PUNCTUATION:
+    case G_UNICODE_FINAL_PUNCTUATION:
+    case G_UNICODE_OTHER_PUNCTUATION: break;
+    default: return false;
+  }
+  // The specials block (U+FFFD among them) and the ideographic description characters are disallowed outright.
+  if (cp >= 0xFFF0 || (cp >= 0x2FF0 && cp <= 0x2FFF)) return cp > 0xFFFF && cp < 0xE0000 && cp != 0xFFFD;
+  std::string text;
+  append_utf8(text, cp);
+  std::unique_ptr<gchar, decltype(&g_free)> folded(g_utf8_casefold(text.data(), static_cast<gssize>(text.size())),
+                                                   &g_free);
+  std::unique_ptr<gchar, decltype(&g_free)> normal(g_utf8_normalize(folded.get(), -1, G_NORMALIZE_NFKC), &g_free);
+  return normal && text == normal.get();
+}
+
+// libidn2 applies IDNA2008's hyphen, symbol and context rules, but URLs process domains with CheckHyphens and
+// UseSTD3ASCIIRules off, and UTS #46 has no context rules for symbols. So the label is cut at its ASCII punctuation
+// and kept symbols, each run between them is mapped on its own, and the label is rebuilt and Punycode-encoded here.
 bool lenient_label_to_ascii(std::string_view label, std::string& out) {
   std::string mapped;
   size_t start = 0;
@@ -381,12 +409,15 @@ bool lenient_label_to_ascii(std::string_view label, std::string& out) {
     const std::string_view ascii(r.text.get());
     return ascii.find('.') == std::string_view::npos && append_unicode_of(ascii, mapped);
   };
-  for (size_t i = 0; i < label.size(); ++i) {
+  for (size_t i = 0; i < label.size();) {
+    const size_t at = i;
     const auto b = static_cast<unsigned char>(label[i]);
-    if (b >= 0x80 || has(b, kAlpha) || has(b, kDigit)) continue;
-    if (!flush(i)) return false;
-    mapped.push_back(static_cast<char>(b));
-    start = i + 1;
+    const uint32_t cp = decode_utf8_at(label, i);
+    const bool separator = b < 0x80 ? !has(b, kAlpha) && !has(b, kDigit) : kept_symbol(cp);
+    if (!separator) continue;
+    if (!flush(at)) return false;
+    mapped.append(label.substr(at, i - at));
+    start = i;
   }
   if (!flush(label.size())) return false;
   // A label that still starts with "xn--" after mapping would be read back as Punycode, so it cannot be made here.
@@ -413,11 +444,9 @@ bool label_to_ascii(std::string_view label, std::string& out) {
     out.append(r.text.get());
     return true;
   }
-  const bool strictness_only = r.rc == IDN2_HYPHEN_STARTEND || r.rc == IDN2_2HYPHEN || r.rc == IDN2_DISALLOWED;
-  const bool has_punctuation = std::any_of(label.begin(), label.end(), [](char c) {
-    return static_cast<unsigned char>(c) < 0x80 && !has(c, kAlpha) && !has(c, kDigit);
-  });
-  return strictness_only && has_punctuation && lenient_label_to_ascii(label, out);
+  const bool strictness_only = r.rc == IDN2_HYPHEN_STARTEND || r.rc == IDN2_2HYPHEN || r.rc == IDN2_DISALLOWED ||
+                               r.rc == IDN2_CONTEXTO || r.rc == IDN2_CONTEXTO_NO_RULE;
+  return strictness_only && lenient_label_to_ascii(label, out);
 }
 
 // UTS #46 maps these three full stops to '.', and libidn2 only ever sees one label at a time.

@@ -1,0 +1,48 @@
+#!/usr/bin/env bash
+# The whole test suite: a warnings-as-errors build with unit and end-to-end tests, the unit tests again under
+# AddressSanitizer and UndefinedBehaviorSanitizer, and a short run of every fuzz target.
+set -uo pipefail
+cd "$(dirname "$0")/.."
+jobs="${JOBS:-$(nproc)}"
+status=0
+step() { printf '\n==== %s ====\n' "$*"; }
+fail() { echo "FAILED: $*"; status=1; }
+
+step "build (warnings are errors)"
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKOVA_WERROR=ON >/dev/null &&
+  cmake --build build -j "$jobs" || { echo "the build failed"; exit 1; }
+
+step "unit and end-to-end tests"
+ctest --test-dir build --output-on-failure -j "$jobs" --timeout 1800 || fail "tests"
+
+step "unit tests under sanitizers"
+if cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKOVA_SANITIZE=ON -DKOVA_WERROR=ON >/dev/null &&
+   cmake --build build-asan -j "$jobs"; then
+  ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 \
+    ctest --test-dir build-asan --output-on-failure -j "$jobs" -L unit || fail "sanitizer tests"
+else
+  fail "sanitizer build"
+fi
+
+step "fuzz targets (briefly)"
+if command -v clang++-14 >/dev/null; then
+  if CC=clang-14 CXX=clang++-14 cmake -S . -B build-fuzz -G Ninja -DKOVA_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null &&
+     cmake --build build-fuzz -j "$jobs"; then
+    for fuzzer in build-fuzz/fuzz/*_fuzz; do
+      [[ -x "$fuzzer" ]] || continue
+      corpus="$(mktemp -d)"
+      "$fuzzer" -max_total_time="${FUZZ_SECONDS:-20}" -rss_limit_mb=2048 "$corpus" >"$corpus.log" 2>&1 ||
+        { tail -40 "$corpus.log"; fail "fuzzing $(basename "$fuzzer")"; }
+      grep -E '^(#[0-9]+|Done)' "$corpus.log" | tail -1
+      rm -rf "$corpus" "$corpus.log"
+    done
+  else
+    fail "fuzz build"
+  fi
+else
+  fail "clang-14 is missing"
+fi
+
+echo
+if [[ $status -eq 0 ]]; then echo "all test steps passed"; else echo "some test steps failed"; fi
+exit $status
