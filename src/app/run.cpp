@@ -8,6 +8,7 @@
 #include "app/state.hpp"
 #include "framework/application.hpp"
 #include "shell/connectivity.hpp"
+#include "shell/page_load.hpp"
 #include "support/unicode.hpp"
 
 #include <pthread.h>
@@ -156,6 +157,8 @@ int run(int argc, char** argv) {
     return (*dir / "window-state.json").string();
   });
   app.on_setup([state, debug](framework::Application& a) { setup_step(a, state, debug); });
+  app.on_page_load([state](framework::Application& a, const framework::WebviewRef& webview, framework::LoadEvent event,
+                            const std::string& url) { shell::handle_page_load(a, *state, webview, event, url); });
   app.on_exit([state](framework::Application&) {
     // Terminal sessions end before the coding-agent server; both are owned by their subsystems' records.
     std::lock_guard terminals(state->terminal_sessions.lock);

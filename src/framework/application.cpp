@@ -10,9 +10,11 @@
 #include "support/url.hpp"
 #include "support/xdg.hpp"
 
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <csignal>
 #include <cstdio>
 #include <map>
 #include <mutex>
@@ -603,6 +605,13 @@ int Application::run() {
     if (auto path = impl_->window_state_path()) impl_->window_states = load_window_states(*path);
   }
   impl_->running = true;
+  // A session logout or a terminal's Ctrl+C ends the loop the normal way, so exit hooks and window state still run.
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    g_unix_signal_add(sig, [](gpointer data) -> gboolean {
+      static_cast<Application*>(data)->exit(0);
+      return G_SOURCE_CONTINUE;
+    }, this);
+  }
   for (const auto& options : impl_->context.windows) {
     if (auto created = impl_->create_window(options); !created) {
       std::fprintf(stderr, "Failed to create window %s: %s\n", options.label.c_str(), created.error().c_str());

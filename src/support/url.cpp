@@ -382,8 +382,8 @@ bool kept_symbol(uint32_t cp) {
     case G_UNICODE_OTHER_PUNCTUATION: break;
     default: return false;
   }
-  // The specials block (U+FFFD among them) and the ideographic description characters are disallowed outright.
-  if (cp >= 0xFFF0 || (cp >= 0x2FF0 && cp <= 0x2FFF)) return cp > 0xFFFF && cp < 0xE0000 && cp != 0xFFFD;
+  // U+FFFC, U+FFFD and the ideographic description characters are symbols, yet disallowed outright.
+  if (cp == 0xFFFC || cp == 0xFFFD || (cp >= 0x2FF0 && cp <= 0x2FFF)) return false;
   std::string text;
   append_utf8(text, cp);
   std::unique_ptr<gchar, decltype(&g_free)> folded(g_utf8_casefold(text.data(), static_cast<gssize>(text.size())),
@@ -726,7 +726,7 @@ struct Url::Parser {
     }
   }
 
-  // Copies the pieces of an existing URL that share this one's scheme, so the offsets carry over unchanged.
+  // Copies the parts of an existing URL that share this one's scheme, so the offsets carry over unchanged.
   void take_scheme(const Url& u) {
     out.assign(u.href_, 0, u.scheme_end_ + 1);
     scheme_end = u.scheme_end_;

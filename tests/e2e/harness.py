@@ -106,6 +106,30 @@ class AppSession:
         if getattr(self, "log", None):
             self.log.close()
 
+    def app_pid(self):
+        """The kova-desktop process itself (the session's direct child is dbus-run-session)."""
+        for entry in os.listdir("/proc"):
+            if not entry.isdigit():
+                continue
+            try:
+                with open(f"/proc/{entry}/stat") as f:
+                    fields = f.read().rsplit(")", 1)[1].split()
+                with open(f"/proc/{entry}/comm") as f:
+                    comm = f.read().strip()
+            except OSError:
+                continue
+            if int(fields[1]) == self.proc.pid and comm.startswith("kova-desktop"):
+                return int(entry)
+        return None
+
+    def terminate_app(self, timeout=20):
+        """Asks the app to end the way a session logout does, and waits for the whole session to go."""
+        pid = self.app_pid()
+        if pid is None:
+            raise AssertionError("kova-desktop is not running")
+        os.kill(pid, signal.SIGTERM)
+        self.proc.wait(timeout=timeout)
+
     def output(self):
         with open(self.log_path, "rb") as f:
             return f.read().decode("utf-8", "replace")
