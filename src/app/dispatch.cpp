@@ -4,6 +4,8 @@
 #include "framework/tasks.hpp"
 #include "shell/connectivity.hpp"
 #include "shell/navigation.hpp"
+#include "shell/navigation_policy.hpp"
+#include "shell/windows.hpp"
 
 #include <limits>
 #include <unordered_map>
@@ -165,6 +167,15 @@ shell::EmitFn page_emitter(CommandContext& c) {
   };
 }
 
+// A window command that answers null; it needs the application, which unit tests do without.
+template <typename F>
+Handler with_app(F fn) {
+  return [fn](CommandContext& c, const Args& a) -> Outcome {
+    if (c.app) fn(c, a);
+    return Json(nullptr);
+  };
+}
+
 Handler unavailable(std::string_view name) {
   return [name](CommandContext&, const Args&) -> Outcome { return std::unexpected(unavailable_text(name)); };
 }
@@ -222,18 +233,29 @@ std::vector<CommandSpec> build_table() {
     if (c.app) shell::navigate_to(*c.app, c.state, c.caller, a.text(0));
     return Json(nullptr);
   });
-  add("go_back", Sync, {});
-  add("go_forward", Sync, {});
-  add("reload_page", Sync, {});
-  add("open_main_app", Sync, {});
-  add("new_window", Async, {});
-  add("open_vimra_window", Async, {});
-  add("open_settings_cmd", Sync, {});
-  add("toggle_menu_bar", Sync, {});
-  add("toggle_fullscreen", Sync, {});
-  add("start_drag_window", Async, {});
-  add("open_in_browser", Sync, {{"url", Text}});
-  add("notify_page_navigated", Sync, {{"url", Text}});
+  add("go_back", Sync, {}, with_app([](CommandContext& c, const Args&) { shell::go_back(*c.app, c.caller); }));
+  add("go_forward", Sync, {}, with_app([](CommandContext& c, const Args&) { shell::go_forward(*c.app, c.caller); }));
+  add("reload_page", Sync, {}, with_app([](CommandContext& c, const Args&) { shell::reload_page(*c.app, c.caller); }));
+  add("open_main_app", Sync, {}, with_app([](CommandContext& c, const Args&) { shell::open_main_app(*c.app, c.state); }));
+  add("new_window", Async, {}, [](CommandContext& c, const Args&) -> Outcome {
+    if (!c.app) return std::unexpected(unavailable_text("new_window"));
+    return done(shell::new_window(*c.app, c.state));
+  });
+  add("open_vimra_window", Async, {}, [](CommandContext& c, const Args&) -> Outcome {
+    if (!c.app) return std::unexpected(unavailable_text("open_vimra_window"));
+    return done(shell::open_vimra_window(*c.app, c.state));
+  });
+  add("open_settings_cmd", Sync, {}, with_app([](CommandContext& c, const Args&) { shell::open_settings(*c.app, c.state); }));
+  add("toggle_menu_bar", Sync, {}, with_app([](CommandContext& c, const Args&) { shell::toggle_menu_bar(*c.app, c.state); }));
+  add("toggle_fullscreen", Sync, {}, with_app([](CommandContext& c, const Args&) { shell::handle_fullscreen_toggle(*c.app); }));
+  add("start_drag_window", Async, {}, [](CommandContext& c, const Args&) -> Outcome {
+    if (!c.app) return std::unexpected(unavailable_text("start_drag_window"));
+    return done(shell::start_drag_window(*c.app, c.caller));
+  });
+  add("open_in_browser", Sync, {{"url", Text}},
+      [](CommandContext&, const Args& a) { return done(shell::open_in_browser(a.text(0))); });
+  add("notify_page_navigated", Sync, {{"url", Text}},
+      [](CommandContext& c, const Args& a) { return done(shell::notify_page_navigated(c.state, a.text(0))); });
   add("read_clipboard_image", Async, {});
   add("pick_and_attach_local_folder", Async, {});
   add("proxy_fetch_page", Async, {{"url", Text}, {"proxy", ArgType::Record, &kProxySpec}});

@@ -8,7 +8,10 @@
 #include "app/state.hpp"
 #include "framework/application.hpp"
 #include "shell/connectivity.hpp"
+#include "shell/menu.hpp"
+#include "shell/navigation_policy.hpp"
 #include "shell/page_load.hpp"
+#include "shell/windows.hpp"
 #include "support/unicode.hpp"
 
 #include <pthread.h>
@@ -117,7 +120,12 @@ void setup_step(framework::Application& app, const std::shared_ptr<ConfigState>&
     std::lock_guard lock(state.debug_log_file.lock);
     state.debug_log_file.value = std::move(file);
   }
-  if (app.has_webview("main")) (void)app.focus_window("main");
+  if (auto menu = shell::setup_app_menu(app, state); !menu) std::cerr << "Failed to setup menu: " << menu.error() << "\n";
+  if (auto tray = shell::setup_tray_icon(app); !tray) std::cerr << "Failed to setup tray icon: " << tray.error() << "\n";
+  if (app.has_window("main")) {
+    shell::apply_settings_to_window(app, state, "main");
+    (void)app.focus_window("main");
+  }
   shell::spawn_connectivity_watcher(shared, [&app](std::string_view event, const nlohmann::ordered_json& payload) {
     app.emit(event, payload);
   });
@@ -144,6 +152,9 @@ int run(int argc, char** argv) {
   auto& app = *new framework::Application(std::move(*context));
   auto state = std::make_shared<ConfigState>(debug);
 
+  app.on_navigation([state](framework::Application&, const framework::NavigationRequest& request) {
+    return shell::handle_navigation(*state, request);
+  });
   app.set_known_commands([] {
     std::vector<std::string> names;
     for (const auto& spec : command_table()) names.emplace_back(spec.name);
@@ -156,6 +167,13 @@ int run(int argc, char** argv) {
     if (!dir) return std::nullopt;
     return (*dir / "window-state.json").string();
   });
+  app.on_permission_request([state](framework::Application&, const framework::WebviewRef&,
+                                    framework::PermissionKind kind, const std::string& url) -> std::optional<bool> {
+    // Camera and microphone on the app's own pages are allowed without asking; elsewhere the engine decides.
+    if (kind == framework::PermissionKind::UserMedia && shell::is_app_page_url(*state, url)) return true;
+    return std::nullopt;
+  });
+  shell::register_desktop_menu_events(app, *state);
   app.on_setup([state, debug](framework::Application& a) { setup_step(a, state, debug); });
   app.on_page_load([state](framework::Application& a, const framework::WebviewRef& webview, framework::LoadEvent event,
                             const std::string& url) { shell::handle_page_load(a, *state, webview, event, url); });

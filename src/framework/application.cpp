@@ -3,6 +3,7 @@
 #include "framework/bridge_script.hpp"
 #include "framework/gref.hpp"
 #include "framework/main_thread.hpp"
+#include "framework/tray.hpp"
 #include "framework/tasks.hpp"
 #include "framework/window_state.hpp"
 #include "support/json.hpp"
@@ -52,6 +53,8 @@ struct Application::Impl {
     WebKitWebView* view = nullptr;
     bool own = true;
     bool bridge = true;
+    GtkWidget* menubar = nullptr;
+    GtkAccelGroup* accel_group = nullptr;
     // Events the current document listens to, each with the listener ids the page registered.
     std::map<std::string, std::set<std::uint64_t>, std::less<>> listens;
   };
@@ -72,6 +75,15 @@ struct Application::Impl {
   std::vector<std::function<bool(Application&, const NavigationRequest&)>> navigation_hooks;
   std::vector<std::function<void(Application&, const WebviewRef&, LoadEvent, const std::string&)>> load_hooks;
   std::function<std::optional<std::string>()> window_state_path;
+  std::vector<std::function<std::optional<bool>(Application&, const WebviewRef&, PermissionKind, const std::string&)>>
+      permission_hooks;
+  std::vector<std::function<void(Application&, const std::string&)>> menu_hooks;
+  std::vector<std::function<void(Application&, const std::string&)>> tray_menu_hooks;
+  std::vector<std::function<void(Application&)>> tray_click_hooks;
+  std::optional<Menu> menu;
+  // Check items of every rendered menu bar, by item id, so a mark set in one window shows in all.
+  std::map<std::string, std::vector<GtkCheckMenuItem*>> check_widgets;
+  std::unique_ptr<Tray> tray;
   WindowStates window_states;
 
   GRef<WebKitWebContext> web_context;
@@ -459,6 +471,7 @@ struct Application::Impl {
     auto* self = static_cast<Impl*>(data);
     for (auto it = self->webviews.begin(); it != self->webviews.end();) {
       if (it->second.window == window) {
+        if (it->second.accel_group) g_object_unref(it->second.accel_group);
         self->by_label.erase(it->second.ref.label);
         it = self->webviews.erase(it);
       } else {
@@ -477,7 +490,216 @@ struct Application::Impl {
                                               "user-content-manager", content.get(), nullptr));
     g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), this);
     g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), this);
+    g_signal_connect(view, "permission-request", G_CALLBACK(on_permission_request), this);
+    apply_webview_settings(view);
     return view;
+  }
+
+  static void apply_webview_settings(WebKitWebView* view) {
+    if (WebKitInputMethodContext* im = webkit_web_view_get_input_method_context(view))
+      webkit_input_method_context_set_enable_preedit(im, FALSE);
+    if (WebKitWebContext* context = webkit_web_view_get_context(view))
+      webkit_web_context_set_use_system_appearance_for_scrollbars(context, FALSE);
+    WebKitSettings* settings = webkit_web_view_get_settings(view);
+    if (!settings) return;
+    webkit_settings_set_enable_webgl(settings, TRUE);
+    webkit_settings_set_enable_webaudio(settings, TRUE);
+    webkit_settings_set_enable_media_stream(settings, TRUE);
+    webkit_settings_set_enable_page_cache(settings, TRUE);
+    webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
+    webkit_settings_set_javascript_can_access_clipboard(settings, FALSE);
+    webkit_settings_set_enable_developer_extras(settings, FALSE);
+    webkit_settings_set_enable_javascript(settings, TRUE);
+  }
+
+  static gboolean on_permission_request(WebKitWebView* view, WebKitPermissionRequest* request, gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    Webview* entry = self->find_view(view);
+    if (!entry) return FALSE;
+    const PermissionKind kind =
+        WEBKIT_IS_USER_MEDIA_PERMISSION_REQUEST(request) ? PermissionKind::UserMedia : PermissionKind::Other;
+    const char* uri = webkit_web_view_get_uri(view);
+    const std::string url = uri ? uri : "";
+    const WebviewRef ref = entry->ref;
+    for (auto& hook : self->permission_hooks) {
+      auto answer = hook(*self->owner, ref, kind, url);
+      if (!answer) continue;
+      if (*answer) {
+        webkit_permission_request_allow(request);
+      } else {
+        webkit_permission_request_deny(request);
+      }
+      return TRUE;
+    }
+    return FALSE;
+  }
+
+  // --- menus ----------------------------------------------------------------------------------------------------
+
+  struct MenuAction {
+    Impl* impl;
+    GtkWidget* window;
+    MenuItem item;
+  };
+
+  static void free_action(gpointer data, GClosure*) { delete static_cast<MenuAction*>(data); }
+
+  Webview* own_entry_of_window(GtkWidget* window) {
+    for (auto& [id, entry] : webviews)
+      if (entry.own && entry.window == window) return &entry;
+    return nullptr;
+  }
+
+  void run_menu_action(const MenuAction& action) {
+    const MenuItem& item = action.item;
+    if (item.kind == MenuItemKind::Standard) {
+      Webview* entry = own_entry_of_window(action.window);
+      GtkWindow* window = GTK_WINDOW(action.window);
+      auto edit = [&](const char* command) {
+        if (entry && entry->view) webkit_web_view_execute_editing_command(entry->view, command);
+      };
+      switch (item.standard) {
+        case StandardItem::CloseWindow: gtk_window_close(window); break;
+        case StandardItem::Quit: owner->exit(0); break;
+        case StandardItem::Undo: edit(WEBKIT_EDITING_COMMAND_UNDO); break;
+        case StandardItem::Redo: edit(WEBKIT_EDITING_COMMAND_REDO); break;
+        case StandardItem::Cut: edit(WEBKIT_EDITING_COMMAND_CUT); break;
+        case StandardItem::Copy: edit(WEBKIT_EDITING_COMMAND_COPY); break;
+        case StandardItem::Paste: edit(WEBKIT_EDITING_COMMAND_PASTE); break;
+        case StandardItem::SelectAll: edit(WEBKIT_EDITING_COMMAND_SELECT_ALL); break;
+        case StandardItem::Minimize: gtk_window_iconify(window); break;
+        case StandardItem::Maximize:
+          if (gtk_window_is_maximized(window)) {
+            gtk_window_unmaximize(window);
+          } else {
+            gtk_window_maximize(window);
+          }
+          break;
+        case StandardItem::About: show_about(window); break;
+      }
+      return;
+    }
+    for (auto& hook : menu_hooks) hook(*owner, item.id);
+  }
+
+  void show_about(GtkWindow* parent) {
+    gtk_show_about_dialog(parent, "program-name", context.name.c_str(), "version", context.version.c_str(), nullptr);
+  }
+
+  static void on_menu_activate(GtkMenuItem* widget, gpointer data) {
+    auto* action = static_cast<MenuAction*>(data);
+    if (action->item.kind == MenuItemKind::Check) {
+      const bool checked = gtk_check_menu_item_get_active(GTK_CHECK_MENU_ITEM(widget));
+      action->impl->sync_check(action->item.id, checked);
+    }
+    action->impl->run_menu_action(*action);
+  }
+
+  static gboolean on_accelerator(GtkAccelGroup*, GObject*, guint, GdkModifierType, gpointer data) {
+    auto* action = static_cast<MenuAction*>(data);
+    if (action->item.kind == MenuItemKind::Check) {
+      // A check item's shortcut flips its mark the way a click would.
+      bool checked = false;
+      auto it = action->impl->check_widgets.find(action->item.id);
+      if (it != action->impl->check_widgets.end() && !it->second.empty())
+        checked = !gtk_check_menu_item_get_active(it->second.front());
+      action->impl->sync_check(action->item.id, checked);
+    }
+    action->impl->run_menu_action(*action);
+    return TRUE;
+  }
+
+  void sync_check(const std::string& id, bool checked) {
+    if (menu) {
+      for (auto& top : menu->items) {
+        if (top.id == id && top.kind == MenuItemKind::Check) top.checked = checked;
+        for (auto& child : top.children)
+          if (child.id == id && child.kind == MenuItemKind::Check) child.checked = checked;
+      }
+    }
+    auto it = check_widgets.find(id);
+    if (it == check_widgets.end()) return;
+    for (GtkCheckMenuItem* widget : it->second) {
+      if (gtk_check_menu_item_get_active(widget) == checked) continue;
+      g_signal_handlers_block_matched(widget, G_SIGNAL_MATCH_FUNC, 0, 0, nullptr, reinterpret_cast<gpointer>(on_menu_activate),
+                                      nullptr);
+      gtk_check_menu_item_set_active(widget, checked);
+      g_signal_handlers_unblock_matched(widget, G_SIGNAL_MATCH_FUNC, 0, 0, nullptr,
+                                        reinterpret_cast<gpointer>(on_menu_activate), nullptr);
+    }
+  }
+
+  static void on_check_destroyed(GtkWidget* widget, gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    for (auto& [id, widgets] : self->check_widgets) std::erase(widgets, GTK_CHECK_MENU_ITEM(widget));
+  }
+
+  GtkWidget* build_menu_item(const MenuItem& item, GtkWidget* window, GtkAccelGroup* accel_group) {
+    if (item.kind == MenuItemKind::Separator) return gtk_separator_menu_item_new();
+    const std::string text = item.kind == MenuItemKind::Standard && item.text.empty()
+                                 ? standard_item_text(item.standard, context.name)
+                                 : item.text;
+    GtkWidget* widget = item.kind == MenuItemKind::Check ? gtk_check_menu_item_new_with_label(text.c_str())
+                                                         : gtk_menu_item_new_with_label(text.c_str());
+    gtk_widget_set_sensitive(widget, item.enabled);
+    if (item.kind == MenuItemKind::Submenu) {
+      GtkWidget* menu_widget = gtk_menu_new();
+      for (const auto& child : item.children)
+        gtk_menu_shell_append(GTK_MENU_SHELL(menu_widget), build_menu_item(child, window, accel_group));
+      gtk_menu_item_set_submenu(GTK_MENU_ITEM(widget), menu_widget);
+      return widget;
+    }
+    if (item.kind == MenuItemKind::Check) {
+      gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(widget), item.checked);
+      check_widgets[item.id].push_back(GTK_CHECK_MENU_ITEM(widget));
+      g_signal_connect(widget, "destroy", G_CALLBACK(on_check_destroyed), this);
+    }
+    g_signal_connect_data(widget, "activate", G_CALLBACK(on_menu_activate), new MenuAction{this, window, item},
+                          free_action, GConnectFlags(0));
+    const std::string accel = gtk_accelerator(item.accelerator);
+    guint key = 0;
+    GdkModifierType mods{};
+    if (!accel.empty()) gtk_accelerator_parse(accel.c_str(), &key, &mods);
+    if (key != 0) {
+      GtkWidget* label = gtk_bin_get_child(GTK_BIN(widget));
+      if (GTK_IS_ACCEL_LABEL(label)) gtk_accel_label_set_accel(GTK_ACCEL_LABEL(label), key, mods);
+      // Editing shortcuts stay with the page, which handles them itself; the others work while the bar is hidden.
+      const bool editing = item.kind == MenuItemKind::Standard && item.standard != StandardItem::CloseWindow &&
+                           item.standard != StandardItem::Quit;
+      if (!editing && item.enabled) {
+        GClosure* closure = g_cclosure_new(G_CALLBACK(on_accelerator), new MenuAction{this, window, item}, free_action);
+        gtk_accel_group_connect(accel_group, key, mods, GTK_ACCEL_VISIBLE, closure);
+      }
+    }
+    return widget;
+  }
+
+  void render_menu(Webview& entry) {
+    if (!entry.own || !entry.window) return;
+    GtkWidget* box = static_cast<GtkWidget*>(g_object_get_data(G_OBJECT(entry.window), "kova-box"));
+    if (!box) return;
+    bool visible = false;
+    if (entry.menubar) {
+      visible = gtk_widget_get_visible(entry.menubar);
+      gtk_widget_destroy(entry.menubar);
+      entry.menubar = nullptr;
+    }
+    if (entry.accel_group) {
+      gtk_window_remove_accel_group(GTK_WINDOW(entry.window), entry.accel_group);
+      g_object_unref(entry.accel_group);
+      entry.accel_group = nullptr;
+    }
+    if (!menu) return;
+    entry.accel_group = gtk_accel_group_new();
+    gtk_window_add_accel_group(GTK_WINDOW(entry.window), entry.accel_group);
+    GtkWidget* bar = gtk_menu_bar_new();
+    for (const auto& item : menu->items)
+      gtk_menu_shell_append(GTK_MENU_SHELL(bar), build_menu_item(item, entry.window, entry.accel_group));
+    gtk_box_pack_start(GTK_BOX(box), bar, FALSE, FALSE, 0);
+    gtk_widget_show_all(bar);
+    gtk_widget_set_no_show_all(bar, TRUE);
+    gtk_widget_set_visible(bar, visible);
+    entry.menubar = bar;
   }
 
   std::expected<WebviewRef, std::string> create_window(const WindowOptions& options) {
@@ -531,9 +753,10 @@ struct Application::Impl {
     entry.bridge = options.bridge;
     const WebviewRef ref = entry.ref;
     by_label[options.label] = ref.id;
-    webviews.emplace(ref.id, std::move(entry));
+    auto& stored = webviews.emplace(ref.id, std::move(entry)).first->second;
 
     gtk_widget_show_all(window);
+    render_menu(stored);
     if (options.focus) gtk_window_present(GTK_WINDOW(window));
     webkit_web_view_load_uri(view, resolve_url(options.url).c_str());
     return ref;
@@ -654,6 +877,109 @@ void Application::send_channel(const ChannelRef& channel, const Json& value) {
                                      item.dump(-1, ' ', false, Json::error_handler_t::replace)});
 }
 
+void Application::on_permission_request(
+    std::function<std::optional<bool>(Application&, const WebviewRef&, PermissionKind, const std::string&)> fn) {
+  impl_->permission_hooks.push_back(std::move(fn));
+}
+void Application::on_menu_event(std::function<void(Application&, const std::string&)> fn) {
+  impl_->menu_hooks.push_back(std::move(fn));
+}
+void Application::on_tray_menu_event(std::function<void(Application&, const std::string&)> fn) {
+  impl_->tray_menu_hooks.push_back(std::move(fn));
+}
+void Application::on_tray_click(std::function<void(Application&)> fn) { impl_->tray_click_hooks.push_back(std::move(fn)); }
+
+void Application::set_menu(Menu menu) {
+  impl_->menu = std::move(menu);
+  impl_->check_widgets.clear();
+  for (auto& [id, entry] : impl_->webviews) impl_->render_menu(entry);
+}
+
+std::optional<Menu> Application::menu() const { return impl_->menu; }
+
+bool Application::set_menu_item_checked(std::string_view id, bool checked) {
+  if (!impl_->menu) return false;
+  for (const auto& top : impl_->menu->items) {
+    if (top.kind != MenuItemKind::Submenu) continue;
+    for (const auto& child : top.children) {
+      if (child.kind == MenuItemKind::Check && child.id == id) {
+        impl_->sync_check(child.id, checked);
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
+std::expected<void, std::string> Application::set_tray(TrayOptions options) {
+  auto tray = Tray::create(std::move(options), [this](const std::string& id) {
+    if (id == Tray::kQuitId) {
+      exit(0);
+      return;
+    }
+    for (auto& hook : impl_->tray_menu_hooks) hook(*this, id);
+  });
+  if (!tray) return std::unexpected(tray.error());
+  impl_->tray = std::move(*tray);
+  return {};
+}
+
+std::expected<void, std::string> Application::set_menu_bar_visible(std::string_view label, bool visible) {
+  auto* entry = impl_->find(label);
+  if (!entry || !entry->own) return std::unexpected("Window " + std::string(label) + " not found");
+  if (entry->menubar) gtk_widget_set_visible(entry->menubar, visible);
+  return {};
+}
+
+std::expected<void, std::string> Application::set_decorations(std::string_view label, bool decorated) {
+  auto* entry = impl_->find(label);
+  if (!entry || !entry->own) return std::unexpected("Window " + std::string(label) + " not found");
+  gtk_window_set_decorated(GTK_WINDOW(entry->window), decorated);
+  return {};
+}
+
+std::expected<bool, std::string> Application::is_fullscreen(std::string_view label) const {
+  auto* entry = impl_->find(label);
+  if (!entry || !entry->own) return std::unexpected("Window " + std::string(label) + " not found");
+  GdkWindow* gdk = gtk_widget_get_window(entry->window);
+  if (!gdk) return std::unexpected("Window " + std::string(label) + " is not shown");
+  return (gdk_window_get_state(gdk) & GDK_WINDOW_STATE_FULLSCREEN) != 0;
+}
+
+std::expected<void, std::string> Application::set_fullscreen(std::string_view label, bool fullscreen) {
+  auto* entry = impl_->find(label);
+  if (!entry || !entry->own) return std::unexpected("Window " + std::string(label) + " not found");
+  if (fullscreen) {
+    gtk_window_fullscreen(GTK_WINDOW(entry->window));
+  } else {
+    gtk_window_unfullscreen(GTK_WINDOW(entry->window));
+  }
+  return {};
+}
+
+bool Application::is_focused(std::string_view label) const {
+  auto* entry = impl_->find(label);
+  return entry && entry->own && gtk_window_is_active(GTK_WINDOW(entry->window));
+}
+
+bool Application::has_window(std::string_view label) const {
+  auto* entry = impl_->find(label);
+  return entry && entry->own;
+}
+
+std::expected<void, std::string> Application::start_drag(std::string_view label) {
+  auto* entry = impl_->find(label);
+  if (!entry || !entry->window) return std::unexpected("Window " + std::string(label) + " not found");
+  GdkDisplay* display = gtk_widget_get_display(entry->window);
+  GdkSeat* seat = display ? gdk_display_get_default_seat(display) : nullptr;
+  GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+  if (!pointer) return std::unexpected("No pointer to move the window with");
+  gint x = 0, y = 0;
+  gdk_device_get_position(pointer, nullptr, &x, &y);
+  gtk_window_begin_move_drag(GTK_WINDOW(entry->window), GDK_BUTTON_PRIMARY, x, y, GDK_CURRENT_TIME);
+  return {};
+}
+
 std::expected<WebviewRef, std::string> Application::create_window(const WindowOptions& options) {
   return impl_->create_window(options);
 }
@@ -687,6 +1013,8 @@ std::expected<void, std::string> Application::eval(std::string_view label, std::
 std::expected<void, std::string> Application::focus_window(std::string_view label) {
   auto* entry = impl_->find(label);
   if (!entry || !entry->window) return std::unexpected("Window " + std::string(label) + " not found");
+  gtk_window_deiconify(GTK_WINDOW(entry->window));
+  gtk_widget_show(entry->window);
   gtk_window_present(GTK_WINDOW(entry->window));
   return {};
 }

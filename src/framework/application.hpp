@@ -4,6 +4,7 @@
 // Every member function must be called on the main thread unless it says otherwise.
 #include "framework/csp.hpp"
 #include "framework/invoke.hpp"
+#include "framework/menu.hpp"
 #include "framework/permissions.hpp"
 
 #include <expected>
@@ -58,7 +59,14 @@ struct EventTarget {
   std::optional<std::string> webview_label;  // none: every listening webview
 };
 
-class Application;
+enum class PermissionKind { UserMedia, Other };
+
+struct TrayOptions {
+  std::string id;
+  std::string tooltip;
+  std::string icon_png;  // PNG bytes; empty for none
+  std::vector<MenuItem> menu;  // normal, check, separator and the standard quit item
+};
 
 // The handle features hold: queries and actions on windows, webviews and events. Thread-safe calls say so.
 class Application {
@@ -78,6 +86,12 @@ class Application {
   void on_navigation(std::function<bool(Application&, const NavigationRequest&)> fn);
   void on_page_load(std::function<void(Application&, const WebviewRef&, LoadEvent, const std::string& url)> fn);
   void set_window_state_file(std::function<std::optional<std::string>()> path_provider);
+  // Return true to allow, false to deny, none to leave the request to the engine's own handling.
+  void on_permission_request(
+      std::function<std::optional<bool>(Application&, const WebviewRef&, PermissionKind, const std::string& url)> fn);
+  void on_menu_event(std::function<void(Application&, const std::string& id)> fn);
+  void on_tray_menu_event(std::function<void(Application&, const std::string& id)> fn);
+  void on_tray_click(std::function<void(Application&)> fn);
 
   // Builds the windows and runs the event loop until exit() or the last window closes; returns the exit status.
   int run();
@@ -99,6 +113,23 @@ class Application {
   std::expected<void, std::string> focus_window(std::string_view label);
   std::vector<std::string> webview_labels() const;
   std::vector<std::string> window_labels() const;
+
+  // The application-wide menu: every window shows it, windows created later too.
+  void set_menu(Menu menu);
+  std::optional<Menu> menu() const;
+  // Sets the mark of the first check item with `id` in a top-level submenu; false when there is none.
+  bool set_menu_item_checked(std::string_view id, bool checked);
+  std::expected<void, std::string> set_tray(TrayOptions options);
+
+  // Window operations, by the label of the window.
+  std::expected<void, std::string> set_menu_bar_visible(std::string_view label, bool visible);
+  std::expected<void, std::string> set_decorations(std::string_view label, bool decorated);
+  std::expected<bool, std::string> is_fullscreen(std::string_view label) const;
+  std::expected<void, std::string> set_fullscreen(std::string_view label, bool fullscreen);
+  bool is_focused(std::string_view label) const;
+  // A pointer-driven move of the window, as a title bar starts one.
+  std::expected<void, std::string> start_drag(std::string_view label);
+  bool has_window(std::string_view label) const;
 
   const AppContext& context() const;
   // The GTK objects behind a label, for framework code that extends a window (menus, docked webviews).

@@ -1,0 +1,202 @@
+#include "shell/windows.hpp"
+
+#include "framework/main_thread.hpp"
+#include "framework/tasks.hpp"
+#include "shell/navigation.hpp"
+#include "support/url.hpp"
+#include "support/uuid.hpp"
+
+namespace kova::shell {
+
+namespace {
+
+std::string server_url_of(app::ConfigState& state) {
+  std::shared_lock lock(state.config.lock);
+  return state.config.value.server_url;
+}
+
+framework::WindowOptions webview_window(std::string label, std::string title, std::string url) {
+  framework::WindowOptions options;
+  options.label = std::move(label);
+  options.title = std::move(title);
+  options.url = std::move(url);
+  options.width = 1200;
+  options.height = 800;
+  options.min_width = 800;
+  options.min_height = 600;
+  options.background = framework::Rgba{26, 26, 46, 255};
+  options.focus = false;
+  return options;
+}
+
+std::uint64_t now_ms() {
+  const auto since = std::chrono::system_clock::now().time_since_epoch();
+  if (since.count() < 0) return 0;
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(since).count());
+}
+
+std::atomic<std::uint64_t> g_last_toggle_ms{0};
+
+}  // namespace
+
+void apply_settings_to_window(framework::Application& app, app::ConfigState& state, std::string_view window_label) {
+  std::shared_lock lock(state.config.lock);
+  (void)app.set_menu_bar_visible(window_label, false);
+  if (state.config.value.hide_window_decorations) (void)app.set_decorations(window_label, false);
+}
+
+void trigger_new_window(framework::Application& app, app::ConfigState& state) {
+  const std::string server_url = server_url_of(state);
+  // The state and the application live as long as the process, so the task may hold them by reference.
+  framework::TaskRuntime::global().spawn([&app, &state, server_url] {
+    const std::string label = "kova-" + support::uuid_v4();
+    auto url = support::Url::parse(server_url);
+    if (!url) return;
+    framework::run_on_main([&app, &state, label, href = url->href()] {
+      auto created = app.create_window(webview_window(label, "Kova", href));
+      if (!created) return;
+      apply_settings_to_window(app, state, label);
+      (void)app.focus_window(label);
+    }).wait();
+  });
+}
+
+std::expected<void, std::string> new_window(framework::Application& app, app::ConfigState& state) {
+  const std::string server_url = server_url_of(state);
+  auto url = support::Url::parse(server_url);
+  if (!url) return std::unexpected("Invalid URL: " + url.error());
+  const std::string label = "kova-" + support::uuid_v4();
+  return framework::run_on_main([&]() -> std::expected<void, std::string> {
+           auto created = app.create_window(webview_window(label, "Kova", url->href()));
+           if (!created) return std::unexpected(created.error());
+           apply_settings_to_window(app, state, label);
+           return {};
+         })
+      .get();
+}
+
+std::expected<void, std::string> open_vimra_window(framework::Application& app, app::ConfigState& state) {
+  auto address = build_navigation_url(server_url_of(state), "/api/vimra/launch");
+  if (!address) return std::unexpected("Invalid server URL");
+  const std::string label = "vimra-" + support::uuid_v4();
+  return framework::run_on_main([&]() -> std::expected<void, std::string> {
+           auto created = app.create_window(webview_window(label, "Vimra", *address));
+           if (!created) return std::unexpected(created.error());
+           apply_settings_to_window(app, state, label);
+           return {};
+         })
+      .get();
+}
+
+void focus_main_window(framework::Application& app, app::ConfigState& state) {
+  if (!app.has_window("main")) {
+    trigger_new_window(app, state);
+    return;
+  }
+  (void)app.focus_window("main");
+}
+
+void handle_menu_bar_toggle(framework::Application& app, app::ConfigState& state) {
+  bool shown = false;
+  {
+    std::unique_lock lock(state.config.lock);
+    state.config.value.show_menu_bar = !state.config.value.show_menu_bar;
+    shown = state.config.value.show_menu_bar;
+    (void)app::save_config(state.config.value);
+  }
+  for (const auto& label : app.window_labels()) (void)app.set_menu_bar_visible(label, shown);
+}
+
+void toggle_menu_bar(framework::Application& app, app::ConfigState& state) {
+  handle_menu_bar_toggle(app, state);
+  bool shown = false;
+  {
+    std::shared_lock lock(state.config.lock);
+    shown = state.config.value.show_menu_bar;
+  }
+  (void)app.set_menu_item_checked("show_menu_bar", shown);
+}
+
+void handle_decorations_toggle(framework::Application& app, app::ConfigState& state) {
+  bool hidden = false;
+  {
+    std::unique_lock lock(state.config.lock);
+    state.config.value.hide_window_decorations = !state.config.value.hide_window_decorations;
+    hidden = state.config.value.hide_window_decorations;
+    (void)app::save_config(state.config.value);
+  }
+  for (const auto& label : app.window_labels()) (void)app.set_decorations(label, !hidden);
+}
+
+bool fullscreen_debounce_passes(std::atomic<std::uint64_t>& last_toggle_ms, std::uint64_t now) {
+  const std::uint64_t previous = last_toggle_ms.exchange(now);
+  const std::uint64_t elapsed = now < previous ? 0 : now - previous;
+  return elapsed >= kFullscreenDebounceMs;
+}
+
+void handle_fullscreen_toggle(framework::Application& app) {
+  if (!fullscreen_debounce_passes(g_last_toggle_ms, now_ms())) return;
+  std::optional<std::string> target;
+  for (const auto& label : app.window_labels()) {
+    if (app.is_focused(label)) {
+      target = label;
+      break;
+    }
+  }
+  if (!target && app.has_window("main")) target = "main";
+  if (!target) return;
+  auto fullscreen = app.is_fullscreen(*target);
+  (void)app.set_fullscreen(*target, fullscreen ? !*fullscreen : true);
+}
+
+std::string settings_address(app::ConfigState& state) {
+  std::optional<std::string> origin;
+  {
+    std::shared_lock lock(state.current_origin.lock);
+    origin = state.current_origin.value;
+  }
+  if (origin) {
+    if (auto url = support::Url::parse(*origin)) {
+      url->set_query(std::nullopt);
+      url->set_fragment("settings");
+      url->set_pathname("/");
+      return url->href();
+    }
+  }
+  return "kova://localhost/#settings";
+}
+
+void open_settings(framework::Application& app, app::ConfigState& state) {
+  const std::string address = settings_address(state);
+  if (!app.has_window("main")) return;
+  (void)app.navigate("main", address);
+}
+
+void navigate_main_window_to_path(framework::Application& app, app::ConfigState& state, std::string_view path) {
+  const std::string server_url = server_url_of(state);
+  if (!app.has_window("main")) return;
+  if (auto address = build_navigation_url(server_url, path)) (void)app.navigate("main", *address);
+}
+
+void open_main_app(framework::Application& app, app::ConfigState& state) {
+  focus_main_window(app, state);
+  navigate_main_window_to_path(app, state, "/");
+}
+
+void go_back(framework::Application& app, const framework::WebviewRef& caller) {
+  (void)app.eval(caller.window_label, "window.history.back()");
+}
+
+void go_forward(framework::Application& app, const framework::WebviewRef& caller) {
+  (void)app.eval(caller.window_label, "window.history.forward()");
+}
+
+void reload_page(framework::Application& app, const framework::WebviewRef& caller) {
+  (void)app.eval(caller.window_label, "window.location.reload()");
+}
+
+std::expected<void, std::string> start_drag_window(framework::Application& app, const framework::WebviewRef& caller) {
+  return framework::run_on_main([&] { return app.start_drag(caller.window_label); }).get();
+}
+
+}  // namespace kova::shell
