@@ -303,6 +303,12 @@ std::expected<void, HttpError> perform(CURL* handle, const HttpRequest& req, Tra
       kind = HttpErrorKind::Timeout;
       break;
     case CURLE_COULDNT_CONNECT:
+    // A TLS handshake that fails, certificate checks included, means no usable connection was made.
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
       kind = HttpErrorKind::Connect;
       break;
     case CURLE_COULDNT_RESOLVE_HOST:

@@ -56,7 +56,7 @@ struct HttpError {
 std::expected<HttpResponse, HttpError> http_request(const HttpRequest& request);
 
 // Streams the response: on_headers(status, headers) once the final head has arrived, then
-// on_data(chunk) for each piece as it arrives. Either returning false ends the transfer
+// on_data(chunk) for each chunk as it arrives. Either returning false ends the transfer
 // early, which is no error: the status is returned. Setting *cancel ends it too (noticed
 // within about a second, when libcurl next reports progress) and gives Cancelled.
 std::expected<long, HttpError> http_stream(

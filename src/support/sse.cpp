@@ -9,7 +9,7 @@ constexpr std::string_view kBom = "\xEF\xBB\xBF";
 
 void SseParser::feed(std::string_view bytes,
                      const std::function<void(const SseEvent&)>& on_event) {
-  // The byte-order mark may itself arrive split over several pieces.
+  // The byte-order mark may itself arrive split over several chunks.
   while (!bom_done_ && !bytes.empty()) {
     if (bytes.front() == kBom[bom_matched_]) {
       bytes.remove_prefix(1);
@@ -82,6 +82,7 @@ void SseParser::line(std::string_view text,
     // An id with NUL could not be sent back in a Last-Event-ID header.
     if (value.find('\0') == std::string_view::npos) last_id_.assign(value);
   } else if (field == "retry") {
+    // Twelve digits are over thirty years and keep stoll far from overflow.
     if (!value.empty() && value.find_first_not_of("0123456789") == std::string_view::npos &&
         value.size() <= 12) {
       retry_ = std::chrono::milliseconds(std::stoll(std::string(value)));

@@ -16,7 +16,7 @@ struct SseEvent {
 };
 
 // Incremental parser for a text/event-stream body: feed it the bytes as they arrive, in
-// pieces of any size, and it calls on_event for each complete event.
+// chunks of any size, and it calls on_event for each complete event.
 class SseParser {
  public:
   void feed(std::string_view bytes, const std::function<void(const SseEvent&)>& on_event);

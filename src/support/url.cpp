@@ -36,7 +36,9 @@ enum : uint8_t {
   kFormSet = 1 << 7,
 };
 
-constexpr bool among(int c, std::string_view chars) { return chars.find(static_cast<char>(c)) != std::string_view::npos; }
+constexpr bool among(int c, std::string_view chars) {
+  return chars.find(static_cast<char>(c)) != std::string_view::npos;
+}
 
 constexpr std::array<uint8_t, 256> make_encode_sets() {
   std::array<uint8_t, 256> t{};
@@ -61,7 +63,7 @@ constexpr std::array<uint8_t, 256> make_encode_sets() {
 }
 constexpr auto kEncode = make_encode_sets();
 
-enum : uint8_t {
+enum : uint16_t {
   kAlpha = 1 << 0,
   kDigit = 1 << 1,
   kHex = 1 << 2,
@@ -69,16 +71,19 @@ enum : uint8_t {
   kForbiddenHost = 1 << 4,
   kForbiddenDomain = 1 << 5,
   kUpper = 1 << 6,
+  kAuthorityEnd = 1 << 7,
+  kBackslash = 1 << 8,
+  kTabOrNewline = 1 << 9,
 };
 
-constexpr std::array<uint8_t, 256> make_classes() {
-  std::array<uint8_t, 256> t{};
+constexpr std::array<uint16_t, 256> make_classes() {
+  std::array<uint16_t, 256> t{};
   for (int c = 0; c < 256; ++c) {
     const bool upper = c >= 'A' && c <= 'Z';
     const bool alpha = upper || (c >= 'a' && c <= 'z');
     const bool digit = c >= '0' && c <= '9';
     const bool forbidden_host = among(c, std::string_view("\0\t\n\r #/:<>?@[\\]^|", 17));
-    uint8_t bits = 0;
+    uint16_t bits = 0;
     if (alpha) bits |= kAlpha;
     if (upper) bits |= kUpper;
     if (digit) bits |= kDigit;
@@ -86,13 +91,16 @@ constexpr std::array<uint8_t, 256> make_classes() {
     if (alpha || digit || among(c, "+-.")) bits |= kSchemeChar;
     if (forbidden_host) bits |= kForbiddenHost;
     if (forbidden_host || c < 0x20 || c == '%' || c == 0x7F) bits |= kForbiddenDomain;
+    if (among(c, "/?#")) bits |= kAuthorityEnd;
+    if (c == '\\') bits |= kBackslash;
+    if (among(c, "\t\n\r")) bits |= kTabOrNewline;
     t[c] = bits;
   }
   return t;
 }
 constexpr auto kClass = make_classes();
 
-bool has(int c, uint8_t bit) { return c >= 0 && (kClass[static_cast<unsigned char>(c)] & bit) != 0; }
+bool has(int c, uint16_t bit) { return c >= 0 && (kClass[static_cast<unsigned char>(c)] & bit) != 0; }
 char lower(char c) { return has(c, kUpper) ? static_cast<char>(c + ('a' - 'A')) : c; }
 int hex_value(char c) {
   if (c <= '9') return c - '0';
@@ -212,20 +220,28 @@ bool is_ascii(std::string_view s) {
 // The input the state machine walks: ill-formed UTF-8 read as U+FFFD, then (for a whole URL) leading and trailing
 // C0 controls and spaces stripped, then every tab and newline removed. `scratch` holds it when it had to change.
 std::string_view prepare_input(std::string_view input, std::string& scratch, bool strip) {
-  if (!is_ascii(input) && !well_formed_utf8(input)) {
-    scratch.clear();
-    append_lossy_utf8(scratch, input);
-    input = scratch;
-  }
+  // Stripping first is equivalent (it only removes ASCII, which the UTF-8 repair never touches) and keeps a trailing
+  // newline from forcing a copy.
   if (strip) {
     while (!input.empty() && static_cast<unsigned char>(input.front()) <= 0x20) input.remove_prefix(1);
     while (!input.empty() && static_cast<unsigned char>(input.back()) <= 0x20) input.remove_suffix(1);
   }
-  if (input.find_first_of("\t\n\r") == std::string_view::npos) return input;
+  // Plain loops and memchr vectorise; a table lookup per byte would not.
+  unsigned char high = 0;
+  for (char c : input) high |= static_cast<unsigned char>(c);
+  const bool breaks = input.find('\t') != std::string_view::npos || input.find('\n') != std::string_view::npos ||
+                      input.find('\r') != std::string_view::npos;
+  if ((high & 0x80) != 0 && !well_formed_utf8(input)) {
+    std::string lossy;
+    append_lossy_utf8(lossy, input);
+    scratch = std::move(lossy);
+    input = scratch;
+  }
+  if (!breaks) return input;
   std::string cleaned;
   cleaned.reserve(input.size());
   for (char c : input) {
-    if (c != '\t' && c != '\n' && c != '\r') cleaned.push_back(c);
+    if (!has(c, kTabOrNewline)) cleaned.push_back(c);
   }
   scratch = std::move(cleaned);
   return scratch;
@@ -233,8 +249,7 @@ std::string_view prepare_input(std::string_view input, std::string& scratch, boo
 
 // ---- Punycode (RFC 3492), needed only where libidn2 is too strict and the label is rebuilt here.
 
-constexpr uint32_t kPunyBase = 36, kTmin = 1, kTmax = 26, kSkew = 38, kDamp = 700, kInitialBias = 72,
-                   kInitialN = 128;
+constexpr uint32_t kPunyBase = 36, kTmin = 1, kTmax = 26, kSkew = 38, kDamp = 700, kInitialBias = 72, kInitialN = 128;
 constexpr uint64_t kPunyMax = 0x7FFFFFFF;
 
 uint32_t adapt(uint64_t delta, uint64_t points, bool first) {
@@ -379,8 +394,10 @@ bool kept_symbol(uint32_t cp) {
     case G_UNICODE_CLOSE_PUNCTUATION:
     case G_UNICODE_INITIAL_PUNCTUATION:
     case G_UNICODE_FINAL_PUNCTUATION:
-    case G_UNICODE_OTHER_PUNCTUATION: break;
-    default: return false;
+    case G_UNICODE_OTHER_PUNCTUATION:
+      break;
+    default:
+      return false;
   }
   // U+FFFC, U+FFFD and the ideographic description characters are symbols, yet disallowed outright.
   if (cp == 0xFFFC || cp == 0xFFFD || (cp >= 0x2FF0 && cp <= 0x2FFF)) return false;
@@ -636,24 +653,31 @@ void serialize_ipv6(const std::array<uint16_t, 8>& a, std::string& out) {
 
 // ---- path segments
 
-bool is_single_dot(std::string_view s) { return s == "." || (s.size() == 3 && s[0] == '%' && s[1] == '2' && (s[2] | 0x20) == 'e'); }
+bool is_single_dot(std::string_view s) {
+  return s == "." || (s.size() == 3 && s[0] == '%' && s[1] == '2' && (s[2] | 0x20) == 'e');
+}
 
 bool is_double_dot(std::string_view s) {
   auto dot = [](std::string_view part) { return is_single_dot(part); };
   switch (s.size()) {
-    case 2: return s == "..";
-    case 4: return (dot(s.substr(0, 1)) && dot(s.substr(1))) || (dot(s.substr(0, 3)) && dot(s.substr(3)));
-    case 6: return dot(s.substr(0, 3)) && dot(s.substr(3));
-    default: return false;
+    case 2:
+      return s == "..";
+    case 4:
+      return (dot(s.substr(0, 1)) && dot(s.substr(1))) || (dot(s.substr(0, 3)) && dot(s.substr(3)));
+    case 6:
+      return dot(s.substr(0, 3)) && dot(s.substr(3));
+    default:
+      return false;
   }
 }
 
-bool is_windows_drive_letter(std::string_view s) { return s.size() == 2 && has(s[0], kAlpha) && (s[1] == ':' || s[1] == '|'); }
+bool is_windows_drive_letter(std::string_view s) {
+  return s.size() == 2 && has(s[0], kAlpha) && (s[1] == ':' || s[1] == '|');
+}
 bool is_normalized_windows_drive_letter(std::string_view s) { return is_windows_drive_letter(s) && s[1] == ':'; }
 
 bool starts_with_windows_drive_letter(std::string_view s) {
-  return s.size() >= 2 && is_windows_drive_letter(s.substr(0, 2)) &&
-         (s.size() == 2 || among(s[2], "/\\?#"));
+  return s.size() >= 2 && is_windows_drive_letter(s.substr(0, 2)) && (s.size() == 2 || among(s[2], "/\\?#"));
 }
 
 }  // namespace
@@ -695,8 +719,8 @@ struct Url::Parser {
   HostKind host_kind = HostKind::None;
   SchemeType scheme = SchemeType::Other;
   bool opaque_path = false;
-  size_t segment = 0;          // start of the path segment being written
-  bool segment_open = false;   // the file host state can hand a drive letter over as the segment's start
+  size_t segment = 0;         // start of the path segment being written
+  bool segment_open = false;  // the file host state can hand a drive letter over as the segment's start
 
   int c(size_t i) const { return i < in.size() ? static_cast<unsigned char>(in[i]) : kEof; }
   bool special() const { return scheme != SchemeType::Other; }
@@ -707,22 +731,31 @@ struct Url::Parser {
 
   static SchemeType classify(std::string_view s) {
     switch (s.size()) {
-      case 2: return s == "ws" ? SchemeType::Ws : SchemeType::Other;
-      case 3: return s == "wss" ? SchemeType::Wss : s == "ftp" ? SchemeType::Ftp : SchemeType::Other;
-      case 4: return s == "http" ? SchemeType::Http : s == "file" ? SchemeType::File : SchemeType::Other;
-      case 5: return s == "https" ? SchemeType::Https : SchemeType::Other;
-      default: return SchemeType::Other;
+      case 2:
+        return s == "ws" ? SchemeType::Ws : SchemeType::Other;
+      case 3:
+        return s == "wss" ? SchemeType::Wss : s == "ftp" ? SchemeType::Ftp : SchemeType::Other;
+      case 4:
+        return s == "http" ? SchemeType::Http : s == "file" ? SchemeType::File : SchemeType::Other;
+      case 5:
+        return s == "https" ? SchemeType::Https : SchemeType::Other;
+      default:
+        return SchemeType::Other;
     }
   }
 
   static uint32_t default_port(SchemeType s) {
     switch (s) {
       case SchemeType::Http:
-      case SchemeType::Ws: return 80;
+      case SchemeType::Ws:
+        return 80;
       case SchemeType::Https:
-      case SchemeType::Wss: return 443;
-      case SchemeType::Ftp: return 21;
-      default: return kNoPort;
+      case SchemeType::Wss:
+        return 443;
+      case SchemeType::Ftp:
+        return 21;
+      default:
+        return kNoPort;
     }
   }
 
@@ -801,19 +834,26 @@ bool Url::Parser::parse_host(std::string_view input, bool opaque_host) {
   }
   // Percent-decode and lower-case straight into the output; that is the whole job for an ASCII domain.
   const size_t start = out.size();
-  bool ascii = true;
-  for (size_t i = 0; i < input.size(); ++i) {
-    char b = input[i];
-    if (b == '%' && i + 2 < input.size() && has(input[i + 1], kHex) && has(input[i + 2], kHex)) {
-      b = static_cast<char>(hex_value(input[i + 1]) * 16 + hex_value(input[i + 2]));
-      i += 2;
+  out.append(input);
+  if (input.find('%') != std::string_view::npos) {
+    size_t w = start;
+    for (size_t r = start; r < out.size(); ++r) {
+      if (out[r] == '%' && r + 2 < out.size() && has(out[r + 1], kHex) && has(out[r + 2], kHex)) {
+        out[w++] = static_cast<char>(hex_value(out[r + 1]) * 16 + hex_value(out[r + 2]));
+        r += 2;
+      } else {
+        out[w++] = out[r];
+      }
     }
-    if (static_cast<unsigned char>(b) >= 0x80) ascii = false;
-    out.push_back(lower(b));
+    out.resize(w);
   }
   // UTS #46 leaves ASCII other than upper case as it is, so a forbidden ASCII code point survives any mapping.
+  bool ascii = true;
   for (size_t i = start; i < out.size(); ++i) {
-    if (has(static_cast<unsigned char>(out[i]), kForbiddenDomain)) return fail(kInvalidDomainChar);
+    const auto b = static_cast<unsigned char>(out[i]);
+    if (b >= 0x80) ascii = false;
+    if (has(b, kForbiddenDomain)) return fail(kInvalidDomainChar);
+    out[i] = lower(static_cast<char>(b));
   }
   if (!ascii) {
     const std::string domain = out.substr(start);
@@ -848,7 +888,8 @@ bool Url::Parser::run(State state) {
         size_t i = p;
         while (has(c(i), kSchemeChar)) ++i;
         if (c(i) != ':') break;
-        for (size_t k = p; k < i; ++k) out.push_back(lower(in[k]));
+        out.append(in.data() + p, i - p);
+        for (char& k : out) k = lower(k);
         scheme_end = out.size();
         out.push_back(':');
         username_end = host_start = host_end = path_start = out.size();
@@ -955,7 +996,8 @@ bool Url::Parser::run(State state) {
       case State::Authority: {
         // The authority runs to the first terminator; its last '@' ends the credentials.
         size_t end = p;
-        while (end < in.size() && !among(in[end], "/?#") && !(special() && in[end] == '\\')) ++end;
+        const uint16_t stop = special() ? kAuthorityEnd | kBackslash : kAuthorityEnd;
+        while (end < in.size() && !has(in[end], stop)) ++end;
         out.append("//");
         username_end = host_start = out.size();
         const size_t at = std::string_view(in.data() + p, end - p).rfind('@');
@@ -1065,7 +1107,7 @@ bool Url::Parser::run(State state) {
 
       case State::FileHost: {
         size_t end = p;
-        while (end < in.size() && !among(in[end], "/\\?#")) ++end;
+        while (end < in.size() && !has(in[end], kAuthorityEnd | kBackslash)) ++end;
         const std::string_view buffer = in.substr(p, end - p);
         p = end;
         if (!state_override && is_windows_drive_letter(buffer)) {
@@ -1341,8 +1383,10 @@ std::string Url::origin() const {
       o.append(href_, host_start_, path_start_ - host_start_);
       return o;
     }
-    case SchemeType::File: return "null";
-    case SchemeType::Other: break;
+    case SchemeType::File:
+      return "null";
+    case SchemeType::Other:
+      break;
   }
   if (scheme() == "blob") {
     const auto inner = parse(pathname());

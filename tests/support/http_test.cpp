@@ -409,8 +409,8 @@ TEST_F(HttpTest, UnannouncedBodyTooLargeFailsWhileReading) {
   }
 }
 
-TEST_F(HttpTest, StreamDeliversPiecesAsTheyArrive) {
-  // The second piece is sent only after the client has seen the first, so a client that
+TEST_F(HttpTest, StreamDeliversChunksAsTheyArrive) {
+  // The second event is sent only after the client has seen the first, so a client that
   // buffered the whole body would never finish.
   std::promise<void> first_seen;
   auto first_seen_future = first_seen.get_future();
@@ -419,7 +419,7 @@ TEST_F(HttpTest, StreamDeliversPiecesAsTheyArrive) {
     if (first_seen_future.wait_for(20s) != std::future_status::ready) return;
     send_all(fd, "data: two\n\n");
   });
-  std::vector<std::string> pieces;
+  std::vector<std::string> chunks;
   int head_calls = 0;
   long head_status = 0;
   std::string content_type;
@@ -432,13 +432,13 @@ TEST_F(HttpTest, StreamDeliversPiecesAsTheyArrive) {
         for (const auto& [n, v] : headers) {
           if (n == "content-type") content_type = v;
         }
-        EXPECT_TRUE(pieces.empty());
+        EXPECT_TRUE(chunks.empty());
         return true;
       },
       [&](std::string_view chunk) {
-        pieces.emplace_back(chunk);
+        chunks.emplace_back(chunk);
         std::string all;
-        for (const auto& p : pieces) all += p;
+        for (const auto& p : chunks) all += p;
         if (!signalled && all.find("one\n\n") != std::string::npos) {
           signalled = true;
           first_seen.set_value();
@@ -451,7 +451,7 @@ TEST_F(HttpTest, StreamDeliversPiecesAsTheyArrive) {
   EXPECT_EQ(head_status, 200);
   EXPECT_EQ(content_type, "text/event-stream");
   std::string all;
-  for (const auto& p : pieces) all += p;
+  for (const auto& p : chunks) all += p;
   EXPECT_EQ(all, "data: one\n\ndata: two\n\n");
 }
 

@@ -113,10 +113,11 @@ TEST(RunProcess, OutputOfExactlyTheCapIsNotTruncated) {
 
 TEST(RunProcess, TimeOutKillsTheWholeProcessGroup) {
   // The grandchild's pid is printed first, so the test can check that it died too.
-  const auto r = run_ok(sh("sleep 60 & echo $!; wait"), {}, 300ms, 8 << 20, 2s);
+  const auto r = run_ok(sh("sleep 60 & echo $!; wait"), {}, 500ms, 8 << 20, 2s);
   EXPECT_TRUE(r.timed_out);
   EXPECT_EQ(r.signal, SIGKILL);
   EXPECT_EQ(r.exit_code, std::nullopt);
+  ASSERT_FALSE(r.out.empty()) << "the shell did not start its grandchild in time";
   const pid_t grandchild = std::stoi(r.out);
   EXPECT_TRUE(has_died(grandchild));
 }
@@ -240,7 +241,9 @@ TEST(RunProcess, ChildStartsWithDefaultSignalsAndEmptyMask) {
 }
 
 TEST(RunProcess, ChildLeadsItsOwnProcessGroupUnlessAskedNot) {
-  const auto own = run_ok(sh("ps -o pgid= -p $$; echo $$"));
+  // Field 5 of /proc/PID/stat is the process group; "sh" has no space in its name field.
+  const std::string print_pgid = "read -r _ _ _ _ pgid _ < /proc/$$/stat; echo $pgid";
+  const auto own = run_ok(sh(print_pgid + " $$"));
   std::istringstream own_in(own.out);
   pid_t pgid = 0;
   pid_t pid = 0;
@@ -249,7 +252,7 @@ TEST(RunProcess, ChildLeadsItsOwnProcessGroupUnlessAskedNot) {
 
   ProcessOptions shared;
   shared.new_process_group = false;
-  const auto same = run_ok(sh("ps -o pgid= -p $$"), shared);
+  const auto same = run_ok(sh(print_pgid), shared);
   EXPECT_EQ(std::stoi(same.out), ::getpgrp());
 }
 

@@ -22,7 +22,7 @@ void PrintTo(const Seen& s, std::ostream* os) {
       << " id=" << ::testing::PrintToString(s.id) << "}";
 }
 
-std::vector<Seen> parse_in_pieces(const std::string& stream, const std::vector<std::size_t>& cuts,
+std::vector<Seen> parse_in_chunks(const std::string& stream, const std::vector<std::size_t>& cuts,
                                   SseParser& parser) {
   std::vector<Seen> seen;
   auto on_event = [&](const SseEvent& e) { seen.push_back({e.event, e.data, e.id}); };
@@ -35,9 +35,9 @@ std::vector<Seen> parse_in_pieces(const std::string& stream, const std::vector<s
   return seen;
 }
 
-std::vector<Seen> parse_in_pieces(const std::string& stream, const std::vector<std::size_t>& cuts) {
+std::vector<Seen> parse_in_chunks(const std::string& stream, const std::vector<std::size_t>& cuts) {
   SseParser parser;
-  return parse_in_pieces(stream, cuts, parser);
+  return parse_in_chunks(stream, cuts, parser);
 }
 
 // Every rule in one stream, with all three line ends.
@@ -74,7 +74,7 @@ const std::vector<Seen> kSampleEvents = {
 
 TEST(SseParser, SampleStreamAtOnce) {
   SseParser parser;
-  EXPECT_EQ(parse_in_pieces(kSample, {}, parser), kSampleEvents);
+  EXPECT_EQ(parse_in_chunks(kSample, {}, parser), kSampleEvents);
   EXPECT_EQ(parser.retry(), 1500ms);
   // The last event has no blank line yet, so it is held, not dispatched.
   EXPECT_EQ(parser.buffered(), std::string("unfinished").size());
@@ -82,19 +82,19 @@ TEST(SseParser, SampleStreamAtOnce) {
 
 TEST(SseParser, SameEventsWhereverTheStreamIsSplit) {
   for (std::size_t cut = 0; cut <= kSample.size(); ++cut) {
-    ASSERT_EQ(parse_in_pieces(kSample, {cut}), kSampleEvents) << "split at " << cut;
+    ASSERT_EQ(parse_in_chunks(kSample, {cut}), kSampleEvents) << "split at " << cut;
   }
   for (std::size_t a = 0; a <= kSample.size(); a += 3) {
     for (std::size_t b = a; b <= kSample.size(); b += 5) {
-      ASSERT_EQ(parse_in_pieces(kSample, {a, b}), kSampleEvents) << "split at " << a << " and " << b;
+      ASSERT_EQ(parse_in_chunks(kSample, {a, b}), kSampleEvents) << "split at " << a << " and " << b;
     }
   }
   std::vector<std::size_t> every_byte;
   for (std::size_t i = 1; i < kSample.size(); ++i) every_byte.push_back(i);
-  EXPECT_EQ(parse_in_pieces(kSample, every_byte), kSampleEvents);
+  EXPECT_EQ(parse_in_chunks(kSample, every_byte), kSampleEvents);
 }
 
-TEST(SseParser, CrAtTheEndOfAPieceEndsTheLineAtOnce) {
+TEST(SseParser, CrAtTheEndOfAChunkEndsTheLineAtOnce) {
   SseParser parser;
   std::vector<std::string> data;
   auto on_event = [&](const SseEvent& e) { data.push_back(e.data); };
@@ -106,24 +106,24 @@ TEST(SseParser, CrAtTheEndOfAPieceEndsTheLineAtOnce) {
 }
 
 TEST(SseParser, ByteOrderMarkOnlyAtTheVeryStart) {
-  EXPECT_EQ(parse_in_pieces("\xEF\xBB\xBF" "data: a\n\n", {1, 2}), (std::vector<Seen>{{"", "a", ""}}));
+  EXPECT_EQ(parse_in_chunks("\xEF\xBB\xBF" "data: a\n\n", {1, 2}), (std::vector<Seen>{{"", "a", ""}}));
   // A second mark, or one later in the stream, is text of the field name.
-  EXPECT_EQ(parse_in_pieces("\xEF\xBB\xBF\xEF\xBB\xBF" "data: a\n\n", {}), std::vector<Seen>{});
+  EXPECT_EQ(parse_in_chunks("\xEF\xBB\xBF\xEF\xBB\xBF" "data: a\n\n", {}), std::vector<Seen>{});
   // A partial mark that turns out to be text is kept.
-  EXPECT_EQ(parse_in_pieces("\xEF" "data: a\n\n", {1}), std::vector<Seen>{});
+  EXPECT_EQ(parse_in_chunks("\xEF" "data: a\n\n", {1}), std::vector<Seen>{});
   SseParser parser;
-  EXPECT_EQ(parse_in_pieces("data: a\n\n", {}, parser).size(), 1u);
-  EXPECT_EQ(parse_in_pieces("\xEF\xBB\xBF" "data: b\n\n", {}, parser), std::vector<Seen>{});
+  EXPECT_EQ(parse_in_chunks("data: a\n\n", {}, parser).size(), 1u);
+  EXPECT_EQ(parse_in_chunks("\xEF\xBB\xBF" "data: b\n\n", {}, parser), std::vector<Seen>{});
 }
 
 TEST(SseParser, BlankLinesAloneDispatchNothing) {
-  EXPECT_EQ(parse_in_pieces("\n\n\r\n: c\n\nid: 3\n\nretry: 5\n\n", {}), std::vector<Seen>{});
+  EXPECT_EQ(parse_in_chunks("\n\n\r\n: c\n\nid: 3\n\nretry: 5\n\n", {}), std::vector<Seen>{});
 }
 
 TEST(SseParser, RetryTakesDigitsOnly) {
   for (const std::string bad : {"retry: 1.5\n", "retry: -3\n", "retry:\n", "retry: 10ms\n"}) {
     SseParser parser;
-    parse_in_pieces(bad, {}, parser);
+    parse_in_chunks(bad, {}, parser);
     EXPECT_EQ(parser.retry(), std::nullopt) << bad;
   }
 }

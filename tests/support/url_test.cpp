@@ -2,13 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
-
 #include <algorithm>
 #include <array>
 #include <cstdint>
 #include <fstream>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -47,7 +46,8 @@ const std::map<std::string_view, std::vector<std::string_view>> kRelativeToBases
 };
 
 bool parses_against_one_of(std::string_view input, const std::vector<std::string_view>& bases) {
-  return std::any_of(bases.begin(), bases.end(), [&](std::string_view base) { return Url::parse(input, base).has_value(); });
+  return std::any_of(bases.begin(), bases.end(),
+                     [&](std::string_view base) { return Url::parse(input, base).has_value(); });
 }
 
 std::vector<std::string> compare_with_entry(const Url& url, const nlohmann::json& entry) {
@@ -107,7 +107,8 @@ TEST(UrlWhatwgTable, EveryEntryParsesAsTheTableSays) {
       if (url) mismatches.push_back("parsed as " + shown(url->href()) + " but must fail");
       if (entry.contains("relativeTo")) {
         const std::string kind = entry["relativeTo"].get<std::string>();
-        if (!parses_against_one_of(input, kRelativeToBases.at(kind))) mismatches.push_back("fails against every " + kind);
+        if (!parses_against_one_of(input, kRelativeToBases.at(kind)))
+          mismatches.push_back("fails against every " + kind);
       }
     } else if (!url) {
       mismatches.push_back("failed with \"" + url.error() + "\"");
@@ -330,7 +331,9 @@ TEST(UrlHost, MapsInternationalDomainsToAscii) {
       {"https://faß.example/", "xn--fa-hia.example"},  // non-transitional: ß stays ß
       {"https://ÜBER.example/", "xn--ber-goa.example"},
       {"https://%C3%BC.example/", "xn--tda.example"},
-      {"https://a\xE3\x80\x82" "b.example/", "a.b.example"},  // ideographic full stop separates labels
+      {"https://a\xE3\x80\x82"
+       "b.example/",
+       "a.b.example"},  // ideographic full stop separates labels
       {"https://xn--tda.example/", "xn--tda.example"},
       {"https://XN--TDA.example/", "xn--tda.example"},
       // Hyphen rules and ASCII symbols are not enforced, so these differ from strict IDNA2008.
@@ -467,14 +470,10 @@ struct SetterCase {
 
 TEST(UrlSetters, PathnameEncodesWhatAPathCannotHold) {
   const std::vector<SetterCase> cases = {
-      {"/a b", "https://app.kova.cloud/a%20b?x#y"},
-      {"/ü", "https://app.kova.cloud/%C3%BC?x#y"},
-      {"/a?b#c", "https://app.kova.cloud/a%3Fb%23c?x#y"},
-      {"/{x}^`", "https://app.kova.cloud/%7Bx%7D%5E%60?x#y"},
-      {"rel", "https://app.kova.cloud/rel?x#y"},
-      {"\\a\\b", "https://app.kova.cloud/a/b?x#y"},
-      {"/a/./b/../c", "https://app.kova.cloud/a/c?x#y"},
-      {"", "https://app.kova.cloud/?x#y"},
+      {"/a b", "https://app.kova.cloud/a%20b?x#y"},       {"/ü", "https://app.kova.cloud/%C3%BC?x#y"},
+      {"/a?b#c", "https://app.kova.cloud/a%3Fb%23c?x#y"}, {"/{x}^`", "https://app.kova.cloud/%7Bx%7D%5E%60?x#y"},
+      {"rel", "https://app.kova.cloud/rel?x#y"},          {"\\a\\b", "https://app.kova.cloud/a/b?x#y"},
+      {"/a/./b/../c", "https://app.kova.cloud/a/c?x#y"},  {"", "https://app.kova.cloud/?x#y"},
       {"/t\tab", "https://app.kova.cloud/tab?x#y"},
   };
   for (const auto& c : cases) {
