@@ -10,7 +10,7 @@ build_packages=(
 )
 test_packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
-  xvfb xauth dbus dbus-x11 python3 imagemagick iproute2 util-linux
+  xvfb xauth dbus dbus-x11 python3 imagemagick iproute2 util-linux xdotool
   clang-14 libclang-rt-14-dev
 )
 

@@ -695,6 +695,12 @@ struct Application::Impl {
     GtkWidget* bar = gtk_menu_bar_new();
     for (const auto& item : menu->items)
       gtk_menu_shell_append(GTK_MENU_SHELL(bar), build_menu_item(item, entry.window, entry.accel_group));
+    // The bar keeps the theme's own background so its text stays readable over a dark window colour.
+    GtkCssProvider* css = gtk_css_provider_new();
+    gtk_css_provider_load_from_data(css, "menubar { background-color: @theme_bg_color; }", -1, nullptr);
+    gtk_style_context_add_provider(gtk_widget_get_style_context(bar), GTK_STYLE_PROVIDER(css),
+                                   GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    g_object_unref(css);
     gtk_box_pack_start(GTK_BOX(box), bar, FALSE, FALSE, 0);
     gtk_widget_show_all(bar);
     gtk_widget_set_no_show_all(bar, TRUE);

@@ -170,6 +170,12 @@ class E2ETestCase(unittest.TestCase):
             errors = result.result.errors + result.result.failures
         return any(err for _, err in (errors or []))
 
+    def make_scratch(self):
+        """A private folder for the test's own fakes and logs, removed afterwards."""
+        scratch = tempfile.mkdtemp(prefix="kova-e2e-scratch-")
+        self.addCleanup(shutil.rmtree, scratch, True)
+        return scratch
+
     def launch(self, **kwargs):
         session = AppSession(self.display, **kwargs).start()
         self.sessions.append(session)
