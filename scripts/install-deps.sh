@@ -11,7 +11,7 @@ build_packages=(
 test_packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth dbus dbus-x11 python3 imagemagick iproute2 util-linux xdotool
-  clang-14 libclang-rt-14-dev
+  clang-16 libclang-rt-16-dev
 )
 
 packages=("${build_packages[@]}")

@@ -25,8 +25,10 @@ else
 fi
 
 step "fuzz targets (briefly)"
-if command -v clang++-14 >/dev/null; then
-  if CC=clang-14 CXX=clang++-14 cmake -S . -B build-fuzz -G Ninja -DKOVA_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null &&
+if command -v clang++-16 >/dev/null; then
+  # clang 16 reads libstdc++ 12's <expected> only when told that its concepts support is complete.
+  if CC=clang-16 CXX=clang++-16 cmake -S . -B build-fuzz -G Ninja -DKOVA_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+       "-DCMAKE_CXX_FLAGS=-U__cpp_concepts -D__cpp_concepts=202002L -Wno-builtin-macro-redefined" >/dev/null &&
      cmake --build build-fuzz -j "$jobs"; then
     for fuzzer in build-fuzz/fuzz/*_fuzz; do
       [[ -x "$fuzzer" ]] || continue
@@ -40,7 +42,7 @@ if command -v clang++-14 >/dev/null; then
     fail "fuzz build"
   fi
 else
-  fail "clang-14 is missing"
+  fail "clang-16 is missing"
 fi
 
 echo

@@ -2,7 +2,13 @@
 
 #include "app/core_commands.hpp"
 #include "framework/tasks.hpp"
+#include "local_coding_agent/wexil.hpp"
+#include "projects/registry.hpp"
+#include "projects/terminals.hpp"
+#include "shell/clipboard.hpp"
+#include "shell/browser_panel.hpp"
 #include "shell/connectivity.hpp"
+#include "shell/folders.hpp"
 #include "shell/navigation.hpp"
 #include "shell/navigation_policy.hpp"
 #include "shell/windows.hpp"
@@ -256,39 +262,119 @@ std::vector<CommandSpec> build_table() {
       [](CommandContext&, const Args& a) { return done(shell::open_in_browser(a.text(0))); });
   add("notify_page_navigated", Sync, {{"url", Text}},
       [](CommandContext& c, const Args& a) { return done(shell::notify_page_navigated(c.state, a.text(0))); });
-  add("read_clipboard_image", Async, {});
-  add("pick_and_attach_local_folder", Async, {});
+  add("read_clipboard_image", Async, {}, [](CommandContext& c, const Args&) -> Outcome {
+    if (!c.app) return std::unexpected(std::string("The system clipboard is not available"));
+    try {
+      auto image = shell::read_clipboard_image(shell::native_clipboard_source());
+      if (!image) return std::unexpected(image.error());
+      return *image ? Json(**image) : Json(nullptr);
+    } catch (const std::exception& e) {
+      return std::unexpected(std::string("Clipboard image task panicked: ") + e.what());
+    }
+  });
+  add("pick_and_attach_local_folder", Async, {}, [](CommandContext& c, const Args&) -> Outcome {
+    auto attachment = shell::pick_and_attach_local_folder(shell::native_folder_picker(c.app));
+    if (!attachment) return std::unexpected(attachment.error());
+    return *attachment ? shell::to_json(**attachment) : Json(nullptr);
+  });
   add("proxy_fetch_page", Async, {{"url", Text}, {"proxy", ArgType::Record, &kProxySpec}});
-  add("browser_panel_open", Async, {{"url", OptText}});
-  add("browser_panel_close", Async, {});
-  add("browser_panel_toggle", Async, {{"url", OptText}});
-  add("browser_panel_toggle_default", Async, {});
-  add("browser_panel_navigate", Async, {{"url", Text}});
-  add("browser_panel_open_preset", Async, {{"preset", Text}});
-  add("browser_panel_status", Sync, {});
+  add("browser_panel_open", Async, {{"url", OptText}}, [](CommandContext& c, const Args& a) -> Outcome {
+    if (!c.app) return std::unexpected(unavailable_text("browser_panel_open"));
+    return done(shell::browser_panel_open_for_app(*c.app, c.state, a.optional_text(0)));
+  });
+  add("browser_panel_close", Async, {}, [](CommandContext& c, const Args&) -> Outcome {
+    if (!c.app) return std::unexpected(unavailable_text("browser_panel_close"));
+    return done(shell::browser_panel_close_for_app(*c.app, c.state));
+  });
+  add("browser_panel_toggle", Async, {{"url", OptText}}, [](CommandContext& c, const Args& a) -> Outcome {
+    if (!c.app) return std::unexpected(unavailable_text("browser_panel_toggle"));
+    auto open = shell::browser_panel_toggle_for_app(*c.app, c.state, a.optional_text(0));
+    if (!open) return std::unexpected(open.error());
+    return Json(*open);
+  });
+  add("browser_panel_toggle_default", Async, {}, [](CommandContext& c, const Args&) -> Outcome {
+    if (!c.app) return std::unexpected(unavailable_text("browser_panel_toggle_default"));
+    auto open = shell::browser_panel_toggle_for_app(*c.app, c.state, std::nullopt);
+    if (!open) return std::unexpected(open.error());
+    return Json(*open);
+  });
+  add("browser_panel_navigate", Async, {{"url", Text}}, [](CommandContext& c, const Args& a) -> Outcome {
+    if (!c.app) return std::unexpected(unavailable_text("browser_panel_navigate"));
+    return done(shell::browser_panel_navigate_for_app(*c.app, a.text(0)));
+  });
+  add("browser_panel_open_preset", Async, {{"preset", Text}}, [](CommandContext& c, const Args& a) -> Outcome {
+    if (!c.app) return std::unexpected(unavailable_text("browser_panel_open_preset"));
+    return done(shell::browser_panel_open_preset(*c.app, c.state, a.text(0)));
+  });
+  add("browser_panel_status", Sync, {},
+      [](CommandContext& c, const Args&) -> Outcome { return Json(shell::browser_panel_status_for_app(c.state)); });
 
   // Local projects and agents.
-  add("list_local_projects", Sync, {});
-  add("get_local_project", Sync, {});
-  add("list_local_project_summaries", Sync, {});
-  add("get_local_project_summary", Sync, {});
-  add("connect_local_project", Async, {});
-  add("disconnect_local_project", Sync, {});
-  add("set_active_local_project", Sync, {{"projectId", Text}});
-  add("validate_project_local_folder", Sync, {{"path", Text}});
-  add("pick_project_local_folder", Async, {});
+  add("list_local_projects", Sync, {},
+      [](CommandContext& c, const Args&) -> Outcome { return projects::to_json(projects::list_local_projects(c.state)); });
+  add("get_local_project", Sync, {}, [](CommandContext& c, const Args&) -> Outcome {
+    auto project = projects::get_local_project(c.state);
+    return project ? project_to_json(*project) : Json(nullptr);
+  });
+  add("list_local_project_summaries", Sync, {}, [](CommandContext& c, const Args&) -> Outcome {
+    return projects::to_json(projects::list_local_project_summaries(c.state));
+  });
+  add("get_local_project_summary", Sync, {}, [](CommandContext& c, const Args&) -> Outcome {
+    auto summary = projects::get_local_project_summary(c.state);
+    return summary ? projects::to_json(*summary) : Json(nullptr);
+  });
+  add("connect_local_project", Async, {}, [](CommandContext& c, const Args&) -> Outcome {
+    auto project = projects::connect_local_project(c.state, shell::native_folder_picker(c.app),
+                                                   [](const auto& folder) { return projects::confirm_non_empty_local_project(folder); });
+    if (!project) return std::unexpected(project.error());
+    return *project ? project_to_json(**project) : Json(nullptr);
+  });
+  add("disconnect_local_project", Sync, {},
+      [](CommandContext& c, const Args&) { return done(projects::disconnect_local_project(c.state)); });
+  add("set_active_local_project", Sync, {{"projectId", Text}}, [](CommandContext& c, const Args& a) -> Outcome {
+    auto summary = projects::set_active_local_project(c.state, a.text(0));
+    if (!summary) return std::unexpected(summary.error());
+    return projects::to_json(*summary);
+  });
+  add("validate_project_local_folder", Sync, {{"path", Text}}, [](CommandContext&, const Args& a) -> Outcome {
+    return projects::to_json(projects::validate_project_local_folder(a.text(0)));
+  });
+  add("pick_project_local_folder", Async, {}, [](CommandContext& c, const Args&) -> Outcome {
+    auto selection = projects::pick_project_local_folder(
+        shell::native_folder_picker(c.app), [](const auto& folder) { return projects::confirm_non_empty_local_project(folder); });
+    if (!selection) return std::unexpected(selection.error());
+    return *selection ? projects::to_json(**selection) : Json(nullptr);
+  });
   add("send_folder_to_backend", Sync, {{"folderPath", Text}},
       [](CommandContext&, const Args& a) -> Outcome { return Json(a.text(0)); });
   add("send_local_project_message", Async, {{"sessionKey", Text}, {"content", Text}});
   add("cancel_local_project_message", Async, {{"sessionKey", Text}});
   add("close_local_project_session", Async, {{"sessionKey", Text}});
-  add("spawn_terminal_session", Sync, {{"sessionId", Text}, {"cols", U16}, {"rows", U16}});
-  add("write_terminal_input", Sync, {{"sessionId", Text}, {"dataBase64", Text}});
-  add("resize_terminal_session", Sync, {{"sessionId", Text}, {"cols", U16}, {"rows", U16}});
-  add("close_terminal_session", Sync, {{"sessionId", Text}});
-  add("get_wexil_status", Sync, {});
-  add("check_local_coding_agent_available", Sync, {});
-  add("run_local_coding_agent", Sync, {{"prompt", Text}, {"workingDir", Text}});
+  add("spawn_terminal_session", Sync, {{"sessionId", Text}, {"cols", U16}, {"rows", U16}},
+      [](CommandContext& c, const Args& a) {
+        return done(projects::spawn_terminal_session(c.state, page_emitter(c), a.text(0), a.u16(1), a.u16(2)));
+      });
+  add("write_terminal_input", Sync, {{"sessionId", Text}, {"dataBase64", Text}},
+      [](CommandContext& c, const Args& a) { return done(projects::write_terminal_input(c.state, a.text(0), a.text(1))); });
+  add("resize_terminal_session", Sync, {{"sessionId", Text}, {"cols", U16}, {"rows", U16}},
+      [](CommandContext& c, const Args& a) {
+        return done(projects::resize_terminal_session(c.state, a.text(0), a.u16(1), a.u16(2)));
+      });
+  add("close_terminal_session", Sync, {{"sessionId", Text}}, [](CommandContext& c, const Args& a) -> Outcome {
+    projects::close_terminal_session(c.state, a.text(0));
+    return Json(nullptr);
+  });
+  add("get_wexil_status", Sync, {}, [](CommandContext&, const Args&) -> Outcome {
+    return local_coding_agent::to_json(local_coding_agent::get_wexil_status());
+  });
+  add("check_local_coding_agent_available", Sync, {}, [](CommandContext&, const Args&) -> Outcome {
+    return local_coding_agent::to_json(local_coding_agent::check_local_coding_agent_available());
+  });
+  add("run_local_coding_agent", Sync, {{"prompt", Text}, {"workingDir", Text}}, [](CommandContext&, const Args& a) -> Outcome {
+    auto answer = local_coding_agent::run_local_coding_agent(a.text(0), a.text(1));
+    if (!answer) return std::unexpected(answer.error());
+    return Json(*answer);
+  });
   add("configure_kova_agent", Async, {{"capability", Text}, {"provider", Text}, {"model", Text}, {"lmStudioBaseUrl", OptText}});
   add("get_kova_agent_status", Async, {{"capability", Text}});
   add("run_kova_agent_task", Async, {{"capability", Text}, {"task", Text}, {"contextPaths", ArgType::TextArray}});

@@ -7,6 +7,7 @@
 #include "app/product.hpp"
 #include "app/state.hpp"
 #include "framework/application.hpp"
+#include "projects/terminals.hpp"
 #include "shell/connectivity.hpp"
 #include "shell/menu.hpp"
 #include "shell/navigation_policy.hpp"
@@ -45,8 +46,6 @@ framework::CspDirectives builtin_csp() {
           {"connect-src", {"'self'", cloud}}};
 }
 
-namespace {
-
 framework::AppContext build_context() {
   framework::AppContext context;
   context.name = std::string(kProductName);
@@ -67,6 +66,8 @@ framework::AppContext build_context() {
   context.permissions = build_permission_table();
   return context;
 }
+
+namespace {
 
 // Builds the application context on a thread of its own with a large stack.
 std::expected<framework::AppContext, std::string> build_context_on_thread() {
@@ -150,8 +151,12 @@ int run(int argc, char** argv) {
   }
   // The application lives as long as the process: background threads may still emit while the process ends.
   auto& app = *new framework::Application(std::move(*context));
-  auto state = std::make_shared<ConfigState>(debug);
+  install_app(app, std::make_shared<ConfigState>(debug));
+  return app.run();
+}
 
+void install_app(framework::Application& app, std::shared_ptr<ConfigState> state) {
+  const bool debug = state->debug_mode;
   app.on_navigation([state](framework::Application&, const framework::NavigationRequest& request) {
     return shell::handle_navigation(*state, request);
   });
@@ -179,10 +184,8 @@ int run(int argc, char** argv) {
                             const std::string& url) { shell::handle_page_load(a, *state, webview, event, url); });
   app.on_exit([state](framework::Application&) {
     // Terminal sessions end before the coding-agent server; both are owned by their subsystems' records.
-    std::lock_guard terminals(state->terminal_sessions.lock);
-    state->terminal_sessions.value.clear();
+    projects::kill_all_terminal_sessions(*state);
   });
-  return app.run();
 }
 
 }  // namespace kova::app

@@ -16,6 +16,7 @@
 #include <webkit2/webkit2.h>
 
 #include <csignal>
+#include <algorithm>
 #include <cstdio>
 #include <map>
 #include <mutex>
@@ -54,6 +55,7 @@ struct Application::Impl {
     bool own = true;
     bool bridge = true;
     GtkWidget* menubar = nullptr;
+    Application::Rect bounds;  // child webviews: where the overlay places them
     GtkAccelGroup* accel_group = nullptr;
     // Events the current document listens to, each with the listener ids the page registered.
     std::map<std::string, std::set<std::uint64_t>, std::less<>> listens;
@@ -483,6 +485,19 @@ struct Application::Impl {
     if (!any_window && self->running) self->owner->exit(0);
   }
 
+  static gboolean on_child_position(GtkOverlay*, GtkWidget* widget, GdkRectangle* allocation, gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    for (auto& [id, entry] : self->webviews) {
+      if (entry.own || GTK_WIDGET(entry.view) != widget) continue;
+      allocation->x = static_cast<int>(entry.bounds.x);
+      allocation->y = static_cast<int>(entry.bounds.y);
+      allocation->width = std::max(1, static_cast<int>(entry.bounds.width));
+      allocation->height = std::max(1, static_cast<int>(entry.bounds.height));
+      return TRUE;
+    }
+    return FALSE;
+  }
+
   WebKitWebView* make_webview(bool bridge) {
     GRef<WebKitUserContentManager> content =
         bridge ? bridged_content : GRef<WebKitUserContentManager>::adopt(webkit_user_content_manager_new());
@@ -744,6 +759,7 @@ struct Application::Impl {
       g_object_unref(css);
     }
     gtk_container_add(GTK_CONTAINER(overlay), GTK_WIDGET(view));
+    g_signal_connect(overlay, "get-child-position", G_CALLBACK(on_child_position), this);
     gtk_box_pack_end(GTK_BOX(box), overlay, TRUE, TRUE, 0);
     gtk_container_add(GTK_CONTAINER(window), box);
     g_object_set_data(G_OBJECT(window), "kova-box", box);
@@ -984,6 +1000,68 @@ std::expected<void, std::string> Application::start_drag(std::string_view label)
   gdk_device_get_position(pointer, nullptr, &x, &y);
   gtk_window_begin_move_drag(GTK_WINDOW(entry->window), GDK_BUTTON_PRIMARY, x, y, GDK_CURRENT_TIME);
   return {};
+}
+
+std::expected<WebviewRef, std::string> Application::create_child_webview(std::string_view window_label, std::string label,
+                                                                        std::string url, Rect bounds) {
+  auto* parent = impl_->find(window_label);
+  if (!parent || !parent->own || !parent->overlay) return std::unexpected("Window " + std::string(window_label) + " not found");
+  if (impl_->by_label.contains(label)) return std::unexpected("A webview with label " + label + " already exists");
+  WebKitWebView* view = impl_->make_webview(false);
+  Impl::Webview entry;
+  entry.ref = WebviewRef{impl_->next_webview_id++, label, std::string(window_label)};
+  entry.window = parent->window;
+  entry.view = view;
+  entry.own = false;
+  entry.bridge = false;
+  entry.bounds = bounds;
+  GtkWidget* overlay = parent->overlay;
+  const WebviewRef ref = entry.ref;
+  impl_->by_label[label] = ref.id;
+  impl_->webviews.emplace(ref.id, std::move(entry));
+  gtk_overlay_add_overlay(GTK_OVERLAY(overlay), GTK_WIDGET(view));
+  gtk_widget_show(GTK_WIDGET(view));
+  webkit_web_view_load_uri(view, impl_->resolve_url(url).c_str());
+  return ref;
+}
+
+std::expected<void, std::string> Application::set_child_bounds(std::string_view label, Rect bounds) {
+  auto* entry = impl_->find(label);
+  if (!entry || entry->own) return std::unexpected("Webview " + std::string(label) + " not found");
+  entry->bounds = bounds;
+  gtk_widget_queue_resize(GTK_WIDGET(entry->view));
+  return {};
+}
+
+std::expected<void, std::string> Application::set_webview_visible(std::string_view label, bool visible) {
+  auto* entry = impl_->find(label);
+  if (!entry) return std::unexpected("Webview " + std::string(label) + " not found");
+  gtk_widget_set_visible(GTK_WIDGET(entry->view), visible);
+  return {};
+}
+
+std::expected<void, std::string> Application::focus_webview(std::string_view label) {
+  auto* entry = impl_->find(label);
+  if (!entry) return std::unexpected("Webview " + std::string(label) + " not found");
+  gtk_widget_grab_focus(GTK_WIDGET(entry->view));
+  return {};
+}
+
+std::expected<double, std::string> Application::scale_factor(std::string_view window_label) const {
+  auto* entry = impl_->find(window_label);
+  if (!entry || !entry->own) return std::unexpected("Window " + std::string(window_label) + " not found");
+  return static_cast<double>(gtk_widget_get_scale_factor(entry->window));
+}
+
+std::expected<std::pair<std::uint32_t, std::uint32_t>, std::string> Application::inner_size(
+    std::string_view window_label) const {
+  auto* entry = impl_->find(window_label);
+  if (!entry || !entry->own || !entry->overlay) return std::unexpected("Window " + std::string(window_label) + " not found");
+  const int scale = gtk_widget_get_scale_factor(entry->window);
+  int width = gtk_widget_get_allocated_width(entry->overlay);
+  int height = gtk_widget_get_allocated_height(entry->overlay);
+  if (width <= 1 || height <= 1) gtk_window_get_size(GTK_WINDOW(entry->window), &width, &height);
+  return std::make_pair(static_cast<std::uint32_t>(width * scale), static_cast<std::uint32_t>(height * scale));
 }
 
 std::expected<WebviewRef, std::string> Application::create_window(const WindowOptions& options) {

@@ -131,6 +131,19 @@ class Application {
   std::expected<void, std::string> start_drag(std::string_view label);
   bool has_window(std::string_view label) const;
 
+  // Child webviews docked inside a window (over its own webview, which they never move or resize).
+  struct Rect {
+    double x = 0, y = 0, width = 0, height = 0;  // logical pixels, relative to the window's content area
+  };
+  std::expected<WebviewRef, std::string> create_child_webview(std::string_view window_label, std::string label,
+                                                              std::string url, Rect bounds);
+  std::expected<void, std::string> set_child_bounds(std::string_view label, Rect bounds);
+  std::expected<void, std::string> set_webview_visible(std::string_view label, bool visible);
+  std::expected<void, std::string> focus_webview(std::string_view label);
+  std::expected<double, std::string> scale_factor(std::string_view window_label) const;
+  // The content area in physical pixels.
+  std::expected<std::pair<std::uint32_t, std::uint32_t>, std::string> inner_size(std::string_view window_label) const;
+
   const AppContext& context() const;
   // The GTK objects behind a label, for framework code that extends a window (menus, docked webviews).
   void* native_window(std::string_view label) const;
