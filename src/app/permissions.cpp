@@ -57,7 +57,7 @@ const std::vector<CommandGrant>& framework_grants() {
   static const std::vector<CommandGrant> grants = [] {
     std::vector<CommandGrant> out;
     for (auto command : {framework::kListenCommand, framework::kUnlistenCommand, framework::kEmitCommand,
-                         framework::kEmitToCommand, framework::kOpenUrlCommand})
+                         framework::kEmitToCommand, framework::kOpenUrlCommand, framework::kStartDraggingCommand})
       out.push_back({command, kA});
     return out;
   }();

@@ -304,6 +304,10 @@ struct Application::Impl {
       }
       return responder->resolve(nullptr);
     }
+    if (command == kStartDraggingCommand) {
+      if (auto started = owner->start_drag(caller.ref.window_label); !started) return responder->reject(started.error());
+      return responder->resolve(nullptr);
+    }
     if (command == kOpenUrlCommand) {
       auto url = text_arg("url");
       if (!url) return invalid("url", "expected a string");

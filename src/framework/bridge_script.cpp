@@ -77,12 +77,24 @@ std::string_view bridge_script() {
     });
   }
 
+  function startDragging() { return invoke('kova:window|start_dragging', {}); }
+
+  // Elements marked as drag regions move the window, as a native title bar would.
+  document.addEventListener('mousedown', function (event) {
+    if (event.button !== 0 || event.defaultPrevented || !event.target || !event.target.closest) return;
+    if (!event.target.closest('[data-kova-drag-region]')) return;
+    if (event.target.closest('button, input, textarea, select, option, a, [contenteditable]')) return;
+    if (event.detail > 1) return;
+    startDragging().catch(function () {});
+  }, true);
+
   function freeze(object) { return Object.freeze(object); }
   var internals = freeze({ invoke: invoke, deliver: deliver });
   Object.defineProperty(window, '__KOVA_INTERNALS__', { value: internals, configurable: false, writable: false });
   Object.defineProperty(window, '__KOVA__', {
     value: freeze({
       core: freeze({ invoke: invoke, Channel: Channel }),
+      window: freeze({ startDragging: startDragging }),
       event: freeze({
         listen: listen,
         unlisten: unlisten,

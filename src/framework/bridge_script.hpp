@@ -16,6 +16,8 @@ inline constexpr std::string_view kListenCommand = "kova:event|listen";
 inline constexpr std::string_view kUnlistenCommand = "kova:event|unlisten";
 inline constexpr std::string_view kEmitCommand = "kova:event|emit";
 inline constexpr std::string_view kEmitToCommand = "kova:event|emit_to";
+// Starts a pointer-driven move of the calling window.
+inline constexpr std::string_view kStartDraggingCommand = "kova:window|start_dragging";
 // Opens a URL with the desktop's default handler.
 inline constexpr std::string_view kOpenUrlCommand = "kova:opener|open_url";
 
