@@ -1098,6 +1098,36 @@ std::expected<void, std::string> Application::eval(std::string_view label, std::
   return {};
 }
 
+void Application::evaluate(std::string_view label, std::string_view script,
+                           std::function<void(std::expected<std::string, std::string>)> done) {
+  auto* entry = impl_->find(label);
+  if (!entry) {
+    done(std::unexpected("Webview " + std::string(label) + " not found"));
+    return;
+  }
+  using Done = std::function<void(std::expected<std::string, std::string>)>;
+  const std::string text(script);
+  webkit_web_view_evaluate_javascript(
+      entry->view, text.c_str(), static_cast<gssize>(text.size()), nullptr, nullptr, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<Done> callback(static_cast<Done*>(data));
+        GError* error = nullptr;
+        JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
+        if (!value) {
+          std::string message = error ? error->message : "the script failed";
+          if (error) g_error_free(error);
+          (*callback)(std::unexpected(message));
+          return;
+        }
+        char* json = jsc_value_to_json(value, 0);
+        std::string out = json ? json : "null";
+        g_free(json);
+        g_object_unref(value);
+        (*callback)(out);
+      },
+      new Done(std::move(done)));
+}
+
 std::expected<void, std::string> Application::focus_window(std::string_view label) {
   auto* entry = impl_->find(label);
   if (!entry || !entry->window) return std::unexpected("Window " + std::string(label) + " not found");

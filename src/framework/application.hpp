@@ -110,6 +110,9 @@ class Application {
   std::optional<std::string> webview_url(std::string_view label) const;
   std::expected<void, std::string> navigate(std::string_view label, std::string_view url);
   std::expected<void, std::string> eval(std::string_view label, std::string_view script);
+  // Runs `script` in the webview's page and hands its value back as JSON text, or the script's error.
+  void evaluate(std::string_view label, std::string_view script,
+                std::function<void(std::expected<std::string, std::string>)> done);
   std::expected<void, std::string> focus_window(std::string_view label);
   std::vector<std::string> webview_labels() const;
   std::vector<std::string> window_labels() const;
