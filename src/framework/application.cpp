@@ -399,8 +399,6 @@ struct Application::Impl {
     nav.url = webkit_uri_request_get_uri(request);
     nav.new_window = type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION;
     nav.user_gesture = webkit_navigation_action_is_user_gesture(action);
-    const char* frame_name = webkit_navigation_policy_decision_get_frame_name(navigation);
-    nav.main_frame = nav.new_window || frame_name == nullptr;
     for (auto& hook : self->navigation_hooks) {
       if (!hook(*self->owner, nav)) {
         webkit_policy_decision_ignore(decision);
@@ -517,8 +515,12 @@ struct Application::Impl {
   static void apply_webview_settings(WebKitWebView* view) {
     if (WebKitInputMethodContext* im = webkit_web_view_get_input_method_context(view))
       webkit_input_method_context_set_enable_preedit(im, FALSE);
+    // Still honoured by the engine we ship on, though marked for removal.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
     if (WebKitWebContext* context = webkit_web_view_get_context(view))
       webkit_web_context_set_use_system_appearance_for_scrollbars(context, FALSE);
+#pragma GCC diagnostic pop
     WebKitSettings* settings = webkit_web_view_get_settings(view);
     if (!settings) return;
     webkit_settings_set_enable_webgl(settings, TRUE);

@@ -49,7 +49,6 @@ enum class LoadEvent { Started, Finished };
 struct NavigationRequest {
   WebviewRef webview;
   std::string url;
-  bool main_frame = true;
   bool new_window = false;  // the page asked for a new window (target _blank, window.open)
   bool user_gesture = false;
 };
