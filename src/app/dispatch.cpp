@@ -3,6 +3,9 @@
 #include "app/core_commands.hpp"
 #include "framework/tasks.hpp"
 #include "local_coding_agent/wexil.hpp"
+#include "projects/kova_agent.hpp"
+#include "projects/local_server.hpp"
+#include "projects/local_turn.hpp"
 #include "projects/registry.hpp"
 #include "projects/terminals.hpp"
 #include "shell/clipboard.hpp"
@@ -11,6 +14,7 @@
 #include "shell/folders.hpp"
 #include "shell/navigation.hpp"
 #include "shell/navigation_policy.hpp"
+#include "shell/proxy_fetch.hpp"
 #include "shell/windows.hpp"
 
 #include <limits>
@@ -277,7 +281,12 @@ std::vector<CommandSpec> build_table() {
     if (!attachment) return std::unexpected(attachment.error());
     return *attachment ? shell::to_json(**attachment) : Json(nullptr);
   });
-  add("proxy_fetch_page", Async, {{"url", Text}, {"proxy", ArgType::Record, &kProxySpec}});
+  add("proxy_fetch_page", Async, {{"url", Text}, {"proxy", ArgType::Record, &kProxySpec}},
+      [](CommandContext&, const Args& a) -> Outcome {
+        auto page = shell::proxy_fetch_page(a.text(0), shell::proxy_spec_from_record(a.json(1)));
+        if (!page) return std::unexpected(page.error());
+        return shell::to_json(*page);
+      });
   add("browser_panel_open", Async, {{"url", OptText}}, [](CommandContext& c, const Args& a) -> Outcome {
     if (!c.app) return std::unexpected(unavailable_text("browser_panel_open"));
     return done(shell::browser_panel_open_for_app(*c.app, c.state, a.optional_text(0)));
@@ -347,9 +356,19 @@ std::vector<CommandSpec> build_table() {
   });
   add("send_folder_to_backend", Sync, {{"folderPath", Text}},
       [](CommandContext&, const Args& a) -> Outcome { return Json(a.text(0)); });
-  add("send_local_project_message", Async, {{"sessionKey", Text}, {"content", Text}});
-  add("cancel_local_project_message", Async, {{"sessionKey", Text}});
-  add("close_local_project_session", Async, {{"sessionKey", Text}});
+  add("send_local_project_message", Async, {{"sessionKey", Text}, {"content", Text}},
+      [](CommandContext& c, const Args& a) -> Outcome {
+        return done(projects::send_local_project_message(c.state, page_emitter(c), a.text(0), a.text(1)));
+      });
+  add("cancel_local_project_message", Async, {{"sessionKey", Text}},
+      [](CommandContext& c, const Args& a) -> Outcome {
+        return done(projects::cancel_local_project_message(c.state, a.text(0)));
+      });
+  add("close_local_project_session", Async, {{"sessionKey", Text}},
+      [](CommandContext& c, const Args& a) -> Outcome {
+        projects::close_local_project_session(c.state, a.text(0));
+        return Json(nullptr);
+      });
   add("spawn_terminal_session", Sync, {{"sessionId", Text}, {"cols", U16}, {"rows", U16}},
       [](CommandContext& c, const Args& a) {
         return done(projects::spawn_terminal_session(c.state, page_emitter(c), a.text(0), a.u16(1), a.u16(2)));
@@ -375,14 +394,35 @@ std::vector<CommandSpec> build_table() {
     if (!answer) return std::unexpected(answer.error());
     return Json(*answer);
   });
-  add("configure_kova_agent", Async, {{"capability", Text}, {"provider", Text}, {"model", Text}, {"lmStudioBaseUrl", OptText}});
-  add("get_kova_agent_status", Async, {{"capability", Text}});
-  add("run_kova_agent_task", Async, {{"capability", Text}, {"task", Text}, {"contextPaths", ArgType::TextArray}});
-  add("list_kova_agent_proposals", Async, {{"capability", Text}});
-  add("list_kova_agent_audit", Async, {{"capability", Text}});
-  add("apply_kova_agent_proposal", Async, {{"capability", Text}, {"proposalPath", Text}, {"note", OptText}});
+  add("configure_kova_agent", Async, {{"capability", Text}, {"provider", Text}, {"model", Text}, {"lmStudioBaseUrl", OptText}},
+      [](CommandContext& c, const Args& a) -> Outcome {
+        return projects::configure_kova_agent(c.state, a.text(0), a.text(1), a.text(2), a.optional_text(3));
+      });
+  add("get_kova_agent_status", Async, {{"capability", Text}}, [](CommandContext& c, const Args& a) -> Outcome {
+    auto status = projects::get_kova_agent_status(c.state, a.text(0));
+    if (!status) return std::unexpected(status.error());
+    return projects::to_json(*status);
+  });
+  add("run_kova_agent_task", Async, {{"capability", Text}, {"task", Text}, {"contextPaths", ArgType::TextArray}},
+      [](CommandContext& c, const Args& a) -> Outcome {
+        return projects::run_kova_agent_task(c.state, a.text(0), a.text(1), a.texts(2));
+      });
+  add("list_kova_agent_proposals", Async, {{"capability", Text}}, [](CommandContext& c, const Args& a) -> Outcome {
+    return projects::list_kova_agent_proposals(c.state, a.text(0));
+  });
+  add("list_kova_agent_audit", Async, {{"capability", Text}}, [](CommandContext& c, const Args& a) -> Outcome {
+    return projects::list_kova_agent_audit(c.state, a.text(0));
+  });
+  add("apply_kova_agent_proposal", Async, {{"capability", Text}, {"proposalPath", Text}, {"note", OptText}},
+      [](CommandContext& c, const Args& a) -> Outcome {
+        return done(projects::apply_kova_agent_proposal(c.state, a.text(0), a.text(1), a.optional_text(2)));
+      });
   add("record_kova_agent_proposal_decision", Async,
-      {{"capability", Text}, {"proposalPath", Text}, {"decision", Text}, {"note", OptText}});
+      {{"capability", Text}, {"proposalPath", Text}, {"decision", Text}, {"note", OptText}},
+      [](CommandContext& c, const Args& a) -> Outcome {
+        return done(projects::record_kova_agent_proposal_decision(c.state, a.text(0), a.text(1), a.text(2),
+                                                                  a.optional_text(3)));
+      });
 
   // Chat jobs, local models and the conversation store.
   add("get_kelvo_chat_cli_availability", Sync, {});

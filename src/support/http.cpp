@@ -318,6 +318,10 @@ std::expected<void, HttpError> perform(CURL* handle, const HttpRequest& req, Tra
     default:
       break;
   }
+  long tunnel_status = 0;
+  curl_easy_getinfo(handle, CURLINFO_HTTP_CONNECTCODE, &tunnel_status);
+  // A proxy that refuses the CONNECT tunnel leaves no connection to the target either.
+  if (tunnel_status != 0 && (tunnel_status < 200 || tunnel_status > 299)) kind = HttpErrorKind::Connect;
   return std::unexpected(make_error(kind, std::move(message), connected));
 }
 

@@ -120,32 +120,48 @@ TEST_F(Config, MinimalFileIsCompletedAndSavedBack) {
 
 TEST_F(Config, NormalisationRules) {
   const LocalProjectConfig alpha{"p1", "alpha", "/work/alpha", "c", "o"};
+  auto with = [](const std::function<void(AppConfig&)>& change) {
+    AppConfig config;
+    config.node_id = "n";
+    change(config);
+    return config;
+  };
   const struct {
     const char* name;
     AppConfig input;
     bool changed;
     std::function<void(const AppConfig&)> check;
   } cases[] = {
-      {"menu bar always starts hidden", AppConfig{.node_id = "n", .show_menu_bar = true}, true,
+      {"menu bar always starts hidden", with([](AppConfig& c) { c.show_menu_bar = true; }), true,
        [](const AppConfig& c) { EXPECT_FALSE(c.show_menu_bar); }},
-      {"blank node id is replaced", AppConfig{.node_id = "   "}, true,
+      {"blank node id is replaced", with([](AppConfig& c) { c.node_id = "   "; }), true,
        [](const AppConfig& c) { EXPECT_EQ(c.node_id.rfind("desktop-node-", 0), 0u); }},
-      {"unicode blank node id is replaced", AppConfig{.node_id = "\u3000\u00a0"}, true,
+      {"unicode blank node id is replaced", with([](AppConfig& c) { c.node_id = "\u3000\u00a0"; }), true,
        [](const AppConfig& c) { EXPECT_EQ(c.node_id.rfind("desktop-node-", 0), 0u); }},
-      {"nothing to do", AppConfig{.node_id = "n", .local_project = alpha, .local_projects = {alpha}}, false,
-       [&](const AppConfig& c) { EXPECT_EQ(c.local_projects, std::vector{alpha}); }},
+      {"nothing to do",
+       with([&](AppConfig& c) {
+         c.local_project = alpha;
+         c.local_projects = {alpha};
+       }),
+       false, [&](const AppConfig& c) { EXPECT_EQ(c.local_projects, std::vector{alpha}); }},
       {"active project without entry is appended",
-       AppConfig{.node_id = "n", .local_project = alpha, .local_projects = {{"p0", "zero", "/zero", "c", "o"}}}, true,
+       with([&](AppConfig& c) {
+         c.local_project = alpha;
+         c.local_projects = {{"p0", "zero", "/zero", "c", "o"}};
+       }),
+       true,
        [&](const AppConfig& c) {
          ASSERT_EQ(c.local_projects.size(), 2u);
          EXPECT_EQ(c.local_projects[1], alpha);
        }},
       {"entry differing in name is replaced",
-       AppConfig{.node_id = "n", .local_project = alpha, .local_projects = {{"p1", "old", "/work/alpha", "c", "o"}}},
-       true,
-       [&](const AppConfig& c) { EXPECT_EQ(c.local_projects, std::vector{alpha}); }},
+       with([&](AppConfig& c) {
+         c.local_project = alpha;
+         c.local_projects = {{"p1", "old", "/work/alpha", "c", "o"}};
+       }),
+       true, [&](const AppConfig& c) { EXPECT_EQ(c.local_projects, std::vector{alpha}); }},
       {"blank project ids get uuids",
-       AppConfig{.node_id = "n", .local_projects = {{" ", "a", "/a", "c", "o"}, {"keep ", "b", "/b", "c", "o"}}}, true,
+       with([](AppConfig& c) { c.local_projects = {{" ", "a", "/a", "c", "o"}, {"keep ", "b", "/b", "c", "o"}}; }), true,
        [](const AppConfig& c) {
          EXPECT_EQ(c.local_projects[0].id.size(), 36u);
          EXPECT_EQ(c.local_projects[1].id, "keep ");

@@ -10,6 +10,9 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from urllib.parse import parse_qs, urlsplit
 
 
+DROP = "drop"  # a scripted answer that closes the connection instead
+
+
 class KovaServer:
     """One listening stand-in. `pages` maps a path to (content type, body); `root` names the page served at "/"."""
 
@@ -23,6 +26,10 @@ class KovaServer:
         self.requests = []
         self.drop_probes = False  # close the connection on HEAD and GET "/" without answering
         self.head_status = 200
+        # Scripted answers to POST requests: path -> list of (status, content type, body) or DROP, used in order; the
+        # last one keeps answering.
+        self.post_responses = {}
+        self.gates = set()  # names a page waits for with GET /gate/<name>; opened by the test
         self._lock = threading.Condition()
         self._server = None
         self._thread = None
@@ -75,6 +82,10 @@ class KovaServer:
                 path = urlsplit(self.path).path
                 if server.drop_probes and path == "/":
                     return self._drop()
+                if path.startswith("/gate/"):
+                    with server._lock:
+                        is_open = path[len("/gate/"):] in server.gates
+                    return self._send(200 if is_open else 404, "text/plain", b"")
                 page = server.page_for(path)
                 if page is None:
                     return self._send(404, "text/plain", b"not found")
@@ -100,6 +111,12 @@ class KovaServer:
                     if "drop_probes" in query:
                         server.drop_probes = query["drop_probes"][0] == "1"
                     return self._send(200, "application/json", b"{}")
+                scripted = server.next_post_response(parts.path)
+                if scripted is DROP:
+                    return self._drop()
+                if scripted is not None:
+                    status, content_type, reply = scripted
+                    return self._send(status, content_type, reply if isinstance(reply, bytes) else reply.encode())
                 self._send(404, "text/plain", b"not found")
 
         self._server = ThreadingHTTPServer((self.host, self.port), Handler)
@@ -113,6 +130,22 @@ class KovaServer:
             self._server.shutdown()
             self._server.server_close()
             self._server = None
+
+    def open_gate(self, name):
+        with self._lock:
+            self.gates.add(name)
+
+    def next_post_response(self, path):
+        with self._lock:
+            queue = self.post_responses.get(path)
+            if not queue:
+                return None
+            return queue.pop(0) if len(queue) > 1 else queue[0]
+
+    def requests_to(self, method, path):
+        """The recorded requests of one method whose path, without its query, is `path`."""
+        with self._lock:
+            return [r for r in self.requests if r["method"] == method and urlsplit(r["path"]).path == path]
 
     # --- pages and reports ---------------------------------------------------------------------------------------
     def page_for(self, path):
