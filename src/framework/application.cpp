@@ -56,6 +56,9 @@ struct Application::Impl {
     bool bridge = true;
     GtkWidget* menubar = nullptr;
     Application::Rect bounds;  // child webviews: where the overlay places them
+    // One delivery at a time per page; what arrives meanwhile waits here, already serialised.
+    bool delivery_in_flight = false;
+    std::string queued_items;
     GtkAccelGroup* accel_group = nullptr;
     // Events the current document listens to, each with the listener ids the page registered.
     std::map<std::string, std::set<std::uint64_t>, std::less<>> listens;
@@ -376,10 +379,39 @@ struct Application::Impl {
         items += delivery.item_json;
       }
       if (items.empty()) continue;
-      const std::string script = delivery_script("[" + items + "]");
-      webkit_web_view_evaluate_javascript(entry.view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
-                                          nullptr, nullptr, nullptr, nullptr);
+      if (!entry.queued_items.empty()) entry.queued_items += ',';
+      entry.queued_items += items;
+      if (!entry.delivery_in_flight) send_queued(entry);
     }
+  }
+
+  // Hands the page its queued items as one JSON text argument: the function body stays the same every time, so the
+  // engine compiles it once and no page-chosen text ever becomes code.
+  void send_queued(Webview& entry) {
+    if (entry.queued_items.empty() || !entry.view) return;
+    std::string batch = "[" + entry.queued_items + "]";
+    entry.queued_items.clear();
+    entry.delivery_in_flight = true;
+    GVariantDict args;
+    g_variant_dict_init(&args, nullptr);
+    g_variant_dict_insert_value(&args, "b", g_variant_new_take_string(g_strndup(batch.data(), batch.size())));
+    struct Pending {
+      Impl* impl;
+      std::uint64_t id;
+    };
+    webkit_web_view_call_async_javascript_function(
+        entry.view, std::string(delivery_function_body()).c_str(), -1, g_variant_dict_end(&args), nullptr, nullptr,
+        nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+          std::unique_ptr<Pending> pending(static_cast<Pending*>(data));
+          if (JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, nullptr))
+            g_object_unref(value);
+          auto it = pending->impl->webviews.find(pending->id);
+          if (it == pending->impl->webviews.end()) return;
+          it->second.delivery_in_flight = false;
+          pending->impl->send_queued(it->second);
+        },
+        new Pending{this, entry.ref.id});
   }
 
   // --- webviews and windows -------------------------------------------------------------------------------------
@@ -423,6 +455,7 @@ struct Application::Impl {
     if (event == WEBKIT_LOAD_COMMITTED) {
       // A new document listens to nothing until it asks.
       entry->listens.clear();
+      entry->queued_items.clear();
       return;
     }
     if (event != WEBKIT_LOAD_STARTED && event != WEBKIT_LOAD_FINISHED) return;
@@ -887,22 +920,26 @@ void Application::exit(int status) {
   });
 }
 
+namespace {
+std::string event_item(std::string_view event, const Json& payload) {
+  return "{\"e\":" + Json(event).dump(-1, ' ', false, Json::error_handler_t::replace) +
+         ",\"p\":" + payload.dump(-1, ' ', false, Json::error_handler_t::replace) + "}";
+}
+}  // namespace
+
 void Application::emit(std::string_view event, const Json& payload) {
-  Json item = {{"e", event}, {"p", payload}};
-  impl_->queue(Impl::PendingDelivery{std::nullopt, std::nullopt, std::string(event),
-                                     item.dump(-1, ' ', false, Json::error_handler_t::replace)});
+  impl_->queue(Impl::PendingDelivery{std::nullopt, std::nullopt, std::string(event), event_item(event, payload)});
 }
 
 void Application::emit_to(std::string_view webview_label, std::string_view event, const Json& payload) {
-  Json item = {{"e", event}, {"p", payload}};
-  impl_->queue(Impl::PendingDelivery{std::string(webview_label), std::nullopt, std::string(event),
-                                     item.dump(-1, ' ', false, Json::error_handler_t::replace)});
+  impl_->queue(
+      Impl::PendingDelivery{std::string(webview_label), std::nullopt, std::string(event), event_item(event, payload)});
 }
 
 void Application::send_channel(const ChannelRef& channel, const Json& value) {
-  Json item = {{"c", channel.id}, {"p", value}};
   impl_->queue(Impl::PendingDelivery{std::nullopt, channel.webview.id, {},
-                                     item.dump(-1, ' ', false, Json::error_handler_t::replace)});
+                                     "{\"c\":" + std::to_string(channel.id) + ",\"p\":" +
+                                         value.dump(-1, ' ', false, Json::error_handler_t::replace) + "}"});
 }
 
 void Application::on_permission_request(

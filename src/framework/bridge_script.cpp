@@ -89,7 +89,10 @@ std::string_view bridge_script() {
   }, true);
 
   function freeze(object) { return Object.freeze(object); }
-  var internals = freeze({ invoke: invoke, deliver: deliver });
+  // Captured before any page script runs, so a page that replaces JSON.parse cannot see or bend deliveries.
+  var parseJson = JSON.parse;
+  function deliverJson(text) { deliver(parseJson(text)); }
+  var internals = freeze({ invoke: invoke, deliverJson: deliverJson });
   Object.defineProperty(window, '__KOVA_INTERNALS__', { value: internals, configurable: false, writable: false });
   Object.defineProperty(window, '__KOVA__', {
     value: freeze({
@@ -115,11 +118,8 @@ std::string_view bridge_script() {
   return script;
 }
 
-std::string delivery_script(std::string_view batch_json) {
-  std::string script = "window.__KOVA_INTERNALS__ && window.__KOVA_INTERNALS__.deliver(";
-  script.append(batch_json);
-  script.append(");");
-  return script;
+std::string_view delivery_function_body() {
+  return "if (window.__KOVA_INTERNALS__) window.__KOVA_INTERNALS__.deliverJson(b);";
 }
 
 }  // namespace kova::framework

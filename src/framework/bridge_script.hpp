@@ -7,9 +7,9 @@ namespace kova::framework {
 // The page bridge injected at document start into every frame of a bridged webview.
 std::string_view bridge_script();
 
-// The script that hands a batch of events and channel values to a page: `batch_json` is a JSON array, so no
-// page-chosen text is ever pasted into code.
-std::string delivery_script(std::string_view batch_json);
+// The body of the function that hands a batch of events and channel values to a page; the batch arrives as its
+// argument `b`, a JSON array in text form.
+std::string_view delivery_function_body();
 
 // Framework commands the page bridge itself calls.
 inline constexpr std::string_view kListenCommand = "kova:event|listen";
