@@ -1,13 +1,12 @@
-#include "support/url.hpp"
-
 #include <benchmark/benchmark.h>
 
-#include <nlohmann/json.hpp>
-
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "support/url.hpp"
 
 namespace {
 

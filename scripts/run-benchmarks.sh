@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Whole-program benchmarks of the app, each beside the same figure of a bare webview measured in the same run, then
-# a short pass of the Google Benchmark executables. The figures are printed, never judged: a missed target does not
-# fail the run. Usage: scripts/run-benchmarks.sh [BUILD_DIR]   (default: build)
+# a short pass of the Google Benchmark executables. A missed target is printed as such and never fails the run.
+# Usage: scripts/run-benchmarks.sh [BUILD_DIR]   (default: build)
 #
 # Knobs: KOVA_BENCH_STARTS (7), KOVA_BENCH_CALLS (2000), KOVA_BENCH_EVENTS (100000), KOVA_BENCH_RUNS (3),
 # KOVA_BENCH_MIN_TIME (0.05, seconds per Google Benchmark case).
@@ -17,7 +17,6 @@ if [[ "${KOVA_BENCH_DRIVER:-}" == 1 ]]; then
 import http.server
 import json
 import os
-import re
 import shutil
 import signal
 import statistics
@@ -87,15 +86,19 @@ def process_tree(pid):
     return out
 
 
-def pss_kib(pid):
+def memory_kib(pid):
+    """PSS and private (USS) kB of one process."""
+    pss = private = 0
     try:
         with open(f"/proc/{pid}/smaps_rollup") as f:
             for line in f:
                 if line.startswith("Pss:"):
-                    return int(line.split()[1])
+                    pss = int(line.split()[1])
+                elif line.startswith(("Private_Clean:", "Private_Dirty:")):
+                    private += int(line.split()[1])
     except OSError:
         pass
-    return 0
+    return pss, private
 
 
 def stop(proc, pids):
@@ -145,7 +148,9 @@ def start_once(argv):
     if stamp:
         time.sleep(SETTLE_SECONDS)
         pids = process_tree(proc.pid)
-        result = ((stamp[0] - started) * 1000.0, sum(pss_kib(pid) for pid in pids) / 1024.0, len(pids))
+        memory = [memory_kib(pid) for pid in pids]
+        result = ((stamp[0] - started) * 1000.0, sum(m[0] for m in memory) / 1024.0, len(pids),
+                  sum(m[1] for m in memory) / 1024.0)
     else:
         pids = process_tree(proc.pid)
         notes.append(f"{os.path.basename(argv[0])} printed no load-finished line within {START_TIMEOUT} s")
@@ -200,13 +205,14 @@ def median(values):
 
 
 # --- start-up and memory -------------------------------------------------------------------------------------------
+load_before = os.getloadavg()[0]
 startups = {"ours": [], "baseline": []}
 commands = {}
 if executable(APP):
     commands["ours"] = [APP, "--debug"]
 if executable(BASELINE):
     commands["baseline"] = [BASELINE]
-for name, argv in commands.items():
+for name, argv in commands.items() if STARTS > 0 else ():
     start_once(argv)  # warms the page cache and font caches; not counted
 for rep in range(STARTS):
     # Alternating the order spreads any drift of the machine over both sides.
@@ -220,7 +226,7 @@ for rep in range(STARTS):
 # --- bridge round trips and events ---------------------------------------------------------------------------------
 server = http.server.ThreadingHTTPServer(("127.0.0.1", 3000), IsolatedPages)
 threading.Thread(target=server.serve_forever, daemon=True).start()
-bridge_runs, echo_runs, builtin_runs, builtin_echo_runs = [], [], [], []
+bridge_runs, echo_runs, fetch_runs, builtin_runs, builtin_echo_runs = [], [], [], [], []
 for _ in range(RUNS):
     if os.access(BRIDGE, os.X_OK):
         report = run_json([BRIDGE, "--page", STAND_IN + "/bridge.html", "--calls", str(CALLS), "--events", str(EVENTS),
@@ -231,6 +237,10 @@ for _ in range(RUNS):
         report = run_json([BASELINE, "--echo", str(CALLS), STAND_IN + "/echo.html"])
         if report:
             echo_runs.append(report)
+        # The same fetch the bridge makes, answered by a bare scheme handler: the transport's share of the cost.
+        report = run_json([BASELINE, "--echo", str(CALLS), STAND_IN + "/echo.html?via=fetch"])
+        if report:
+            fetch_runs.append(report)
 # The built-in origin only gets a 1 ms timer step, so from there only the mean of many calls is worth printing.
 if executable(BRIDGE):
     report = run_json([BRIDGE, "--calls", str(CALLS), "--events", "1000", "--bursts", "1"])
@@ -281,9 +291,15 @@ ours_pss = [s[1] for s in startups["ours"]]
 base_pss = [s[1] for s in startups["baseline"]]
 row("start-up: exec to first load finished", median(ours_start), median(base_start), "ms", "{:.1f}", 1.10)
 row("memory: PSS of the process tree", median(ours_pss), median(base_pss), "MiB", "{:.1f}", 1.10)
+# PSS shares library pages with every other process mapping them, so other webview programs on the machine move it;
+# the private part does not move with them.
+row("memory: private (USS) of the process tree", median([s[3] for s in startups["ours"]]),
+    median([s[3] for s in startups["baseline"]]), "MiB", "{:.1f}")
 row("bridge round trip p50 (vs raw echo)", rt(bridge_runs, "p50_ms"), rt(echo_runs, "p50_ms"), "ms", "{:.3f}", 1.50)
 row("bridge round trip p99 (vs raw echo)", rt(bridge_runs, "p99_ms"), rt(echo_runs, "p99_ms"), "ms", "{:.3f}")
 row("bridge round trip mean, remote page", rt(bridge_runs, "mean_ms"), rt(echo_runs, "mean_ms"), "ms", "{:.3f}")
+row("bridge p50 vs bare fetch on kova scheme", rt(bridge_runs, "p50_ms"), rt(fetch_runs, "p50_ms"), "ms", "{:.3f}")
+row("bridge p99 vs bare fetch on kova scheme", rt(bridge_runs, "p99_ms"), rt(fetch_runs, "p99_ms"), "ms", "{:.3f}")
 row("bridge round trip mean, built-in page", rt(builtin_runs, "mean_ms"), rt(builtin_echo_runs, "mean_ms"), "ms",
     "{:.3f}")
 bursts = [r["events"]["p50_ms"] for r in bridge_runs]
@@ -296,6 +312,8 @@ print(f"  start-up and memory: median of {STARTS} starts each, after one uncount
       f"every process of the tree {SETTLE_SECONDS:.0f} s after the line")
 print(f"  bridge: median over {RUNS} runs of {CALLS} sequential calls (after 200 untimed), page on {STAND_IN} "
       f"served cross-origin isolated; events: median of {BURSTS} bursts per run")
+print(f"  machine: {os.cpu_count()} CPUs, load average {load_before:.1f} at the start and {os.getloadavg()[0]:.1f} at the "
+      "end (other work on the machine moves every figure)")
 print()
 headers = ("measure", "ours", "baseline", "ratio", "target", "")
 widths = [max(len(str(r[i])) for r in rows + [headers]) for i in range(len(headers))]
@@ -313,13 +331,17 @@ if startups["ours"] or startups["baseline"]:
             print(f"  {name:8} start-ups ms: " + " ".join(f"{s[0]:.0f}" for s in figures)
                   + "   PSS MiB: " + " ".join(f"{s[1]:.0f}" for s in figures)
                   + f"   processes: {figures[-1][2]}")
-for name, runs in (("ours", bridge_runs), ("baseline", echo_runs)):
+for name, runs in (("ours", bridge_runs), ("raw echo", echo_runs), ("fetch", fetch_runs)):
     if runs:
         step = median([r["roundtrip"].get("timer_step_ms") for r in runs])
         print(f"  {name:8} round-trip p50 per run ms: " + " ".join(f"{r['roundtrip']['p50_ms']:.3f}" for r in runs)
               + f"   timer step {step * 1000:.0f} us")
 if bridge_runs:
-    print("  ours     event bursts ms: " + " ".join(f"{b:.0f}" for r in bridge_runs for b in [r["events"]["p50_ms"]])
+    batches = [n for r in bridge_runs for n in r["events"].get("batches", [])]
+    emit_ms = [t for r in bridge_runs for t in r.get("host_emit_ms", [])]
+    print("  ours     event burst p50 per run ms: " + " ".join(f"{r['events']['p50_ms']:.0f}" for r in bridge_runs)
+          + f"   deliveries per burst: {median(batches):.0f} (~{EVENTS / median(batches):.0f} events each)"
+          + f"   host emit loop: {median(emit_ms):.0f} ms"
           + "   out of order: " + str(sum(r["events"].get("out_of_order", 0) for r in bridge_runs)))
 for note in notes:
     print("  note: " + note)
@@ -327,7 +349,8 @@ PY
 fi
 
 if [[ -x "$root/tests/e2e/with_display.sh" ]]; then
-  KOVA_BENCH_DRIVER=1 "$root/tests/e2e/with_display.sh" "$0" "$build" 2> >(grep -v -e '^dbus-daemon' -e 'SpiRegistry' >&2) ||
+  # The session bus and the accessibility services it starts chatter on both streams; none of it is a figure.
+  KOVA_BENCH_DRIVER=1 "$root/tests/e2e/with_display.sh" "$0" "$build" 2>&1 | grep -v -e '^dbus-daemon' -e 'SpiRegistry' ||
     echo "the whole-program benchmarks stopped early (exit $?)"
 else
   echo "tests/e2e/with_display.sh is missing: no whole-program benchmarks"
