@@ -1,11 +1,11 @@
 #include "framework/clipboard.hpp"
 
-#include "framework/gref.hpp"
-
 #include <gtk/gtk.h>
 
 #include <limits>
 #include <memory>
+
+#include "framework/gref.hpp"
 
 namespace kova::framework {
 namespace {
@@ -94,9 +94,9 @@ PngResult encode_rgba_png(std::uint32_t width, std::uint32_t height, const std::
     return std::unexpected(PngError{false, "Invalid image dimensions"});
   }
   GBytes* bytes = g_bytes_new(rgba.data(), rgba.size());
-  auto pixbuf = GRef<GdkPixbuf>::adopt(gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8,
-                                                                 static_cast<int>(width), static_cast<int>(height),
-                                                                 static_cast<int>(width) * 4));
+  auto pixbuf =
+      GRef<GdkPixbuf>::adopt(gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(width),
+                                                       static_cast<int>(height), static_cast<int>(width) * 4));
   g_bytes_unref(bytes);
   if (!pixbuf) return std::unexpected(PngError{false, "Invalid image dimensions"});
   return encode_pixbuf(pixbuf.get(), max_bytes);

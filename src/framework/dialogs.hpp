@@ -1,11 +1,11 @@
 #pragma once
 // Native dialogs shown over the application's windows.
-#include "framework/application.hpp"
-
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
+
+#include "framework/application.hpp"
 
 namespace kova::framework {
 

@@ -437,7 +437,8 @@ std::expected<void, std::string> spawn_detached(const std::vector<std::string>& 
 
 std::expected<Child, std::string> spawn_child(const std::vector<std::string>& argv,
                                               const ProcessOptions& options, bool capture_out,
-                                              bool capture_err, std::optional<int> out_to_fd) {
+                                              bool capture_err, std::optional<int> out_to_fd,
+                                              std::optional<int> err_to_fd) {
   Pipe out;
   Pipe err;
   auto close_all = [&] {
@@ -451,7 +452,7 @@ std::expected<Child, std::string> spawn_child(const std::vector<std::string>& ar
     if (!p) return std::unexpected(p.error());
     out = *p;
   }
-  if (capture_err) {
+  if (capture_err && !err_to_fd) {
     auto p = make_pipe();
     if (!p) {
       close_all();
@@ -460,7 +461,8 @@ std::expected<Child, std::string> spawn_child(const std::vector<std::string>& ar
     err = *p;
   }
   const int out_target = out_to_fd ? *out_to_fd : out.write;
-  auto pid = spawn_with(argv, options, out_target, err.write);
+  const int err_target = err_to_fd ? *err_to_fd : err.write;
+  auto pid = spawn_with(argv, options, out_target, err_target);
   close_fd(out.write);
   close_fd(err.write);
   if (!pid) {

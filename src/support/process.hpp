@@ -61,11 +61,13 @@ struct Child {
 };
 
 // Starts argv for a long-lived child such as a local server. out_to_fd, when given, becomes
-// the child's stdout instead of a pipe (capture_out is then ignored).
+// the child's stdout instead of a pipe (capture_out is then ignored); err_to_fd likewise for
+// stderr (capture_err is then ignored).
 std::expected<Child, std::string> spawn_child(const std::vector<std::string>& argv,
                                               const ProcessOptions& options, bool capture_out,
                                               bool capture_err,
-                                              std::optional<int> out_to_fd = std::nullopt);
+                                              std::optional<int> out_to_fd = std::nullopt,
+                                              std::optional<int> err_to_fd = std::nullopt);
 
 // Signals the process group led by pid, or pid alone when it leads no group.
 void kill_process_group(pid_t pid, int sig);

@@ -1,0 +1,146 @@
+"""The body of the fake `wexil` (started through the `wexil` shell wrapper beside it).
+
+  wexil --version        FAKE_WEXIL_VERSION_MODE: version (default) | blank | fail | hang
+  wexil run -q -c DIR P  argv appended as a JSON line to FAKE_WEXIL_ARGV_FILE; then, in order: sleeps
+                         FAKE_WEXIL_SLEEP seconds, writes FAKE_WEXIL_STDOUT and FAKE_WEXIL_STDERR, and ends as
+                         FAKE_WEXIL_RUN_MODE says: exit (with FAKE_WEXIL_EXIT, default 0) | sigkill | background
+                         (leaves a child holding stdout and stderr for 30 s; its pid goes to FAKE_WEXIL_PID_FILE)
+  wexil server --host tcp://127.0.0.1:PORT   the local coding-agent server of wexil_server.py beside this file
+  wexil                  interactive mode for a pseudo-terminal: prints "INFO <json>" (pid, cwd, size, SHELL,
+                         open descriptors, signal state, session and terminal facts), then reads lines in raw mode:
+                         "exit N", "kill" (SIGTERM to itself), "ignore-hup", "size", "stop-reading", or anything
+                         else, which it echoes as "ECHO <hex>" and "RAW[<bytes>]".
+"""
+
+import json
+import os
+import signal
+import sys
+import time
+
+
+def record_argv():
+    path = os.environ.get("FAKE_WEXIL_ARGV_FILE")
+    if path:
+        with open(path, "a") as f:
+            f.write(json.dumps(sys.argv[1:]) + "\n")
+
+
+def version():
+    mode = os.environ.get("FAKE_WEXIL_VERSION_MODE", "version")
+    if mode == "hang":
+        time.sleep(3600)
+    if mode == "blank":
+        sys.stdout.write(" \n\t \n")
+        return 0
+    if mode == "fail":
+        sys.stdout.write("wexil 9.9.9\n")
+        return 1
+    sys.stdout.write("\n  wexil 1.4.2 (fake)  \n")
+    return 0
+
+
+def run():
+    time.sleep(float(os.environ.get("FAKE_WEXIL_SLEEP", "0")))
+    sys.stdout.write(os.environ.get("FAKE_WEXIL_STDOUT", ""))
+    sys.stderr.write(os.environ.get("FAKE_WEXIL_STDERR", ""))
+    sys.stdout.flush()
+    sys.stderr.flush()
+    mode = os.environ.get("FAKE_WEXIL_RUN_MODE", "exit")
+    if mode == "sigkill":
+        os.kill(os.getpid(), signal.SIGKILL)
+    if mode == "background":
+        pid = os.fork()
+        if pid == 0:
+            os.setsid()
+            time.sleep(30)
+            os._exit(0)
+        pid_file = os.environ.get("FAKE_WEXIL_PID_FILE")
+        if pid_file:
+            with open(pid_file, "w") as f:
+                f.write(str(pid))
+        os._exit(0)
+    return int(os.environ.get("FAKE_WEXIL_EXIT", "0"))
+
+
+def open_fds():
+    fds = []
+    for name in os.listdir("/proc/self/fd"):
+        try:
+            os.readlink("/proc/self/fd/" + name)  # the listing's own descriptor is closed by now
+        except OSError:
+            continue
+        fds.append(int(name))
+    return sorted(fds)
+
+
+def out(data):
+    os.write(1, data)
+
+
+def interactive():
+    import tty
+
+    size = os.get_terminal_size(0)
+    info = {
+        "pid": os.getpid(),
+        "cwd": os.getcwd(),
+        "size": [size.columns, size.lines],
+        "shell": os.environ.get("SHELL"),
+        "fds": open_fds(),
+        "signals": os.environ.get("FAKE_WEXIL_SIGNALS", ""),
+        "session_leader": os.getsid(0) == os.getpid(),
+        "foreground": os.tcgetpgrp(0) == os.getpgrp(),
+        "tty": os.ttyname(0),
+    }
+    def report_size(*_):
+        s = os.get_terminal_size(0)
+        out(b"SIZE %d %d\r\n" % (s.columns, s.lines))
+
+    # Ready for resizes and raw bytes before anyone learns it has started.
+    signal.signal(signal.SIGWINCH, report_size)
+    tty.setraw(0)
+    out(b"INFO " + json.dumps(info).encode() + b"\r\n")
+    pending = b""
+    while True:
+        data = os.read(0, 4096)
+        if not data:
+            return 0
+        pending += data
+        while b"\n" in pending:
+            line, pending = pending.split(b"\n", 1)
+            if line.startswith(b"exit "):
+                return int(line[5:])
+            if line == b"kill":
+                os.kill(os.getpid(), signal.SIGTERM)
+            elif line == b"ignore-hup":
+                signal.signal(signal.SIGHUP, signal.SIG_IGN)
+                out(b"HUP-IGNORED\r\n")
+            elif line == b"size":
+                report_size()
+            elif line == b"stop-reading":
+                out(b"STOPPED\r\n")
+                time.sleep(3600)
+            else:
+                out(b"ECHO " + line.hex().encode() + b" RAW[" + line + b"]\r\n")
+
+
+def main():
+    args = sys.argv[1:]
+    if args == ["--version"]:
+        record_argv()
+        return version()
+    if args[:1] == ["run"]:
+        record_argv()
+        return run()
+    if args[:1] == ["server"]:
+        import wexil_server
+        return wexil_server.main(args[1:])
+    if not args:
+        return interactive()
+    sys.stderr.write("fake wexil: unknown arguments %r\n" % (args,))
+    return 64
+
+
+if __name__ == "__main__":
+    sys.exit(main())
