@@ -1,11 +1,11 @@
-#include "support/url.hpp"
-
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <expected>
 #include <string>
 #include <string_view>
+
+#include "support/url.hpp"
 
 namespace {
 
@@ -20,9 +20,9 @@ const Url& fixed_base() {
 void require_stable(const Url& url) {
   const auto again = Url::parse(url.href());
   if (!again || again->href() != url.href()) std::abort();
-  if (again->host_kind() != url.host_kind() || again->pathname() != url.pathname() ||
-      again->query() != url.query() || again->fragment() != url.fragment() ||
-      again->username() != url.username() || again->password() != url.password() || again->port() != url.port() ||
+  if (again->host_kind() != url.host_kind() || again->pathname() != url.pathname() || again->query() != url.query() ||
+      again->fragment() != url.fragment() || again->username() != url.username() ||
+      again->password() != url.password() || again->port() != url.port() ||
       again->has_opaque_path() != url.has_opaque_path()) {
     std::abort();
   }

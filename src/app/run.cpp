@@ -7,6 +7,7 @@
 #include "app/product.hpp"
 #include "app/state.hpp"
 #include "framework/application.hpp"
+#include "projects/local_server.hpp"
 #include "projects/terminals.hpp"
 #include "shell/connectivity.hpp"
 #include "shell/menu.hpp"
@@ -185,6 +186,7 @@ void install_app(framework::Application& app, std::shared_ptr<ConfigState> state
   app.on_exit([state](framework::Application&) {
     // Terminal sessions end before the coding-agent server; both are owned by their subsystems' records.
     projects::kill_all_terminal_sessions(*state);
+    projects::kill_all_local_project_sessions(*state);
   });
 }
 

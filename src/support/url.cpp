@@ -1163,7 +1163,6 @@ bool Url::Parser::run(State state) {
         }
         segment_open = false;
         for (;;) {
-          // Copy the run of bytes that need no attention in one go.
           size_t run = p;
           while (run < in.size()) {
             const auto b = static_cast<unsigned char>(in[run]);
