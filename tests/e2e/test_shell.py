@@ -99,6 +99,27 @@ class Shell(E2ETestCase):
         subprocess.run(["xdotool", "key", "alt"], env=env, check=True, timeout=10)
         self.assertTrue(self.wait_for(lambda: not menu_bar_flag()))
 
+    def test_new_window_shortcut_opens_a_window_on_the_server(self):
+        self.server.pages["/"] = ("text/html", KEYS_PAGE)
+        self.launch(config={"server_url": "http://127.0.0.1:3000"})
+        self.report("keys-ready", timeout=60)
+        env = dict(os.environ, DISPLAY=self.display.name)
+
+        def windows():
+            found = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^Kova$"], env=env,
+                                   capture_output=True, text=True, timeout=10).stdout.split()
+            return found
+
+        self.assertEqual(len(windows()), 1)
+        roots_before = sum(1 for r in self.server.requests if r["method"] == "GET" and r["path"] == "/")
+        subprocess.run(["xdotool", "mousemove", "600", "400"], env=env, check=True, timeout=10)
+        subprocess.run(["xdotool", "windowfocus", windows()[-1]], env=env, timeout=10)
+        subprocess.run(["xdotool", "key", "ctrl+shift+n"], env=env, check=True, timeout=10)
+        self.assertTrue(self.wait_for(lambda: len(windows()) == 2), "no second window")
+        # The new window shows the server's root, with no page bridge of its own to call anything.
+        self.assertTrue(self.wait_for(
+            lambda: sum(1 for r in self.server.requests if r["method"] == "GET" and r["path"] == "/") > roots_before))
+
 
 if __name__ == "__main__":
     unittest.main()
