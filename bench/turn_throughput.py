@@ -297,6 +297,12 @@ def main():
         except (ProcessLookupError, subprocess.TimeoutExpired):
             os.killpg(app.pid, signal.SIGKILL)
             app.wait()
+        # The app kills its server at exit; one it could not reach is not left running either.
+        for entry in lines(os.path.join(fake_dir, "servers.jsonl")):
+            try:
+                os.killpg(entry["pid"], signal.SIGKILL)
+            except (ProcessLookupError, PermissionError):
+                pass
         site.server.shutdown()
         shutil.rmtree(home, ignore_errors=True)
 
@@ -326,8 +332,9 @@ def main():
         lowest = min(min(r["full"]["min"], r["paced"]["min"]) for r in results)
         print(f"  lowest latency seen {lowest:.3f} ms (a negative one would mean a bad clock calibration); "
               f"calibration round trip {min(r['full']['rtt'] for r in results):.3f} ms")
-        print("  as fast as it can, the fake outruns the delivery into the page, so that latency is mostly the wait in "
-              "the queue; the paced figure is the pipeline's own")
+        print("  as fast as it can, the fake writes faster than the app takes the updates in (each is parsed whole, "
+              "then delivered into the page), so that latency is mostly the wait in the queue; the paced figure is the "
+              "pipeline's own")
     for note in notes:
         print("  note: " + note)
 

@@ -29,12 +29,22 @@ def ended(pid):
 
 
 class LocalProjectTurns(E2ETestCase):
+    @staticmethod
+    def kill_fakes(fake_dir):
+        """The servers run in process groups of their own: a test that fails before the app's exit leaves them."""
+        for server in read_lines(os.path.join(fake_dir, "servers.jsonl")):
+            try:
+                os.killpg(server["pid"], signal.SIGKILL)
+            except (ProcessLookupError, PermissionError):
+                pass
+
     def test_a_page_streams_turns_and_a_killed_server_is_replaced(self):
         scratch = self.make_scratch()
         fake_dir = os.path.join(scratch, "fake")
         project = os.path.join(scratch, "project")
         os.makedirs(fake_dir)
         os.makedirs(project)
+        self.addCleanup(self.kill_fakes, fake_dir)
         with open(os.path.join(fake_dir, "control.json"), "w") as f:
             json.dump({"script": [
                 {"event": {"type": "message", "payload": {"payload": {
