@@ -1,5 +1,7 @@
 #include "projects/pty.hpp"
 
+#include "support/child_setup.hpp"
+
 #include <fcntl.h>
 #include <pwd.h>
 #include <signal.h>
@@ -72,41 +74,22 @@ struct ChildFailure {
   ::_exit(127);
 }
 
-int above_standard(int fd) { return fd >= 0 && fd < 3 ? ::fcntl(fd, F_DUPFD_CLOEXEC, 3) : fd; }
-
-void close_others_on_exec(int status_fd) {
-  if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) == 0) return;
-  struct rlimit lim {};
-  unsigned long max_fd = 65536;
-  if (::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY) {
-    max_fd = lim.rlim_cur < (1UL << 20) ? lim.rlim_cur : (1UL << 20);
-  }
-  for (unsigned long fd = 3; fd < max_fd; ++fd) {
-    if (static_cast<int>(fd) != status_fd) ::close(static_cast<int>(fd));
-  }
-}
 
 // Runs in the child between fork and exec: async-signal-safe calls only.
 [[noreturn]] void exec_on_pty(const PtyPlan& plan) {
-  const int status_fd = above_standard(plan.status_fd);
+  const int status_fd = support::child::above_standard(plan.status_fd);
   if (status_fd < 0) ::_exit(127);
-  const int slave = above_standard(plan.slave);
+  const int slave = support::child::above_standard(plan.slave);
   if (slave < 0) report_and_exit(status_fd, errno);
   if (::setsid() < 0) report_and_exit(status_fd, errno);
   if (::ioctl(slave, TIOCSCTTY, 0) != 0) report_and_exit(status_fd, errno);
 
-  struct sigaction dfl {};
-  dfl.sa_handler = SIG_DFL;
-  sigemptyset(&dfl.sa_mask);
-  for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
-  sigset_t none;
-  sigemptyset(&none);
-  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  support::child::reset_signals();
 
   for (int fd = 0; fd < 3; ++fd)
     if (::dup2(slave, fd) != fd) report_and_exit(status_fd, errno);
   if (::chdir(plan.cwd) != 0) report_and_exit(status_fd, errno);
-  close_others_on_exec(status_fd);
+  support::child::close_others_on_exec(status_fd);
   ::execve(plan.program, plan.argv, plan.envp);
   report_and_exit(status_fd, errno, 1);
 }

@@ -1,5 +1,7 @@
 #include "support/process.hpp"
 
+#include "support/child_setup.hpp"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -117,57 +119,25 @@ struct ExecPlan {
   ::_exit(127);
 }
 
-// Marks every descriptor above 2 close-on-exec; the status pipe must survive until exec.
-void close_others_on_exec(int status_fd) {
-  if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) == 0) return;
-  // Kernels before 5.11 lack the flag: close around the status pipe instead.
-  const auto status = static_cast<unsigned>(status_fd);
-  if ((status == 3 || ::close_range(3, status - 1, 0) == 0) && ::close_range(status + 1, ~0U, 0) == 0) {
-    return;
-  }
-  struct rlimit lim {};
-  unsigned long max_fd = 65536;
-  if (::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY) {
-    max_fd = lim.rlim_cur < (1UL << 20) ? lim.rlim_cur : (1UL << 20);
-  }
-  for (unsigned long fd = 3; fd < max_fd; ++fd) {
-    if (static_cast<int>(fd) != status_fd) ::close(static_cast<int>(fd));
-  }
-}
-
-// Lifts a descriptor out of 0-2 so that placing the standard three cannot overwrite it
-// (possible when this process runs with one of them closed).
-int above_standard(int fd) {
-  return fd >= 0 && fd < 3 ? ::fcntl(fd, F_DUPFD_CLOEXEC, 3) : fd;
-}
-
 [[noreturn]] void exec_child(const ExecPlan& plan) {
-  const int status_fd = above_standard(plan.status_fd);
+  const int status_fd = child::above_standard(plan.status_fd);
   if (status_fd < 0) ::_exit(127);
-  const int out = above_standard(plan.out_target);
-  const int err = above_standard(plan.err_target);
-  const int null_fd = above_standard(plan.dev_null);
+  const int out = child::above_standard(plan.out_target);
+  const int err = child::above_standard(plan.err_target);
+  const int null_fd = child::above_standard(plan.dev_null);
   if ((plan.out_target >= 0 && out < 0) || (plan.err_target >= 0 && err < 0) || null_fd < 0) {
     report_and_exit(status_fd, errno);
   }
   if (plan.new_process_group && ::setpgid(0, 0) != 0) report_and_exit(status_fd, errno);
 
-  // Handlers reset themselves at exec, ignored signals do not; the sigaction wrapper
-  // refuses the C library's internal signals, which are handled and so reset too.
-  struct sigaction dfl {};
-  dfl.sa_handler = SIG_DFL;
-  sigemptyset(&dfl.sa_mask);
-  for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
-  sigset_t none;
-  sigemptyset(&none);
-  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  child::reset_signals();
 
   if (out >= 0 && ::dup2(out, 1) != 1) report_and_exit(status_fd, errno);
   if (err >= 0 && ::dup2(err, 2) != 2) report_and_exit(status_fd, errno);
   if (::dup2(null_fd, 0) != 0) report_and_exit(status_fd, errno);
   if (plan.cwd != nullptr && ::chdir(plan.cwd) != 0) report_and_exit(status_fd, errno);
   // Descriptors other threads opened without O_CLOEXEC must not leak into the child.
-  close_others_on_exec(status_fd);
+  child::close_others_on_exec(status_fd);
 
   ::execve(plan.program, plan.argv, plan.envp);
   report_and_exit(status_fd, errno);

@@ -87,7 +87,7 @@ TEST(SettingsPageGui, ListsProjectsLiterallyAndSavesAndTestsTheServer) {
       listed = wait_for(a, "main",
                         "JSON.stringify({ names: [...document.querySelectorAll('#project-list .name')].map(e => e.textContent),"
                         " paths: [...document.querySelectorAll('#project-list .path')].map(e => e.textContent),"
-                        " images: document.querySelectorAll('img').length,"
+                        " images: document.querySelectorAll('#project-list img').length,"
                         " buttons: [...document.querySelectorAll('#project-list button')].map(e => e.textContent),"
                         " disconnect: document.getElementById('disconnect-project').disabled,"
                         " server: document.getElementById('server-url').value })",
@@ -122,7 +122,7 @@ TEST(SettingsPageGui, ListsProjectsLiterallyAndSavesAndTestsTheServer) {
   // Most recently opened first, as the command lists them.
   EXPECT_EQ(page["names"], nlohmann::json::array({"<img src=x onerror=alert(1)>Active", "alpha"})) << page.dump();
   EXPECT_EQ(page["paths"], nlohmann::json::array({"/tmp/evil <b>path</b>", "/tmp/alpha"}));
-  EXPECT_EQ(page["images"], 1) << "only the page's own logo may be an image";
+  EXPECT_EQ(page["images"], 0) << "a project name became markup";
   EXPECT_EQ(page["buttons"], nlohmann::json::array({"Use project"}));
   EXPECT_EQ(page["disconnect"], false);
   EXPECT_EQ(page["server"], "http://127.0.0.1:3000");
