@@ -26,11 +26,6 @@ using Clock = std::chrono::steady_clock;
 // A --version that leaves a process behind holding its output costs the window at most this much more.
 constexpr std::chrono::seconds kVersionDrainLimit{1};
 
-bool is_file(const fs::path& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
 std::optional<std::string> probe_version(const fs::path& executable, std::chrono::milliseconds limit) {
   auto result = support::run_process({executable.native(), "--version"}, {}, limit, 1 << 20, kVersionDrainLimit);
   if (!result || result->timed_out || result->exit_code != 0) return std::nullopt;
@@ -110,25 +105,7 @@ std::string resolve_wexil_binary() {
   return "wexil";
 }
 
-std::optional<fs::path> resolve_wexil_executable() {
-  const std::string name = resolve_wexil_binary();
-  if (name.find('/') != std::string::npos) {
-    if (is_file(name)) return fs::path(name);
-    return std::nullopt;
-  }
-  if (name.empty()) return std::nullopt;
-  const char* path = std::getenv("PATH");
-  if (!path) return std::nullopt;
-  std::string_view rest(path);
-  while (true) {
-    const auto colon = rest.find(':');
-    const std::string_view entry = rest.substr(0, colon);
-    fs::path candidate = fs::path(entry.empty() ? std::string_view(".") : entry) / name;
-    if (is_file(candidate)) return candidate;
-    if (colon == std::string_view::npos) return std::nullopt;
-    rest.remove_prefix(colon + 1);
-  }
-}
+std::optional<fs::path> resolve_wexil_executable() { return support::resolve_program(resolve_wexil_binary()); }
 
 nlohmann::ordered_json to_json(const WexilStatus& status) {
   return {{"installed", status.installed},

@@ -15,11 +15,6 @@ namespace {
 
 constexpr std::string_view kNotFound = "Kova Agent was not found.";
 
-bool names_regular_file(const fs::path& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
 bool is_blank(std::string_view text) { return support::trim(text).empty(); }
 bool has_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
 
@@ -67,24 +62,7 @@ AgentJson to_json(const KovaAgentStatus& status) {
 
 std::optional<fs::path> resolve_kova_agent_executable() {
   const char* value = std::getenv("KOVA_AGENT_BIN");
-  const std::string name = value && support::is_valid_utf8(value) ? std::string(value) : std::string("kova-agent");
-  if (name.find('/') != std::string::npos) {
-    if (names_regular_file(name)) return fs::path(name);
-    return std::nullopt;
-  }
-  if (name.empty()) return std::nullopt;
-  const char* path = std::getenv("PATH");
-  if (!path) return std::nullopt;
-  std::string_view rest(path);
-  while (true) {
-    const auto colon = rest.find(':');
-    const std::string_view entry = rest.substr(0, colon);
-    // Joined with a directory, the result always holds a "/", so the child is started from this very file.
-    fs::path candidate = fs::path(entry.empty() ? std::string_view(".") : entry) / name;
-    if (names_regular_file(candidate)) return candidate;
-    if (colon == std::string_view::npos) return std::nullopt;
-    rest.remove_prefix(colon + 1);
-  }
+  return support::resolve_program(value && support::is_valid_utf8(value) ? std::string_view(value) : "kova-agent");
 }
 
 std::expected<KovaAgentRunResult, std::string> run_kova_agent(const fs::path& program,

@@ -457,4 +457,30 @@ std::optional<std::filesystem::path> find_on_path(std::string_view name) {
   return find_in(path != nullptr ? std::string_view(path) : kDefaultPath, name);
 }
 
+namespace {
+bool is_regular_file_at(const std::filesystem::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+}  // namespace
+
+std::optional<std::filesystem::path> resolve_program(std::string_view name) {
+  if (name.find('/') != std::string_view::npos) {
+    if (is_regular_file_at(std::filesystem::path(name))) return std::filesystem::path(name);
+    return std::nullopt;
+  }
+  if (name.empty()) return std::nullopt;
+  const char* path = std::getenv("PATH");
+  if (!path) return std::nullopt;
+  std::string_view rest(path);
+  while (true) {
+    const auto colon = rest.find(':');
+    const std::string_view entry = rest.substr(0, colon);
+    std::filesystem::path candidate = std::filesystem::path(entry.empty() ? std::string_view(".") : entry) / name;
+    if (is_regular_file_at(candidate)) return candidate;
+    if (colon == std::string_view::npos) return std::nullopt;
+    rest.remove_prefix(colon + 1);
+  }
+}
+
 }  // namespace kova::support

@@ -77,4 +77,9 @@ void kill_process_group(pid_t pid, int sig);
 // so that the working directory never supplies a program.
 std::optional<std::filesystem::path> find_on_path(std::string_view name);
 
+// How a desktop names a program it runs: a name holding "/" must be a regular file as given; otherwise the first
+// regular file of that name in a $PATH directory, an empty entry meaning the working directory. The result always
+// holds a "/", so the child is started from that very file. Unlike find_on_path, this follows the user's PATH as is.
+std::optional<std::filesystem::path> resolve_program(std::string_view name);
+
 }  // namespace kova::support
