@@ -170,6 +170,16 @@ class E2ETestCase(unittest.TestCase):
             errors = result.result.errors + result.result.failures
         return any(err for _, err in (errors or []))
 
+    def wait_for(self, predicate, timeout=30):
+        """Polls `predicate` until it gives a true value, which it returns; None after `timeout` seconds."""
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            value = predicate()
+            if value:
+                return value
+            time.sleep(0.1)
+        return None
+
     def make_scratch(self):
         """A private folder for the test's own fakes and logs, removed afterwards."""
         scratch = tempfile.mkdtemp(prefix="kova-e2e-scratch-")

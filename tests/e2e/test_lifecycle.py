@@ -7,14 +7,6 @@ from harness import E2ETestCase
 
 
 class Lifecycle(E2ETestCase):
-    def wait_for(self, predicate, timeout=30):
-        deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
-            if predicate():
-                return True
-            time.sleep(0.1)
-        return False
-
     def test_first_run_shows_the_offline_bootstrap_and_saves_window_state_at_exit(self):
         app = self.launch(args=["--debug"])
         config = os.path.join(app.config_dir, "config.json")

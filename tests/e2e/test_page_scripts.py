@@ -19,15 +19,6 @@ def page(name):
 
 
 class PageScripts(E2ETestCase):
-    def wait_for(self, predicate, timeout=30):
-        deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
-            value = predicate()
-            if value:
-                return value
-            time.sleep(0.1)
-        return None
-
     def results(self, kind, timeout=60):
         found = self.report(kind, timeout=timeout)
         self.assertNotIn("error", found, found.get("error"))

@@ -48,14 +48,6 @@ class Shell(E2ETestCase):
         os.chmod(path, stat.S_IRWXU)
         return bin_dir, log
 
-    def wait_for(self, predicate, timeout=20):
-        deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
-            if predicate():
-                return True
-            time.sleep(0.1)
-        return False
-
     def test_chat_session_links_go_to_the_desktop_and_the_window_stays(self):
         self.server.pages["/"] = ("text/html", ROOT_REDIRECT)
         self.server.pages["/app"] = ("text/html", CHAT_PAGE)
