@@ -41,10 +41,10 @@ std::expected<Json, std::string> decode_u16(const Json& value) {
   return std::unexpected("expected an integer from 0 to 65535, got " + value.dump());
 }
 
-std::expected<Json, std::string> decode_record(const RecordSpec& spec, const Json& value) {
-  if (!value.is_object()) return std::unexpected("expected " + std::string(spec.name) + " object, got " + json_type_name(value));
+std::expected<Json, std::string> decode_record(const RecordSpec& entry, const Json& value) {
+  if (!value.is_object()) return std::unexpected("expected " + std::string(entry.name) + " object, got " + json_type_name(value));
   Json out = Json::object();
-  for (const auto& field : spec.fields) {
+  for (const auto& field : entry.fields) {
     const std::string key(field.key);
     auto it = value.find(key);
     const bool absent = it == value.end();
@@ -95,10 +95,10 @@ std::expected<Json, std::string> decode_record(const RecordSpec& spec, const Jso
   return out;
 }
 
-std::expected<Json, std::string> decode_one(const ArgSpec& spec, const Json* value) {
+std::expected<Json, std::string> decode_one(const ArgSpec& entry, const Json* value) {
   const bool absent = value == nullptr;
   const bool null = !absent && value->is_null();
-  switch (spec.type) {
+  switch (entry.type) {
     case ArgType::Text:
       if (absent) return std::unexpected("missing required key");
       if (!value->is_string()) return std::unexpected("expected a string, got " + json_type_name(*value));
@@ -121,15 +121,15 @@ std::expected<Json, std::string> decode_one(const ArgSpec& spec, const Json* val
       return *value;
     case ArgType::Record:
       if (absent) return std::unexpected("missing required key");
-      return decode_record(*spec.record, *value);
+      return decode_record(*entry.record, *value);
     case ArgType::RecordArray:
     case ArgType::OptionalRecordArray: {
-      if (spec.type == ArgType::RecordArray && absent) return std::unexpected("missing required key");
-      if (spec.type == ArgType::OptionalRecordArray && (absent || null)) return Json(nullptr);
+      if (entry.type == ArgType::RecordArray && absent) return std::unexpected("missing required key");
+      if (entry.type == ArgType::OptionalRecordArray && (absent || null)) return Json(nullptr);
       if (!value->is_array()) return std::unexpected("expected an array or null, got " + json_type_name(*value));
       Json out = Json::array();
       for (std::size_t i = 0; i < value->size(); ++i) {
-        auto record = decode_record(*spec.record, (*value)[i]);
+        auto record = decode_record(*entry.record, (*value)[i]);
         if (!record) return std::unexpected("element " + std::to_string(i) + ": " + record.error());
         out.push_back(std::move(*record));
       }
@@ -479,13 +479,13 @@ void answer(const std::shared_ptr<framework::Responder>& responder, Outcome outc
   }
 }
 
-Outcome run_command(const CommandSpec& spec, CommandContext& context, const Json& raw_args) {
-  auto args = decode_args(spec, raw_args);
+Outcome run_command(const CommandSpec& entry, CommandContext& context, const Json& raw_args) {
+  auto args = decode_args(entry, raw_args);
   if (!args) return std::unexpected(args.error());
   try {
-    return spec.handler(context, *args);
+    return entry.handler(context, *args);
   } catch (const std::exception& e) {
-    return std::unexpected(std::string(spec.name) + " failed: " + e.what());
+    return std::unexpected(std::string(entry.name) + " failed: " + e.what());
   }
 }
 
@@ -517,41 +517,41 @@ const std::vector<CommandSpec>& command_table() {
 const CommandSpec* find_command(std::string_view name) {
   static const auto index = [] {
     std::unordered_map<std::string_view, const CommandSpec*> map;
-    for (const auto& spec : command_table()) map.emplace(spec.name, &spec);
+    for (const auto& entry : command_table()) map.emplace(entry.name, &entry);
     return map;
   }();
   auto it = index.find(name);
   return it == index.end() ? nullptr : it->second;
 }
 
-std::expected<Args, std::string> decode_args(const CommandSpec& spec, const Json& args) {
+std::expected<Args, std::string> decode_args(const CommandSpec& entry, const Json& args) {
   std::vector<Json> values;
-  values.reserve(spec.args.size());
-  for (const auto& arg : spec.args) {
+  values.reserve(entry.args.size());
+  for (const auto& arg : entry.args) {
     const Json* value = nullptr;
     if (args.is_object()) {
       auto it = args.find(std::string(arg.key));
       if (it != args.end()) value = &*it;
     }
     auto decoded = decode_one(arg, value);
-    if (!decoded) return std::unexpected(invalid_args_text(spec.name, arg.key, decoded.error()));
+    if (!decoded) return std::unexpected(invalid_args_text(entry.name, arg.key, decoded.error()));
     values.push_back(std::move(*decoded));
   }
   return Args(std::move(values));
 }
 
 bool dispatch_page_command(framework::Invocation& call, ConfigState& state, framework::Application* app) {
-  const CommandSpec* spec = find_command(call.command);
-  if (!spec) return false;
-  if (spec->kind == CommandKind::Sync) {
+  const CommandSpec* entry = find_command(call.command);
+  if (!entry) return false;
+  if (entry->kind == CommandKind::Sync) {
     CommandContext context{state, app, call.webview};
-    answer(call.responder, run_command(*spec, context, call.args));
+    answer(call.responder, run_command(*entry, context, call.args));
     return true;
   }
   framework::TaskRuntime::global().spawn(
-      [spec, &state, app, caller = call.webview, args = std::move(call.args), responder = call.responder] {
+      [entry, &state, app, caller = call.webview, args = std::move(call.args), responder = call.responder] {
         CommandContext context{state, app, caller};
-        answer(responder, run_command(*spec, context, args));
+        answer(responder, run_command(*entry, context, args));
       });
   return true;
 }

@@ -72,7 +72,7 @@ const std::vector<CommandSpec>& command_table();
 const CommandSpec* find_command(std::string_view name);
 
 // Decodes page arguments in order; the first that does not fit gives the invalid-arguments text.
-std::expected<Args, std::string> decode_args(const CommandSpec& spec, const Json& args);
+std::expected<Args, std::string> decode_args(const CommandSpec& entry, const Json& args);
 std::string invalid_args_text(std::string_view command, std::string_view key, std::string_view cause);
 
 // Handles one page call: false for a name the table does not hold (the framework then answers not found).

@@ -163,7 +163,7 @@ void install_app(framework::Application& app, std::shared_ptr<ConfigState> state
   });
   app.set_known_commands([] {
     std::vector<std::string> names;
-    for (const auto& spec : command_table()) names.emplace_back(spec.name);
+    for (const auto& entry : command_table()) names.emplace_back(entry.name);
     return names;
   }());
   app.set_command_handler(

@@ -30,9 +30,9 @@ using Dispatch = test::TempHome;
 TEST_F(Dispatch, TableHoldsEveryNameOnceWithItsKind) {
   std::set<std::string_view> names;
   std::size_t sync = 0;
-  for (const auto& spec : command_table()) {
-    EXPECT_TRUE(names.insert(spec.name).second) << spec.name << " twice";
-    sync += spec.kind == CommandKind::Sync;
+  for (const auto& entry : command_table()) {
+    EXPECT_TRUE(names.insert(entry.name).second) << entry.name << " twice";
+    sync += entry.kind == CommandKind::Sync;
   }
   EXPECT_EQ(names.size(), 96u);
   EXPECT_EQ(sync, 58u);
@@ -94,9 +94,9 @@ TEST_F(Dispatch, ArgumentDecodingTable) {
       {"run_local_model_chat", R"({"source": "ollama", "model": "m", "messages": [{"role": "user"}]})", false, "messages"},
   };
   for (const auto& c : cases) {
-    const CommandSpec* spec = find_command(c.command);
-    ASSERT_TRUE(spec) << c.command;
-    auto decoded = decode_args(*spec, Json::parse(c.args));
+    const CommandSpec* entry = find_command(c.command);
+    ASSERT_TRUE(entry) << c.command;
+    auto decoded = decode_args(*entry, Json::parse(c.args));
     EXPECT_EQ(decoded.has_value(), c.accepted) << c.command << " " << c.args;
     if (!c.accepted && !decoded) {
       const std::string prefix = "Invalid arguments for command " + std::string(c.command) + ": key \"" + c.key + "\": ";

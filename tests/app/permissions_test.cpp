@@ -66,8 +66,8 @@ TEST(Permissions, EveryCommandAgainstEveryOriginAndPlace) {
                 {{"kova-0b7c6f4e-8c1d-4d6e-9f0a-1b2c3d4e5f60", true}, false},
                 {{"vimra-0b7c6f4e-8c1d-4d6e-9f0a-1b2c3d4e5f60", true}, false}};
   std::size_t granted = 0;
-  for (const auto& spec : command_table()) {
-    const std::string name(spec.name);
+  for (const auto& entry : command_table()) {
+    const std::string name(entry.name);
     auto it = kExpected.find(name);
     const std::string groups = it == kExpected.end() ? "" : it->second;
     granted += !groups.empty();
