@@ -120,10 +120,15 @@ class OpenCommands : public test::TempHome {
     setenv("PATH", saved_path_.c_str(), 1);
     TempHome::TearDown();
   }
+  // The opener runs detached, so its line may still be on its way: wait for a whole one.
   std::string opened() {
-    for (int i = 0; i < 200 && !std::filesystem::exists(root_ / "opened"); ++i)
+    std::string text;
+    for (int i = 0; i < 500; ++i) {
+      if (std::filesystem::exists(root_ / "opened")) text = read(root_ / "opened");
+      if (!text.empty() && text.back() == '\n') break;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    return read(root_ / "opened");
+    }
+    return text;
   }
   std::filesystem::path bin_;
   std::string saved_path_;
