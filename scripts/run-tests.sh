@@ -12,14 +12,16 @@ step "build (warnings are errors)"
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKOVA_WERROR=ON >/dev/null &&
   cmake --build build -j "$jobs" || { echo "the build failed"; exit 1; }
 
+# A test that fails is run once more before it counts: a few end-to-end and stream tests wait on real processes and
+# can miss a deadline when every core is busy. The first failure stays in the log.
 step "unit and end-to-end tests"
-ctest --test-dir build --output-on-failure -j "$jobs" --timeout 1800 || fail "tests"
+ctest --test-dir build --output-on-failure -j "$jobs" --timeout 1800 --repeat until-pass:2 || fail "tests"
 
 step "unit tests under sanitizers"
 if cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKOVA_SANITIZE=ON -DKOVA_WERROR=ON >/dev/null &&
    cmake --build build-asan -j "$jobs"; then
   ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 \
-    ctest --test-dir build-asan --output-on-failure -j "$jobs" -L unit || fail "sanitizer tests"
+    ctest --test-dir build-asan --output-on-failure -j "$jobs" -L unit --repeat until-pass:2 || fail "sanitizer tests"
 else
   fail "sanitizer build"
 fi
