@@ -37,6 +37,27 @@ std::uint64_t now_ms() {
 
 std::atomic<std::uint64_t> g_last_toggle_ms{0};
 
+// Builds one of the app's extra windows on the main thread and applies the window settings to it.
+std::expected<void, std::string> open_webview_window(framework::Application& app, app::ConfigState& state,
+                                                     const std::string& label, const char* title,
+                                                     const std::string& url) {
+  return framework::run_on_main([&]() -> std::expected<void, std::string> {
+           auto created = app.create_window(webview_window(label, title, url));
+           if (!created) return std::unexpected(created.error());
+           apply_settings_to_window(app, state, label);
+           return {};
+         })
+      .get();
+}
+
+// Inverts one switch of the configuration and saves it; a failed save keeps the new value in memory.
+bool flip_and_save(app::ConfigState& state, bool app::AppConfig::*flag) {
+  std::unique_lock lock(state.config.lock);
+  state.config.value.*flag = !(state.config.value.*flag);
+  (void)app::save_config(state.config.value);
+  return state.config.value.*flag;
+}
+
 }  // namespace
 
 void apply_settings_to_window(framework::Application& app, app::ConfigState& state, std::string_view window_label) {
@@ -65,27 +86,13 @@ std::expected<void, std::string> new_window(framework::Application& app, app::Co
   const std::string server_url = server_url_of(state);
   auto url = support::Url::parse(server_url);
   if (!url) return std::unexpected("Invalid URL: " + url.error());
-  const std::string label = "kova-" + support::uuid_v4();
-  return framework::run_on_main([&]() -> std::expected<void, std::string> {
-           auto created = app.create_window(webview_window(label, "Kova", url->href()));
-           if (!created) return std::unexpected(created.error());
-           apply_settings_to_window(app, state, label);
-           return {};
-         })
-      .get();
+  return open_webview_window(app, state, "kova-" + support::uuid_v4(), "Kova", url->href());
 }
 
 std::expected<void, std::string> open_vimra_window(framework::Application& app, app::ConfigState& state) {
   auto address = build_navigation_url(server_url_of(state), "/api/vimra/launch");
   if (!address) return std::unexpected("Invalid server URL");
-  const std::string label = "vimra-" + support::uuid_v4();
-  return framework::run_on_main([&]() -> std::expected<void, std::string> {
-           auto created = app.create_window(webview_window(label, "Vimra", *address));
-           if (!created) return std::unexpected(created.error());
-           apply_settings_to_window(app, state, label);
-           return {};
-         })
-      .get();
+  return open_webview_window(app, state, "vimra-" + support::uuid_v4(), "Vimra", *address);
 }
 
 void focus_main_window(framework::Application& app, app::ConfigState& state) {
@@ -97,13 +104,7 @@ void focus_main_window(framework::Application& app, app::ConfigState& state) {
 }
 
 void handle_menu_bar_toggle(framework::Application& app, app::ConfigState& state) {
-  bool shown = false;
-  {
-    std::unique_lock lock(state.config.lock);
-    state.config.value.show_menu_bar = !state.config.value.show_menu_bar;
-    shown = state.config.value.show_menu_bar;
-    (void)app::save_config(state.config.value);
-  }
+  const bool shown = flip_and_save(state, &app::AppConfig::show_menu_bar);
   for (const auto& label : app.window_labels()) (void)app.set_menu_bar_visible(label, shown);
 }
 
@@ -118,13 +119,7 @@ void toggle_menu_bar(framework::Application& app, app::ConfigState& state) {
 }
 
 void handle_decorations_toggle(framework::Application& app, app::ConfigState& state) {
-  bool hidden = false;
-  {
-    std::unique_lock lock(state.config.lock);
-    state.config.value.hide_window_decorations = !state.config.value.hide_window_decorations;
-    hidden = state.config.value.hide_window_decorations;
-    (void)app::save_config(state.config.value);
-  }
+  const bool hidden = flip_and_save(state, &app::AppConfig::hide_window_decorations);
   for (const auto& label : app.window_labels()) (void)app.set_decorations(label, !hidden);
 }
 

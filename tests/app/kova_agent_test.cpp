@@ -25,17 +25,8 @@ const std::string kInvalid(kZeltraAccessInvalid);
 const std::string kRejectedRequest = "Kova Agent rejected the request.";
 const std::string kInvalidResponse = "Kova Agent returned an invalid response.";
 
-// The error text of a result, "" when it succeeded.
-template <typename R>
-std::string error_of(const R& result) {
-  return result ? std::string() : result.error();
-}
-
-std::string repeat(std::string_view piece, std::size_t times) {
-  std::string out;
-  for (std::size_t i = 0; i < times; ++i) out += piece;
-  return out;
-}
+using test::error_of;
+using test::repeat;
 
 // Runs the current directory elsewhere for one test, since the lookup reads relative names against it.
 class ScopedCwd {

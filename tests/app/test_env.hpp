@@ -7,8 +7,21 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <string_view>
 
 namespace kova::test {
+
+// The error text of a result, "" when it succeeded.
+template <typename R>
+std::string error_of(const R& result) {
+  return result ? std::string() : result.error();
+}
+
+inline std::string repeat(std::string_view piece, std::size_t times) {
+  std::string out;
+  for (std::size_t i = 0; i < times; ++i) out += piece;
+  return out;
+}
 
 class TempHome : public ::testing::Test {
  protected:

@@ -18,17 +18,8 @@ const std::string kInvalid(kZeltraAccessInvalid);
 const std::string kNoConnection = "Could not verify Zeltra access with Kova. Check the server connection.";
 const std::string kUrlInvalid = "The configured Kova server URL is invalid.";
 
-// The error text of a result, "" when it succeeded.
-template <typename R>
-std::string error_of(const R& result) {
-  return result ? std::string() : result.error();
-}
-
-std::string repeat(std::string_view piece, std::size_t times) {
-  std::string out;
-  for (std::size_t i = 0; i < times; ++i) out += piece;
-  return out;
-}
+using test::error_of;
+using test::repeat;
 
 TEST(TrimZeltraOutput, DecodesTrimsAndCutsAtACharacterBoundary) {
   const std::string e_acute = "\xc3\xa9";  // two bytes
