@@ -1,6 +1,7 @@
 #include "app/dispatch.hpp"
 
 #include "app/core_commands.hpp"
+#include "framework/call_check.hpp"
 #include "framework/tasks.hpp"
 #include "local_coding_agent/wexil.hpp"
 #include "projects/kova_agent.hpp"
@@ -170,10 +171,14 @@ Outcome done(std::expected<void, std::string> result) {
 
 Json optional_json(const std::optional<std::string>& value) { return value ? Json(*value) : Json(nullptr); }
 
+// Producers of a stream of events (terminal output, streamed turns) call this from their own threads; it holds them
+// back while the pages are behind, so a fast program waits on its pipe instead of filling our memory.
 shell::EmitFn page_emitter(CommandContext& c) {
   framework::Application* app = c.app;
   return [app](std::string_view event, const Json& payload) {
-    if (app) app->emit(event, payload);
+    if (!app) return;
+    app->emit(event, payload);
+    app->wait_for_delivery_room();
   };
 }
 
@@ -497,8 +502,9 @@ std::optional<std::string> Args::optional_text(std::size_t i) const {
   return value.get<std::string>();
 }
 
-framework::ChannelRef Args::channel(std::size_t i, const framework::WebviewRef& caller) const {
-  return framework::ChannelRef{caller, values_.at(i).at("__kova_channel__").get<std::uint64_t>()};
+framework::ChannelRef Args::channel(std::size_t i, const CommandContext& context) const {
+  return framework::ChannelRef{context.caller, values_.at(i).at("__kova_channel__").get<std::uint64_t>(),
+                               context.document};
 }
 
 std::string unavailable_text(std::string_view command) {
@@ -506,7 +512,7 @@ std::string unavailable_text(std::string_view command) {
 }
 
 std::string invalid_args_text(std::string_view command, std::string_view key, std::string_view cause) {
-  return "Invalid arguments for command " + std::string(command) + ": key \"" + std::string(key) + "\": " + std::string(cause);
+  return framework::invalid_argument_text(command, key, cause);
 }
 
 const std::vector<CommandSpec>& command_table() {
@@ -544,13 +550,14 @@ bool dispatch_page_command(framework::Invocation& call, ConfigState& state, fram
   const CommandSpec* entry = find_command(call.command);
   if (!entry) return false;
   if (entry->kind == CommandKind::Sync) {
-    CommandContext context{state, app, call.webview};
+    CommandContext context{state, app, call.webview, call.document};
     answer(call.responder, run_command(*entry, context, call.args));
     return true;
   }
   framework::TaskRuntime::global().spawn(
-      [entry, &state, app, caller = call.webview, args = std::move(call.args), responder = call.responder] {
-        CommandContext context{state, app, caller};
+      [entry, &state, app, caller = call.webview, document = call.document, args = std::move(call.args),
+       responder = call.responder] {
+        CommandContext context{state, app, caller, document};
         answer(responder, run_command(*entry, context, args));
       });
   return true;

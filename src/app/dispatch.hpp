@@ -35,6 +35,8 @@ struct ArgSpec {
 
 enum class CommandKind { Sync, Async };
 
+struct CommandContext;
+
 // Arguments after decoding, in the table's order; absent optional values are null.
 class Args {
  public:
@@ -45,7 +47,7 @@ class Args {
   std::uint16_t u16(std::size_t i) const { return values_.at(i).get<std::uint16_t>(); }
   const Json& json(std::size_t i) const { return values_.at(i); }
   std::vector<std::string> texts(std::size_t i) const { return values_.at(i).get<std::vector<std::string>>(); }
-  framework::ChannelRef channel(std::size_t i, const framework::WebviewRef& caller) const;
+  framework::ChannelRef channel(std::size_t i, const CommandContext& context) const;
   std::size_t size() const { return values_.size(); }
 
  private:
@@ -56,6 +58,7 @@ struct CommandContext {
   ConfigState& state;
   framework::Application* app = nullptr;  // none in unit tests
   framework::WebviewRef caller;
+  std::string document;  // the calling document, for the channels it hands over
 };
 
 using Outcome = std::expected<Json, std::string>;

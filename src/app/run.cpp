@@ -40,6 +40,8 @@ framework::CspDirectives builtin_csp() {
           {"base-uri", {"'none'"}},
           {"form-action", {"'none'"}},
           {"object-src", {"'none'"}},
+          // No other page may frame a built-in page and click through it.
+          {"frame-ancestors", {"'none'"}},
           {"frame-src", {"'self'", cloud, vimra}},
           {"img-src", {"'self'", "data:", cloud, vimra}},
           {"style-src", {"'self'", "'unsafe-inline'"}},
@@ -158,6 +160,7 @@ int run(int argc, char** argv) {
 
 void install_app(framework::Application& app, std::shared_ptr<ConfigState> state) {
   const bool debug = state->debug_mode;
+  app.set_url_opener([](std::string_view url) { return shell::open_in_browser(url); });
   app.on_navigation([state](framework::Application&, const framework::NavigationRequest& request) {
     return shell::handle_navigation(*state, request);
   });

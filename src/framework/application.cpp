@@ -1,6 +1,8 @@
 #include "framework/application.hpp"
 
 #include "framework/bridge_script.hpp"
+#include "framework/call_check.hpp"
+#include "framework/delivery.hpp"
 #include "framework/gref.hpp"
 #include "framework/main_thread.hpp"
 #include "framework/tray.hpp"
@@ -27,8 +29,11 @@ namespace kova::framework {
 namespace {
 
 constexpr std::string_view kIpcPrefix = "/__ipc/";
-// Request bodies carry page arguments (images in base64 among them); anything larger is refused unread.
-constexpr gsize kMaxIpcBody = 256u << 20;
+
+struct VariantUnref {
+  void operator()(GVariant* variant) const { g_variant_unref(variant); }
+};
+using VariantRef = std::unique_ptr<GVariant, VariantUnref>;
 
 std::string mime_type_for(std::string_view path) {
   auto ends = [&](std::string_view ext) { return path.size() >= ext.size() && path.substr(path.size() - ext.size()) == ext; };
@@ -42,8 +47,6 @@ std::string mime_type_for(std::string_view path) {
   return "application/octet-stream";
 }
 
-std::string percent_decode_path(std::string_view text) { return support::percent_decode(text); }
-
 }  // namespace
 
 struct Application::Impl {
@@ -56,9 +59,10 @@ struct Application::Impl {
     bool bridge = true;
     GtkWidget* menubar = nullptr;
     Application::Rect bounds;  // child webviews: where the overlay places them
-    // One delivery at a time per page; what arrives meanwhile waits here, already serialised.
+    // One delivery at a time per page; what arrives meanwhile waits here, already serialised, for `document`.
     bool delivery_in_flight = false;
-    std::string queued_items;
+    PageQueue queue;
+    std::string document;
     GtkAccelGroup* accel_group = nullptr;
     // Events the current document listens to, each with the listener ids the page registered.
     std::map<std::string, std::set<std::uint64_t>, std::less<>> listens;
@@ -69,6 +73,7 @@ struct Application::Impl {
     std::optional<std::uint64_t> channel_webview;  // channel values go to exactly one webview
     std::string event;
     std::string item_json;  // one element of the delivery batch, already serialised
+    std::string document;   // channel values: the document the channel belongs to
   };
 
   Application* owner = nullptr;
@@ -101,6 +106,9 @@ struct Application::Impl {
   std::mutex delivery_mutex;
   std::vector<PendingDelivery> pending;
   bool flush_scheduled = false;
+  DeliveryLimits delivery_limits;
+  DeliveryBudget budget{delivery_limits.backlog};
+  std::function<std::expected<void, std::string>(std::string_view)> url_opener;
 
   int exit_status = 0;
   bool running = false;
@@ -171,10 +179,17 @@ struct Application::Impl {
     finish(request, 200, mime, std::move(body), headers);
   }
 
-  void refuse(WebKitURISchemeRequest* request, int status, const std::string& text, const char* origin) {
+  static void refuse(WebKitURISchemeRequest* request, const CallRefusal& refusal,
+                     const std::optional<std::string>& origin) {
     std::vector<std::pair<std::string, std::string>> headers{{"Cache-Control", "no-store"}};
-    if (origin) headers.emplace_back("Access-Control-Allow-Origin", origin);
-    finish(request, status, "application/json", Json(text).dump(), headers);
+    if (origin) headers.emplace_back("Access-Control-Allow-Origin", *origin);
+    finish(request, refusal.status, "application/json", json_text(refusal.text), headers);
+  }
+
+  CallSite site_of(const Webview& entry) const {
+    const char* uri = entry.view ? webkit_web_view_get_uri(entry.view) : nullptr;
+    return CallSite{entry.bridge, CallerPlace{entry.ref.window_label, entry.own},
+                    uri ? caller_origin_of_url(uri) : std::nullopt};
   }
 
   bool framework_command_allowed(std::string_view command, const Webview& caller, const CallerOrigin& origin) const {
@@ -184,71 +199,65 @@ struct Application::Impl {
   void handle_ipc(WebKitURISchemeRequest* request, std::string_view path) {
     const char* method = webkit_uri_scheme_request_get_http_method(request);
     SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request);
-    const char* origin_header = headers ? soup_message_headers_get_one(headers, "Origin") : nullptr;
-    std::optional<std::string> origin_text;
-    if (origin_header) origin_text = origin_header;
+    auto header = [&](const char* name) -> std::optional<std::string> {
+      const char* value = headers ? soup_message_headers_get_one(headers, name) : nullptr;
+      return value ? std::optional<std::string>(value) : std::nullopt;
+    };
+    const auto origin_header = header("Origin");
 
     if (method && std::string_view(method) == "OPTIONS") {
       // The CORS preflight runs nothing; the real call is checked in full below.
-      std::vector<std::pair<std::string, std::string>> cors{{"Access-Control-Allow-Methods", "POST"},
-                                                            {"Access-Control-Allow-Headers", "Content-Type, Kova-Invoke"},
-                                                            {"Access-Control-Max-Age", "600"}};
-      if (origin_header) cors.emplace_back("Access-Control-Allow-Origin", origin_header);
+      std::vector<std::pair<std::string, std::string>> cors{
+          {"Access-Control-Allow-Methods", "POST"},
+          {"Access-Control-Allow-Headers", "Content-Type, Kova-Invoke, Kova-Document"},
+          {"Access-Control-Max-Age", "600"}};
+      if (origin_header) cors.emplace_back("Access-Control-Allow-Origin", *origin_header);
       finish(request, 204, "text/plain", "", cors);
       return;
     }
-    const std::string command = percent_decode_path(path.substr(kIpcPrefix.size()));
-    const char* invoke_header = headers ? soup_message_headers_get_one(headers, "Kova-Invoke") : nullptr;
-    if (!method || std::string_view(method) != "POST" || !invoke_header || std::string_view(invoke_header) != "1") {
-      refuse(request, 403, command_not_allowed_text(command), origin_header);
-      return;
-    }
+    const std::string command = support::percent_decode(path.substr(kIpcPrefix.size()));
+    CallRequest call{method ? method : "", command, header("Kova-Invoke"), origin_header, std::nullopt};
     WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
     Webview* caller = view ? find_view(view) : nullptr;
-    auto origin = caller_origin_of_header(origin_text);
-    if (!caller || !origin || !caller->bridge) {
-      refuse(request, 403, command_not_allowed_text(command), origin_header);
-      return;
-    }
-    const bool is_framework = command.rfind("kova:", 0) == 0;
-    if (!is_framework && !known_commands.contains(command)) {
-      refuse(request, 404, command_not_found_text(command), origin_header);
-      return;
-    }
-    if (!context.permissions.allows(command, CallerPlace{caller->ref.window_label, caller->own}, *origin)) {
-      refuse(request, 403, command_not_allowed_text(command), origin_header);
-      return;
-    }
+    if (caller) call.site = site_of(*caller);
+    auto checked = CallRules(context.permissions, known_commands).check(call);
+    if (!checked) return refuse(request, checked.error(), origin_header);
 
     std::string body;
     if (GInputStream* stream = webkit_uri_scheme_request_get_http_body(request)) {
+      GRef<GInputStream> owned = GRef<GInputStream>::adopt(stream);
       char buffer[65536];
       for (;;) {
         gssize n = g_input_stream_read(stream, buffer, sizeof buffer, nullptr, nullptr);
         if (n <= 0) break;
         body.append(buffer, static_cast<std::size_t>(n));
-        if (body.size() > kMaxIpcBody) {
-          g_object_unref(stream);
-          refuse(request, 413, "Invalid arguments for command " + command + ": the request body is too large",
-                 origin_header);
-          return;
-        }
+        if (body.size() > kMaxCallBody) return refuse(request, body_too_large(command), origin_header);
       }
-      g_object_unref(stream);
-    }
-    Json args = Json::object();
-    if (!body.empty()) {
-      auto parsed = support::parse_ordered_json_strict(body);
-      if (!parsed) {
-        refuse(request, 400, "Invalid arguments for command " + command + ": " + parsed.error(), origin_header);
-        return;
-      }
-      args = std::move(*parsed);
     }
 
+    auto responder = make_responder(request, origin_header);
+    const std::uint64_t caller_id = caller->ref.id;
+    std::string document = header("Kova-Document").value_or("");
+    if (body.size() <= kMainThreadBodyLimit) {
+      run_call(*checked, parse_call_body(command, body), caller_id, std::move(document), responder);
+      return;
+    }
+    TaskRuntime::global().spawn([this, checked = std::move(*checked), body = std::move(body), caller_id,
+                                 document = std::move(document), responder]() mutable {
+      auto args = std::make_shared<std::expected<Json, CallRefusal>>(parse_call_body(checked.command, body));
+      std::string().swap(body);
+      post_to_main([this, checked = std::move(checked), args, caller_id, document = std::move(document),
+                    responder]() mutable {
+        run_call(checked, std::move(*args), caller_id, std::move(document), responder);
+      });
+    });
+  }
+
+  static std::shared_ptr<Responder> make_responder(WebKitURISchemeRequest* request,
+                                                   const std::optional<std::string>& origin_header) {
     GRef<WebKitURISchemeRequest> held = GRef<WebKitURISchemeRequest>::retain(request);
-    std::string allow_origin = origin_header ? origin_header : "";
-    auto responder = std::make_shared<Responder>([held, allow_origin](int status, std::string text) {
+    std::string allow_origin = origin_header.value_or("");
+    return std::make_shared<Responder>([held, allow_origin](int status, std::string text) {
       auto send = [held, allow_origin, status, text = std::move(text)]() mutable {
         std::vector<std::pair<std::string, std::string>> out{{"Cache-Control", "no-store"}};
         if (!allow_origin.empty()) out.emplace_back("Access-Control-Allow-Origin", allow_origin);
@@ -260,25 +269,30 @@ struct Application::Impl {
         post_to_main(std::move(send));
       }
     });
-
-    if (is_framework) {
-      run_framework_command(command, args, *caller, *origin, responder);
-      return;
-    }
-    Invocation invocation{command, std::move(args), caller->ref, responder};
-    if (!handler || !handler(invocation)) responder->reject(command_not_found_text(command));
   }
 
-  void run_framework_command(const std::string& command, const Json& args, Webview& caller, const CallerOrigin& origin,
+  // Runs a checked call on the main thread, once its arguments are parsed.
+  void run_call(const CheckedCall& checked, std::expected<Json, CallRefusal> args, std::uint64_t caller_id,
+                std::string document, const std::shared_ptr<Responder>& responder) {
+    if (!args) return responder->reject(args.error().text);
+    auto it = webviews.find(caller_id);
+    if (it == webviews.end()) return responder->reject(command_not_allowed_text(checked.command));
+    Webview& caller = it->second;
+    if (!document.empty()) caller.document = document;
+    if (checked.framework) return run_framework_command(checked.command, *args, caller, responder);
+    Invocation invocation{checked.command, std::move(*args), caller.ref, responder, std::move(document)};
+    if (!handler || !handler(invocation)) responder->reject(command_not_found_text(checked.command));
+  }
+
+  void run_framework_command(const std::string& command, const Json& args, Webview& caller,
                              const std::shared_ptr<Responder>& responder) {
-    (void)origin;
     auto text_arg = [&](const char* key) -> std::optional<std::string> {
       auto it = args.find(key);
       if (it == args.end() || !it->is_string()) return std::nullopt;
       return it->get<std::string>();
     };
     auto invalid = [&](const char* key, const char* cause) {
-      responder->reject("Invalid arguments for command " + command + ": key \"" + key + "\": " + cause);
+      responder->reject(invalid_argument_text(command, key, cause));
     };
     if (command == kListenCommand || command == kUnlistenCommand) {
       auto event = text_arg("event");
@@ -314,10 +328,9 @@ struct Application::Impl {
     if (command == kOpenUrlCommand) {
       auto url = text_arg("url");
       if (!url) return invalid("url", "expected a string");
-      // A value that starts with "-" would be read by the opener as an option.
-      if (url->empty() || url->front() == '-') return responder->reject("Failed to open URL: invalid URL");
-      if (auto started = support::spawn_detached({"xdg-open", *url}); !started)
-        return responder->reject("Failed to open URL: " + started.error());
+      // The application decides what may be opened; without its opener nothing is.
+      if (!url_opener) return responder->reject(command_not_found_text(command));
+      if (auto opened = url_opener(*url); !opened) return responder->reject(opened.error());
       return responder->resolve(nullptr);
     }
     responder->reject(command_not_found_text(command));
@@ -342,6 +355,7 @@ struct Application::Impl {
   // --- events ---------------------------------------------------------------------------------------------------
 
   void queue(PendingDelivery delivery) {
+    budget.add(delivery.item_json.size());
     bool schedule = false;
     {
       std::lock_guard lock(delivery_mutex);
@@ -361,10 +375,9 @@ struct Application::Impl {
     for (auto& [id, entry] : webviews) {
       if (!entry.bridge || !entry.view) continue;
       std::optional<bool> holds_listen;
-      std::string items;
       for (const auto& delivery : batch) {
         if (delivery.channel_webview) {
-          if (*delivery.channel_webview != id) continue;
+          if (*delivery.channel_webview != id || delivery.document != entry.document) continue;
         } else {
           if (delivery.target_label && *delivery.target_label != entry.ref.label) continue;
           if (!entry.listens.contains(delivery.event)) continue;
@@ -375,43 +388,46 @@ struct Application::Impl {
           }
           if (!*holds_listen) continue;
         }
-        if (!items.empty()) items += ',';
-        items += delivery.item_json;
+        budget.add(delivery.item_json.size());
+        entry.queue.push(delivery.item_json);
       }
-      if (items.empty()) continue;
-      if (!entry.queued_items.empty()) entry.queued_items += ',';
-      entry.queued_items += items;
       if (!entry.delivery_in_flight) send_queued(entry);
     }
+    std::size_t flushed = 0;
+    for (const auto& delivery : batch) flushed += delivery.item_json.size();
+    budget.release(flushed);
   }
 
-  // Hands the page its queued items as one JSON text argument: the function body stays the same every time, so the
-  // engine compiles it once and no page-chosen text ever becomes code.
+  // Hands the page its oldest queued items as one JSON text argument: the function body stays the same every time,
+  // so the engine compiles it once and no page-chosen text ever becomes code.
   void send_queued(Webview& entry) {
-    if (entry.queued_items.empty() || !entry.view) return;
-    std::string batch = "[" + entry.queued_items + "]";
-    entry.queued_items.clear();
+    if (entry.queue.empty() || !entry.view) return;
+    auto batch = entry.queue.take_batch(delivery_limits.batch);
     entry.delivery_in_flight = true;
-    GVariantDict args;
-    g_variant_dict_init(&args, nullptr);
-    g_variant_dict_insert_value(&args, "b", g_variant_new_take_string(g_strndup(batch.data(), batch.size())));
+    GVariantDict dict;
+    g_variant_dict_init(&dict, nullptr);
+    g_variant_dict_insert_value(&dict, "b", g_variant_new_take_string(g_strndup(batch.json.data(), batch.json.size())));
+    g_variant_dict_insert_value(&dict, "d", g_variant_new_string(entry.document.c_str()));
+    // The call only borrows the arguments, so the floating reference is ours to sink and drop.
+    VariantRef args(g_variant_ref_sink(g_variant_dict_end(&dict)));
     struct Pending {
       Impl* impl;
       std::uint64_t id;
+      std::size_t bytes;
     };
     webkit_web_view_call_async_javascript_function(
-        entry.view, std::string(delivery_function_body()).c_str(), -1, g_variant_dict_end(&args), nullptr, nullptr,
-        nullptr,
+        entry.view, std::string(delivery_function_body()).c_str(), -1, args.get(), nullptr, nullptr, nullptr,
         [](GObject* source, GAsyncResult* result, gpointer data) {
           std::unique_ptr<Pending> pending(static_cast<Pending*>(data));
           if (JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, nullptr))
             g_object_unref(value);
+          pending->impl->budget.release(pending->bytes);
           auto it = pending->impl->webviews.find(pending->id);
           if (it == pending->impl->webviews.end()) return;
           it->second.delivery_in_flight = false;
           pending->impl->send_queued(it->second);
         },
-        new Pending{this, entry.ref.id});
+        new Pending{this, entry.ref.id, batch.bytes});
   }
 
   // --- webviews and windows -------------------------------------------------------------------------------------
@@ -453,9 +469,10 @@ struct Application::Impl {
     const char* uri = webkit_web_view_get_uri(view);
     const std::string url = uri ? uri : "";
     if (event == WEBKIT_LOAD_COMMITTED) {
-      // A new document listens to nothing until it asks.
+      // A new document listens to nothing until it asks, and nothing queued for the old one reaches it.
       entry->listens.clear();
-      entry->queued_items.clear();
+      self->budget.release(entry->queue.clear());
+      entry->document.clear();
       return;
     }
     if (event != WEBKIT_LOAD_STARTED && event != WEBKIT_LOAD_FINISHED) return;
@@ -509,6 +526,7 @@ struct Application::Impl {
     for (auto it = self->webviews.begin(); it != self->webviews.end();) {
       if (it->second.window == window) {
         if (it->second.accel_group) g_object_unref(it->second.accel_group);
+        self->budget.release(it->second.queue.clear());
         self->by_label.erase(it->second.ref.label);
         it = self->webviews.erase(it);
       } else {
@@ -912,6 +930,8 @@ int Application::run() {
 }
 
 void Application::exit(int status) {
+  // No page takes batches once the loop ends, so no producer may wait for one.
+  impl_->budget.close();
   post_to_main([this, status] {
     if (impl_->exiting) return;
     impl_->exiting = true;
@@ -928,18 +948,27 @@ std::string event_item(std::string_view event, const Json& payload) {
 }  // namespace
 
 void Application::emit(std::string_view event, const Json& payload) {
-  impl_->queue(Impl::PendingDelivery{std::nullopt, std::nullopt, std::string(event), event_item(event, payload)});
+  impl_->queue(Impl::PendingDelivery{std::nullopt, std::nullopt, std::string(event), event_item(event, payload), {}});
 }
 
 void Application::emit_to(std::string_view webview_label, std::string_view event, const Json& payload) {
   impl_->queue(
-      Impl::PendingDelivery{std::string(webview_label), std::nullopt, std::string(event), event_item(event, payload)});
+      Impl::PendingDelivery{std::string(webview_label), std::nullopt, std::string(event), event_item(event, payload), {}});
 }
 
 void Application::send_channel(const ChannelRef& channel, const Json& value) {
   impl_->queue(Impl::PendingDelivery{std::nullopt, channel.webview.id, {},
                                      "{\"c\":" + std::to_string(channel.id) + ",\"p\":" +
-                                         value.dump(-1, ' ', false, Json::error_handler_t::replace) + "}"});
+                                         value.dump(-1, ' ', false, Json::error_handler_t::replace) + "}",
+                                     channel.document});
+}
+
+void Application::wait_for_delivery_room() {
+  if (!is_main_thread()) impl_->budget.wait_for_room();
+}
+
+void Application::set_url_opener(std::function<std::expected<void, std::string>(std::string_view)> opener) {
+  impl_->url_opener = std::move(opener);
 }
 
 void Application::on_permission_request(

@@ -102,6 +102,12 @@ class Application {
   void emit(std::string_view event, const Json& payload);
   void emit_to(std::string_view webview_label, std::string_view event, const Json& payload);
   void send_channel(const ChannelRef& channel, const Json& value);
+  // Holds a producer thread back while the pages are behind with what was emitted; returns at once on the main
+  // thread and once the application is exiting. Thread-safe.
+  void wait_for_delivery_room();
+
+  // What a page's open-URL request goes through; the opener's error text is the page's answer.
+  void set_url_opener(std::function<std::expected<void, std::string>(std::string_view url)> opener);
 
   // Windows and webviews.
   std::expected<WebviewRef, std::string> create_window(const WindowOptions& options);

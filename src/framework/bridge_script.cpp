@@ -7,6 +7,15 @@ std::string_view bridge_script() {
   'use strict';
   if (window.__KOVA_INTERNALS__) return;
   var IPC = 'kova://localhost/__ipc/';
+  // Names this document to the host, so a batch queued for the document before a navigation is never taken by the
+  // next one. Only the top frame, where deliveries arrive, sends it.
+  var documentId = (function () {
+    var words = new Uint32Array(4);
+    crypto.getRandomValues(words);
+    return Array.prototype.join.call(words, '-');
+  })();
+  var headers = { 'Content-Type': 'application/json', 'Kova-Invoke': '1' };
+  if (window === window.top) headers['Kova-Document'] = documentId;
   var nextId = 1;
   var listeners = new Map();  // listener id -> {event, handler}
   var channels = new Map();   // channel id -> Channel
@@ -20,7 +29,7 @@ std::string_view bridge_script() {
     }
     return fetch(IPC + encodeURIComponent(cmd), {
       method: 'POST',
-      headers: { 'Content-Type': 'application/json', 'Kova-Invoke': '1' },
+      headers: headers,
       body: body
     }).then(function (response) {
       return response.text().then(function (text) {
@@ -91,7 +100,9 @@ std::string_view bridge_script() {
   function freeze(object) { return Object.freeze(object); }
   // Captured before any page script runs, so a page that replaces JSON.parse cannot see or bend deliveries.
   var parseJson = JSON.parse;
-  function deliverJson(text) { deliver(parseJson(text)); }
+  function deliverJson(text, doc) {
+    if (doc === documentId) deliver(parseJson(text));
+  }
   var internals = freeze({ invoke: invoke, deliverJson: deliverJson });
   Object.defineProperty(window, '__KOVA_INTERNALS__', { value: internals, configurable: false, writable: false });
   Object.defineProperty(window, '__KOVA__', {
@@ -119,7 +130,7 @@ std::string_view bridge_script() {
 }
 
 std::string_view delivery_function_body() {
-  return "if (window.__KOVA_INTERNALS__) window.__KOVA_INTERNALS__.deliverJson(b);";
+  return "if (window.__KOVA_INTERNALS__) window.__KOVA_INTERNALS__.deliverJson(b, d);";
 }
 
 }  // namespace kova::framework

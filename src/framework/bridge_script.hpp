@@ -8,7 +8,7 @@ namespace kova::framework {
 std::string_view bridge_script();
 
 // The body of the function that hands a batch of events and channel values to a page; the batch arrives as its
-// argument `b`, a JSON array in text form.
+// argument `b`, a JSON array in text form, and `d` names the document it was queued for.
 std::string_view delivery_function_body();
 
 // Framework commands the page bridge itself calls.

@@ -24,6 +24,7 @@ struct WebviewRef {
 struct ChannelRef {
   WebviewRef webview;
   std::uint64_t id = 0;
+  std::string document;  // the document that made it; values never reach a later one
 };
 
 // Sends exactly one answer back to the page; later answers are ignored. Safe to move to any thread.
@@ -50,6 +51,7 @@ struct Invocation {
   Json args;
   WebviewRef webview;
   std::shared_ptr<Responder> responder;
+  std::string document;  // the calling document's name, when its top frame called
 };
 
 // The application's command handler: returns false when it does not hold the name, so the framework answers with

@@ -2,6 +2,7 @@
 
 #include <iterator>
 #include <optional>
+#include <type_traits>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -69,7 +70,15 @@ class StrictBuilder {
       error_ = "duplicate key " + Json(k).dump(-1, ' ', false, Json::error_handler_t::replace);
       return false;
     }
-    member_ = &(*stack_.back())[k];
+    // Keys are known to be new here, so an ordered object can take the member at its end instead of searching its
+    // members first (which made a body of many keys quadratic).
+    auto& object = stack_.back()->template get_ref<typename Json::object_t&>();
+    if constexpr (std::is_same_v<Json, nlohmann::ordered_json>) {
+      object.emplace_back(k, nullptr);
+      member_ = &object.back().second;
+    } else {
+      member_ = &object.emplace_hint(object.end(), k, nullptr)->second;
+    }
     return true;
   }
 

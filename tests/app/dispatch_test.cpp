@@ -18,7 +18,7 @@ std::optional<Answer> call(ConfigState& state, const std::string& command, const
   framework::Invocation invocation{command, args, framework::WebviewRef{1, "main", "main"},
                                    std::make_shared<framework::Responder>([promise](int status, std::string body) {
                                      promise->set_value(Answer{status, std::move(body)});
-                                   })};
+                                   }), {}};
   if (!dispatch_page_command(invocation, state, nullptr)) return std::nullopt;
   invocation.responder.reset();
   if (future.wait_for(std::chrono::seconds(10)) != std::future_status::ready) return Answer{-1, "no answer"};

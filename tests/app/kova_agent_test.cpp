@@ -477,7 +477,7 @@ std::future<Answer> dispatch(app::ConfigState& state, const std::string& command
   framework::Invocation invocation{command, args, framework::WebviewRef{1, "main", "main"},
                                    std::make_shared<framework::Responder>([promise](int status, std::string body) {
                                      promise->set_value(Answer{status, std::move(body)});
-                                   })};
+                                   }), {}};
   EXPECT_TRUE(app::dispatch_page_command(invocation, state, nullptr)) << command;
   return future;
 }

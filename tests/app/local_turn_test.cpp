@@ -261,7 +261,7 @@ std::pair<int, std::string> page_call(app::ConfigState& state, const std::string
   framework::Invocation invocation{command, nlohmann::ordered_json(args), framework::WebviewRef{1, "main", "main"},
                                    std::make_shared<framework::Responder>([promise](int status, std::string body) {
                                      promise->set_value({status, std::move(body)});
-                                   })};
+                                   }), {}};
   EXPECT_TRUE(app::dispatch_page_command(invocation, state, nullptr));
   invocation.responder.reset();
   if (future.wait_for(std::chrono::seconds(20)) != std::future_status::ready) return {-1, "no answer"};

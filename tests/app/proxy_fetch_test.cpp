@@ -892,7 +892,7 @@ TEST(ProxyFetchCommand, TableRunsTheFetch) {
   const app::CommandSpec* command = app::find_command("proxy_fetch_page");
   ASSERT_TRUE(command);
   app::ConfigState state(false);
-  app::CommandContext context{state, nullptr, {}};
+  app::CommandContext context{state, nullptr, {}, {}};
   const struct {
     const char* args;
     const char* error;

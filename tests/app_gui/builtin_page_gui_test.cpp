@@ -34,7 +34,8 @@ TEST(BuiltinPageGui, PolicyBlocksInjectedScriptsAndChannelsDeliverInOrder) {
   nlohmann::ordered_json report;
   app.set_command_handler([&](framework::Invocation& call) {
     if (call.command == "channel_probe") {
-      framework::ChannelRef channel{call.webview, call.args["onToken"]["__kova_channel__"].get<std::uint64_t>()};
+      framework::ChannelRef channel{call.webview, call.args["onToken"]["__kova_channel__"].get<std::uint64_t>(),
+                                    call.document};
       for (int i = 0; i < 3; ++i) app.send_channel(channel, i);
       call.responder->resolve(nullptr);
       return true;

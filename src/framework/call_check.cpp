@@ -1,0 +1,60 @@
+#include "framework/call_check.hpp"
+
+#include "support/json.hpp"
+
+namespace kova::framework {
+
+namespace {
+
+constexpr std::string_view kFrameworkPrefix = "kova:";
+
+CallRefusal refusal(int status, std::string text) { return CallRefusal{status, std::move(text)}; }
+
+}  // namespace
+
+std::string json_text(std::string_view text) {
+  return Json(std::string(text)).dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+std::string invalid_arguments_text(std::string_view command, std::string_view cause) {
+  std::string out = "Invalid arguments for command ";
+  out.append(command).append(": ").append(cause);
+  return out;
+}
+
+std::string invalid_argument_text(std::string_view command, std::string_view key, std::string_view cause) {
+  std::string detail = "key \"";
+  detail.append(key).append("\": ").append(cause);
+  return invalid_arguments_text(command, detail);
+}
+
+std::expected<CheckedCall, CallRefusal> CallRules::check(const CallRequest& request) const {
+  const std::string command(request.command);
+  auto not_allowed = [&] { return std::unexpected(refusal(403, command_not_allowed_text(command))); };
+  if (request.method != "POST" || request.invoke_header != "1") return not_allowed();
+  if (!request.site || !request.site->bridge) return not_allowed();
+  auto origin = caller_origin_of_header(request.origin_header);
+  if (!origin) return not_allowed();
+  const bool framework = request.command.starts_with(kFrameworkPrefix);
+  if (!framework && !known_.contains(request.command))
+    return std::unexpected(refusal(404, command_not_found_text(command)));
+  // A frame of one origin inside a top page of another holds nothing: otherwise any site could frame a granted
+  // page and click through it.
+  if (request.site->top_origin != origin) return not_allowed();
+  if (!permissions_.allows(request.command, request.site->place, *origin)) return not_allowed();
+  return CheckedCall{command, std::move(*origin), framework};
+}
+
+CallRefusal body_too_large(std::string_view command) {
+  return refusal(413, invalid_arguments_text(command, "the request body is too large"));
+}
+
+std::expected<Json, CallRefusal> parse_call_body(std::string_view command, std::string_view body) {
+  if (body.size() > kMaxCallBody) return std::unexpected(body_too_large(command));
+  if (body.empty()) return Json::object();
+  auto parsed = support::parse_ordered_json_strict(body);
+  if (!parsed) return std::unexpected(refusal(400, invalid_arguments_text(command, parsed.error())));
+  return std::move(*parsed);
+}
+
+}  // namespace kova::framework

@@ -1,0 +1,59 @@
+#pragma once
+// Flow control for what the host sends to pages: a byte budget shared by every page's queue that holds producers
+// back while pages are behind, and each page's queue of serialised items, handed over in bounded batches.
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <mutex>
+#include <string>
+
+namespace kova::framework {
+
+struct DeliveryLimits {
+  // Bytes waiting for all pages together before producers are held back.
+  std::size_t backlog = 4u << 20;
+  // Bytes handed to a page in one call, so its script never spends long on one batch.
+  std::size_t batch = 256u << 10;
+};
+
+// Counts the bytes queued for pages. Thread-safe.
+class DeliveryBudget {
+ public:
+  explicit DeliveryBudget(std::size_t limit) : limit_(limit) {}
+  void add(std::size_t bytes);
+  void release(std::size_t bytes);
+  // Blocks while the queued bytes are at or over the limit, until room is made or the budget is closed.
+  void wait_for_room();
+  // Lets every waiter go and stops all waiting from now on: at exit no page takes batches any more.
+  void close();
+  std::size_t used() const;
+
+ private:
+  const std::size_t limit_;
+  mutable std::mutex mutex_;
+  std::condition_variable room_;
+  std::size_t used_ = 0;
+  bool closed_ = false;
+};
+
+// The items waiting for one page's current document. Main thread only.
+class PageQueue {
+ public:
+  void push(std::string item);
+  bool empty() const { return items_.empty(); }
+  std::size_t bytes() const { return bytes_; }
+  // A JSON array of the oldest items, at most `max_bytes` of them but always at least one, and their byte count.
+  struct Batch {
+    std::string json;
+    std::size_t bytes = 0;
+  };
+  Batch take_batch(std::size_t max_bytes);
+  // Drops everything; the bytes dropped.
+  std::size_t clear();
+
+ private:
+  std::deque<std::string> items_;
+  std::size_t bytes_ = 0;
+};
+
+}  // namespace kova::framework
