@@ -1,0 +1,116 @@
+#include "framework/call_check.hpp"
+
+#include <gtest/gtest.h>
+
+namespace kova::framework {
+namespace {
+
+const CallerOrigin kDev = CallerOrigin::remote("http://127.0.0.1:3000");
+const CallerOrigin kOther = CallerOrigin::remote("http://127.0.0.1:3001");
+
+struct Fixture {
+  PermissionTable permissions;
+  std::set<std::string, std::less<>> known{"granted", "ungranted"};
+  Fixture() {
+    permissions.grant("granted", {kDev, CallerOrigin::builtin()}, {"main"});
+    permissions.grant("kova:event|listen", {kDev}, {"main"});
+  }
+};
+
+CallSite main_site(std::optional<CallerOrigin> top) { return CallSite{true, CallerPlace{"main", true}, std::move(top)}; }
+
+TEST(CallCheck, RefusesBeforeAnythingRunsInTheOrderOfTheChecks) {
+  Fixture f;
+  CallRules rules(f.permissions, f.known);
+  struct Case {
+    const char* name;
+    CallRequest request;
+    int status;  // 0: accepted
+  };
+  const std::optional<std::string> dev = "http://127.0.0.1:3000";
+  const std::vector<Case> cases = {
+      {"granted call", {"POST", "granted", "1", dev, main_site(kDev)}, 0},
+      {"built-in page without Origin", {"POST", "granted", "1", std::nullopt, main_site(CallerOrigin::builtin())}, 0},
+      {"framework command", {"POST", "kova:event|listen", "1", dev, main_site(kDev)}, 0},
+      {"GET", {"GET", "granted", "1", dev, main_site(kDev)}, 403},
+      {"no invoke header (no-cors)", {"POST", "granted", std::nullopt, dev, main_site(kDev)}, 403},
+      {"wrong invoke header", {"POST", "granted", "yes", dev, main_site(kDev)}, 403},
+      {"no webview of ours", {"POST", "granted", "1", dev, std::nullopt}, 403},
+      {"webview without bridge", {"POST", "granted", "1", dev, CallSite{false, {"main", true}, kDev}}, 403},
+      {"Origin null", {"POST", "granted", "1", "null", main_site(kDev)}, 403},
+      {"Origin with a path", {"POST", "granted", "1", "http://127.0.0.1:3000/x", main_site(kDev)}, 403},
+      {"unknown command", {"POST", "nope", "1", dev, main_site(kDev)}, 404},
+      {"unknown framework command", {"POST", "kova:nope", "1", dev, main_site(kDev)}, 403},
+      {"not granted", {"POST", "ungranted", "1", dev, main_site(kDev)}, 403},
+      {"other origin", {"POST", "granted", "1", "http://127.0.0.1:3001", main_site(kOther)}, 403},
+      {"granted frame in a top page of another origin", {"POST", "granted", "1", dev, main_site(kOther)}, 403},
+      {"built-in frame in a remote top page", {"POST", "granted", "1", std::nullopt, main_site(kDev)}, 403},
+      {"granted frame in a top page without origin", {"POST", "granted", "1", dev, main_site(std::nullopt)}, 403},
+      {"docked panel", {"POST", "granted", "1", dev, CallSite{true, {"main", false}, kDev}}, 403},
+      {"extra window", {"POST", "granted", "1", dev, CallSite{true, {"w2", true}, kDev}}, 403},
+  };
+  for (const auto& c : cases) {
+    auto checked = rules.check(c.request);
+    if (c.status == 0) {
+      ASSERT_TRUE(checked.has_value()) << c.name << ": " << checked.error().text;
+      EXPECT_EQ(checked->command, std::string(c.request.command)) << c.name;
+      EXPECT_EQ(checked->framework, c.request.command.starts_with("kova:")) << c.name;
+    } else {
+      ASSERT_FALSE(checked.has_value()) << c.name;
+      EXPECT_EQ(checked.error().status, c.status) << c.name;
+      const std::string expected = c.status == 404 ? command_not_found_text(std::string(c.request.command))
+                                                   : command_not_allowed_text(std::string(c.request.command));
+      EXPECT_EQ(checked.error().text, expected) << c.name;
+    }
+  }
+}
+
+TEST(CallCheck, ForeignBytesNeverThrowAndComeBackAsValidJson) {
+  Fixture f;
+  CallRules rules(f.permissions, f.known);
+  const std::string name = "\xFF\xFE\x80 bad";
+  auto refused = rules.check({"GET", name, std::nullopt, "null", std::nullopt});
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(json_text(refused.error().text), "\"Command \xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD bad is not allowed for this page\"");
+
+  struct Case {
+    std::string body;
+    std::string cause_start;
+  };
+  const std::vector<Case> bodies = {
+      {"{\"a\":\"\xFF\"}", "parse error"},
+      {"\xFF", "parse error"},
+      {"{\"a\":1} \xFF", "trailing characters"},
+      {"{\"a\":1,\"a\":2}", "duplicate key"},
+      {"\xEF\xBB\xBF{}", "byte-order mark"},
+  };
+  for (const auto& c : bodies) {
+    auto parsed = parse_call_body("granted", c.body);
+    ASSERT_FALSE(parsed.has_value()) << c.body;
+    EXPECT_EQ(parsed.error().status, 400);
+    EXPECT_TRUE(parsed.error().text.starts_with("Invalid arguments for command granted: " + c.cause_start))
+        << parsed.error().text;
+    const std::string answer = json_text(parsed.error().text);
+    EXPECT_TRUE(nlohmann::json::accept(answer)) << answer;
+  }
+  EXPECT_EQ(parse_call_body("granted", "").value(), Json::object());
+  EXPECT_EQ(body_too_large("granted").status, 413);
+}
+
+TEST(CallCheck, ABodyOfManyKeysKeepsItsOrderAndEveryKey) {
+  std::string body = "{";
+  constexpr int kKeys = 20000;
+  for (int i = kKeys; i > 0; --i) body += (i == kKeys ? "" : ",") + ("\"k" + std::to_string(i) + "\":" + std::to_string(i));
+  body += "}";
+  auto parsed = parse_call_body("granted", body);
+  ASSERT_TRUE(parsed.has_value()) << parsed.error().text;
+  ASSERT_EQ(parsed->size(), static_cast<std::size_t>(kKeys));
+  EXPECT_EQ(parsed->begin().key(), "k20000");
+  EXPECT_EQ((*parsed)["k1"], 1);
+  auto duplicate = parse_call_body("granted", body.substr(0, body.size() - 1) + ",\"k7\":0}");
+  ASSERT_FALSE(duplicate.has_value());
+  EXPECT_NE(duplicate.error().text.find("duplicate key \"k7\""), std::string::npos);
+}
+
+}  // namespace
+}  // namespace kova::framework

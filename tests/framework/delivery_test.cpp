@@ -1,0 +1,60 @@
+#include "framework/delivery.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+namespace kova::framework {
+namespace {
+
+TEST(DeliveryBudget, HoldsAProducerBackUntilThePagesTakeTheirBatches) {
+  DeliveryBudget budget(100);
+  budget.add(60);
+  budget.wait_for_room();  // below the limit: returns at once
+  budget.add(60);
+  std::atomic<bool> passed{false};
+  std::thread producer([&] {
+    budget.wait_for_room();
+    passed = true;
+  });
+  // While the producer waits, nothing it could do has happened yet; the release below is what lets it go.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(passed.load());
+  budget.release(30);
+  producer.join();
+  EXPECT_TRUE(passed.load());
+  EXPECT_EQ(budget.used(), 90u);
+  budget.release(1000);
+  EXPECT_EQ(budget.used(), 0u) << "releasing more than was added must not wrap around";
+}
+
+TEST(DeliveryBudget, ClosingLetsEveryWaiterGoForGood) {
+  DeliveryBudget budget(10);
+  budget.add(50);
+  std::thread waiter([&] { budget.wait_for_room(); });
+  budget.close();
+  waiter.join();
+  budget.wait_for_room();  // returns although still over the limit
+  EXPECT_EQ(budget.used(), 50u);
+}
+
+TEST(PageQueue, BatchesAreBoundedButNeverEmptyAndKeepTheOrder) {
+  PageQueue queue;
+  for (const char* item : {"1", "22", "333", "4444"}) queue.push(item);
+  EXPECT_EQ(queue.bytes(), 10u);
+  auto first = queue.take_batch(6);
+  EXPECT_EQ(first.json, "[1,22,333]");
+  EXPECT_EQ(first.bytes, 6u);
+  auto second = queue.take_batch(2);  // one item larger than the batch still goes, alone
+  EXPECT_EQ(second.json, "[4444]");
+  EXPECT_TRUE(queue.empty());
+  EXPECT_EQ(queue.bytes(), 0u);
+
+  queue.push("{\"e\":1}");
+  EXPECT_EQ(queue.clear(), 7u);
+  EXPECT_TRUE(queue.empty());
+}
+
+}  // namespace
+}  // namespace kova::framework
