@@ -551,9 +551,20 @@ struct Application::Impl {
     return FALSE;
   }
 
+  static void add_document_start_script(WebKitUserContentManager* content, std::string_view source) {
+    const std::string text(source);
+    WebKitUserScript* script = webkit_user_script_new(text.c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, script);
+    webkit_user_script_unref(script);
+  }
+
   WebKitWebView* make_webview(bool bridge) {
-    GRef<WebKitUserContentManager> content =
-        bridge ? bridged_content : GRef<WebKitUserContentManager>::adopt(webkit_user_content_manager_new());
+    GRef<WebKitUserContentManager> content = bridged_content;
+    if (!bridge) {
+      content = GRef<WebKitUserContentManager>::adopt(webkit_user_content_manager_new());
+      add_document_start_script(content.get(), frame_guard_script());
+    }
     auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context.get(),
                                               "user-content-manager", content.get(), nullptr));
     g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), this);
@@ -861,12 +872,8 @@ struct Application::Impl {
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, std::string(kBuiltinScheme).c_str());
 
     bridged_content = GRef<WebKitUserContentManager>::adopt(webkit_user_content_manager_new());
-    const std::string script(bridge_script());
-    WebKitUserScript* user_script =
-        webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
-                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-    webkit_user_content_manager_add_script(bridged_content.get(), user_script);
-    webkit_user_script_unref(user_script);
+    add_document_start_script(bridged_content.get(), frame_guard_script());
+    add_document_start_script(bridged_content.get(), bridge_script());
   }
 };
 

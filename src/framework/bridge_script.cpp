@@ -129,6 +129,10 @@ std::string_view bridge_script() {
   return script;
 }
 
+std::string_view frame_guard_script() {
+  return "if (location.protocol === 'kova:' && window.top !== window) window.stop();";
+}
+
 std::string_view delivery_function_body() {
   return "if (window.__KOVA_INTERNALS__) window.__KOVA_INTERNALS__.deliverJson(b, d);";
 }

@@ -7,6 +7,10 @@ namespace kova::framework {
 // The page bridge injected at document start into every frame of a bridged webview.
 std::string_view bridge_script();
 
+// Injected at document start into every frame of every webview: a built-in page inside a frame stops loading at
+// once. The engine honours frame-ancestors only for pages it loads over the network, never for our own scheme.
+std::string_view frame_guard_script();
+
 // The body of the function that hands a batch of events and channel values to a page; the batch arrives as its
 // argument `b`, a JSON array in text form, and `d` names the document it was queued for.
 std::string_view delivery_function_body();

@@ -28,6 +28,17 @@ constexpr const char* kPanelPage = R"(<!DOCTYPE html><html><body style="backgrou
 <h1>panel page</h1><script>
 (async function () {
   const result = { bridge: typeof window.__KOVA__ !== 'undefined' || typeof window.__KOVA_INTERNALS__ !== 'undefined' };
+  // Bytes that are not UTF-8 in a request name and body must be refused like any other call from here.
+  await new Promise(function (done) {
+    const image = new Image();
+    image.onload = image.onerror = done;
+    image.src = 'kova://localhost/__ipc/%FF';
+  });
+  try {
+    const poisoned = await fetch('kova://localhost/__ipc/%FF%FE', {
+      method: 'POST', headers: { 'Kova-Invoke': '1' }, body: new Uint8Array([0xff, 0x7b]) });
+    result.poisonedStatus = poisoned.status;
+  } catch (e) { result.poisonedError = String(e); }
   try {
     const response = await fetch('kova://localhost/__ipc/log_from_frontend', {
       method: 'POST', headers: { 'Content-Type': 'application/json', 'Kova-Invoke': '1' },
@@ -154,6 +165,9 @@ TEST(BrowserPanelGui, OpenToggleNavigateAndNoBridgeInsideThePanel) {
   EXPECT_EQ(finished.get(), "");
   EXPECT_EQ(status, 0);
   EXPECT_EQ(panel_report["bridge"], false) << panel_report.dump();
+  if (panel_report.contains("poisonedStatus")) {
+    EXPECT_NE(panel_report["poisonedStatus"], 200) << panel_report.dump();
+  }
   if (panel_report.contains("status")) {
     EXPECT_EQ(panel_report["status"], 403) << panel_report.dump();
   } else {

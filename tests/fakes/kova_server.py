@@ -14,7 +14,8 @@ DROP = "drop"  # a scripted answer that closes the connection instead
 
 
 class KovaServer:
-    """One listening stand-in. `pages` maps a path to (content type, body); `root` names the page served at "/"."""
+    """One listening stand-in. `pages` maps a path to (content type, body); `root` names the page served at "/" (one
+    with a query is reached through a redirect)."""
 
     def __init__(self, port, pages_dir=None, host="127.0.0.1"):
         self.host = host
@@ -86,6 +87,9 @@ class KovaServer:
                     with server._lock:
                         is_open = path[len("/gate/"):] in server.gates
                     return self._send(200 if is_open else 404, "text/plain", b"")
+                if path == "/" and server.root and "?" in server.root:
+                    # A root with a query is reached through a redirect, so the page sees its query.
+                    return self._send(302, "text/plain", b"", {"Location": "/" + server.root})
                 page = server.page_for(path)
                 if page is None:
                     return self._send(404, "text/plain", b"not found")

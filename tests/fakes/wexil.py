@@ -8,8 +8,9 @@
   wexil server --host tcp://127.0.0.1:PORT   the local coding-agent server of wexil_server.py beside this file
   wexil                  interactive mode for a pseudo-terminal: prints "INFO <json>" (pid, cwd, size, SHELL,
                          open descriptors, signal state, session and terminal facts), then reads lines in raw mode:
-                         "exit N", "kill" (SIGTERM to itself), "ignore-hup", "size", "stop-reading", or anything
-                         else, which it echoes as "ECHO <hex>" and "RAW[<bytes>]".
+                         "exit N", "kill" (SIGTERM to itself), "ignore-hup", "size", "stop-reading", "flood N"
+                         (writes "FLOOD-BEGIN\r\n", N bytes of flood_bytes() as fast as the terminal takes them,
+                         then "FLOOD-END\r\n"), or anything else, which it echoes as "ECHO <hex>" and "RAW[<bytes>]".
 """
 
 import json
@@ -75,7 +76,28 @@ def open_fds():
 
 
 def out(data):
-    os.write(1, data)
+    view = memoryview(data)
+    while view:
+        view = view[os.write(1, view):]
+
+
+# Every byte value, in an order that changes along the stream, so a reader can tell lost or moved bytes apart.
+FLOOD_BLOCK = bytes((i * 167 + (i >> 8) * 13) & 0xFF for i in range(1 << 16))
+
+
+def flood_bytes(count):
+    whole, rest = divmod(count, len(FLOOD_BLOCK))
+    return FLOOD_BLOCK * whole + FLOOD_BLOCK[:rest]
+
+
+def flood(count):
+    out(b"FLOOD-BEGIN\r\n")
+    left = count
+    while left:
+        chunk = FLOOD_BLOCK[:min(left, len(FLOOD_BLOCK))]
+        out(chunk)
+        left -= len(chunk)
+    out(b"FLOOD-END\r\n")
 
 
 def interactive():
@@ -118,6 +140,8 @@ def interactive():
                 out(b"HUP-IGNORED\r\n")
             elif line == b"size":
                 report_size()
+            elif line.startswith(b"flood "):
+                flood(int(line[6:]))
             elif line == b"stop-reading":
                 out(b"STOPPED\r\n")
                 time.sleep(3600)

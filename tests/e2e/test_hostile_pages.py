@@ -1,0 +1,147 @@
+"""What outside pages, a fast program or a huge body can do to the running app: nothing beyond their own answers."""
+
+import json
+import os
+import subprocess
+import time
+import unittest
+
+from harness import E2ETestCase, KovaServer, PAGES, ROOT
+
+FAKES = os.path.join(ROOT, "tests", "fakes")
+FAKE_WEXIL = os.path.join(FAKES, "wexil")
+DEV = {"server_url": "http://127.0.0.1:3000"}
+
+
+def rss_bytes(pid):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1]) * 1024
+    return 0
+
+
+class HostilePages(E2ETestCase):
+    def other_origin(self):
+        server = KovaServer(3001, PAGES).start()
+        self.addCleanup(server.stop)
+        return server
+
+    def test_foreign_bytes_in_names_and_bodies_are_refused_without_harm(self):
+        other = self.other_origin()
+        self.server.root = "bytes.html"
+        app = self.launch(config=DEV)
+        hostile = self.report("hostile", server=other, timeout=60)["results"]
+        # The page without grants is refused before its body is read; the unknown name gets the not-found text.
+        self.assertEqual(hostile["badName"], {"status": 404, "body": "Command \ufffd not found"})
+        self.assertEqual(hostile["badBody"]["status"], 403)
+        self.assertTrue(hostile["badBody"]["body"].endswith("is not allowed for this page"), hostile)
+        self.server.open_gate("after-frame")
+        r = self.report("bytes", timeout=60)
+        self.assertNotIn("error", r, r.get("error"))
+        r = r["results"]
+        self.assertEqual(r["badBody"]["status"], 400)
+        self.assertTrue(r["badBody"]["body"].startswith("Invalid arguments for command log_from_frontend: "), r)
+        self.assertEqual(r["badKeyBody"]["status"], 400)
+        self.assertEqual(r["badName"]["status"], 404)
+        self.assertEqual(r["badName"]["body"], "Command \ufffd\ufffd not found")
+        self.assertTrue(r["alive"]["ok"], r["alive"])
+        self.assertIsNotNone(app.app_pid(), "the app is gone")
+
+    def test_a_flooding_terminal_is_held_back_and_loses_nothing(self):
+        total = 64 << 20
+        self.server.root = f"flood.html?bytes={total}"
+        app = self.launch(config=DEV, env={"KOVA_WEXIL_BIN": FAKE_WEXIL})
+        self.report("ready", timeout=60)
+        pid = app.app_pid()
+        time.sleep(1)
+        idle = rss_bytes(pid)
+        self.server.open_gate("start")
+        peak = idle
+        deadline = time.monotonic() + 240
+        found = None
+        while time.monotonic() < deadline and found is None:
+            peak = max(peak, rss_bytes(pid))
+            found = self.server.wait_report(lambda r: r.get("kind") == "flood", 0.02)
+        self.assertIsNotNone(found, "the page never saw the end of the flood")
+        self.assertNotIn("error", found, found.get("error"))
+        self.assertEqual(found["received"], total)
+        self.assertEqual(found["mismatches"], 0)
+        self.assertGreaterEqual(found["pings"], 5, "other commands did not get through during the flood")
+        print(f"\nflood of {total >> 20} MiB: pings {found['pings']}, p50 {found['p50']:.1f} ms, "
+              f"max {found['max']:.1f} ms; RSS idle {idle >> 20} MiB, peak {peak >> 20} MiB")
+        self.assertLess(peak - idle, 64 << 20, f"RSS grew from {idle >> 20} MiB to {peak >> 20} MiB")
+
+    def test_batches_for_a_page_never_reach_the_next_document(self):
+        other = self.other_origin()
+        self.server.root = "race.html?round=1"
+        self.launch(config=DEV, env={"KOVA_WEXIL_BIN": FAKE_WEXIL})
+        for round_number in (1, 2, 3):
+            found = other.wait_report(lambda r: r.get("kind") == "caught" and r.get("round") == round_number, 90)
+            self.assertIsNotNone(found, f"round {round_number} never reported")
+            self.assertEqual(found["caught"], 0, f"round {round_number}: the next page received the old page's output")
+        self.assertEqual([r for r in self.server.reports if r.get("kind") == "race"], [])
+
+    def test_a_large_body_of_many_keys_does_not_stall_other_commands(self):
+        self.server.root = "big_body.html"
+        self.launch(config=DEV)
+        found = self.report("big", timeout=120)
+        self.assertNotIn("error", found, found.get("error"))
+        self.assertEqual(found["big"], {"ok": True, "value": None})
+        self.assertGreaterEqual(found["pingsWhilePending"], 3, found)
+        print(f"\n320k-key body: {found['pingsWhilePending']} pings while it was parsed, max {found['maxPingMs']:.1f} ms")
+
+    def test_the_page_opener_takes_only_what_open_in_browser_takes(self):
+        self.server.root = "opener.html"
+        scratch = self.make_scratch()
+        log = os.path.join(scratch, "xdg-open.log")
+        self.launch(config=DEV, env={"PATH": FAKES + ":" + os.environ["PATH"], "KOVA_FAKE_XDG_OPEN_LOG": log})
+        results = self.report("opener", timeout=60)["results"]
+        expected = {
+            "file:///etc/shadow": "Unsupported URL scheme",
+            "/etc/passwd": "Invalid URL",
+            "~/.ssh/id_rsa": "Invalid URL",
+            "smb://host/share": "Unsupported URL scheme",
+            "ssh://host": "Unsupported URL scheme",
+            "x.desktop": "Invalid URL",
+            "-x": "Invalid URL",
+            "javascript:alert(1)": "Unsupported URL scheme",
+        }
+        for url, text in expected.items():
+            self.assertEqual(results[url], {"ok": False, "error": text}, url)
+        self.assertEqual(results["https://example.com/ok"], {"ok": True, "value": None})
+        self.assertEqual(results["mailto:a@example.com"], {"ok": True, "value": None})
+        def lines_logged():
+            if not os.path.exists(log):
+                return 0
+            with open(log) as f:
+                return f.read().count("\n")
+        opened = self.wait_for(lambda: lines_logged() >= 2)
+        self.assertTrue(opened, "the opener was not started")
+        with open(log) as f:
+            lines = sorted(json.loads(line)[0] for line in f)
+        self.assertEqual(lines, ["https://example.com/ok", "mailto:a@example.com"])
+
+    def test_built_in_pages_cannot_be_framed_and_framed_pages_hold_no_grants(self):
+        other = self.other_origin()
+        # The granted root hands the window to a page of an origin without grants.
+        self.server.root = "goto.html?to=http://127.0.0.1:3001/framer.html"
+        app = self.launch(config=DEV, args=["--debug"])
+        framed = self.report("granted-frame", server=self.server, timeout=60)
+        self.assertFalse(framed["top"])
+        self.assertFalse(framed["call"]["ok"])
+        self.assertIn("not allowed", framed["call"]["error"])
+        self.assertFalse(framed["listen"]["ok"])
+        self.report("framer-loaded", server=other, timeout=60)
+        time.sleep(1.5)
+        shot = self.screenshot("framed-settings")
+        # The settings page's frame (800 x 700 at the window's top left) stays empty: one flat colour, no text.
+        colours = subprocess.run(["convert", shot, "-crop", "780x660+10+10", "-format", "%k", "info:"], check=True,
+                                 capture_output=True, text=True).stdout.strip()
+        self.assertEqual(colours, "1", "the framed settings page was drawn")
+        with open(os.path.join(app.config_dir, "frontend_debug.log")) as f:
+            self.assertNotIn("FRAMED-CALL", f.read())
+
+
+if __name__ == "__main__":
+    unittest.main()
