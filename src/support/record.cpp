@@ -959,7 +959,10 @@ nlohmann::ordered_json empty_value(FieldKind kind) {
 
 // ----- Record -------------------------------------------------------------------------------------------------
 
-Record::Record(const RecordSpec& spec) : spec_(&spec), values_(spec.fields.size()) {}
+Record::Record(const RecordSpec& spec) : spec_(&spec), values_(spec.fields.size()) {
+  // The readers keep the fields they have seen as bits of one 64-bit word.
+  if (spec.fields.size() > 64) throw std::logic_error("record " + std::string(spec.name) + " has more than 64 fields");
+}
 
 const Record::Value& Record::value(std::string_view key, std::initializer_list<FieldKind> kinds) const {
   const std::size_t i = field_index(*spec_, key);
