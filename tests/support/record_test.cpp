@@ -20,7 +20,8 @@ using namespace std::string_literals;
 const RecordSpec kMessage{.name = "LocalMessage",
                           .fields = {{"role", FieldKind::Text}, {"content", FieldKind::Text}},
                           .array_form = true};
-const RecordSpec kChatMessage{.name = "ChatMessage", .fields = {{"role", FieldKind::Text}, {"content", FieldKind::Text}}};
+const RecordSpec kChatMessage{.name = "ChatMessage",
+                              .fields = {{"role", FieldKind::Text}, {"content", FieldKind::Text}}};
 const RecordSpec kParams{.name = "GenerationParams",
                          .fields = {{"temperature", FieldKind::Float, Presence::Optional},
                                     {"maxOutputTokens", FieldKind::U32, Presence::Optional}}};
@@ -112,7 +113,8 @@ TEST(Record, PresenceRules) {
       {&kLead, R"({"id":"a","pain_signals":[],"score":null})", "score: invalid type: null, expected u8"},
       {&kStored, R"({"envelope":{"chat_session_id":"c","title":"t"},"payload":null})", ""},
       {&kStored, R"({"envelope":{"chat_session_id":"c","title":"t"}})", "missing field `payload`"},
-      {&kStored, R"({"envelope":null,"payload":1})", "envelope: invalid type: null, expected struct ConversationEnvelope"},
+      {&kStored, R"({"envelope":null,"payload":1})",
+       "envelope: invalid type: null, expected struct ConversationEnvelope"},
   };
   for (const auto& c : cases) {
     const auto read = parse_record(c.text, *c.spec);
@@ -183,19 +185,19 @@ const std::vector<ErrorCase> kShapeCases = {
      "invalid value: integer `4294967296`, expected u32", 1, 29},
     {&kParams, R"({"maxOutputTokens":18446744073709551616})", Kind::Shape, "maxOutputTokens",
      "invalid type: floating point `18446744073709551616.0`, expected u32", 1, 39},
-    {&kParams, R"({"maxOutputTokens":"5"})", Kind::Shape, "maxOutputTokens", R"(invalid type: string "5", expected u32)",
-     1, 22},
+    {&kParams, R"({"maxOutputTokens":"5"})", Kind::Shape, "maxOutputTokens",
+     R"(invalid type: string "5", expected u32)", 1, 22},
     {&kParams, R"({"temperature":"hot"})", Kind::Shape, "temperature", R"(invalid type: string "hot", expected f32)",
      1, 20},
     {&kParams, R"([1,2])", Kind::Shape, "", "invalid type: sequence, expected struct GenerationParams", 1, 1},
     {&kLead, R"({"id":"a","pain_signals":[],"score":256})", Kind::Shape, "score",
      "invalid value: integer `256`, expected u8", 1, 39},
-    {&kLead, R"({"id":"a","pain_signals":[],"score":-1})", Kind::Shape, "score", "invalid value: integer `-1`, expected u8",
-     1, 38},
+    {&kLead, R"({"id":"a","pain_signals":[],"score":-1})", Kind::Shape, "score",
+     "invalid value: integer `-1`, expected u8", 1, 38},
     {&kLead, R"({"id":"a","pain_signals":[],"score":1.0})", Kind::Shape, "score",
      "invalid type: floating point `1.0`, expected u8", 1, 39},
-    {&kLead, R"({"id":"a","pain_signals":[],"score":"x"})", Kind::Shape, "score", R"(invalid type: string "x", expected u8)",
-     1, 39},
+    {&kLead, R"({"id":"a","pain_signals":[],"score":"x"})", Kind::Shape, "score",
+     R"(invalid type: string "x", expected u8)", 1, 39},
     {&kSaveLead, R"({"company":"a","port":65536})", Kind::Shape, "port", "invalid value: integer `65536`, expected u16",
      1, 27},
     // Paths: keys joined with ".", positions in brackets right after their key.
