@@ -90,15 +90,21 @@ class StrictBuilder {
 
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
     if (value_end_) {
-      std::size_t offset = *value_end_;
-      while (offset < text_.size() && is_json_space(text_[offset])) ++offset;
-      error_ = "trailing characters at offset " + std::to_string(offset);
+      trailing_error();
     } else {
       // Drop the "[json.exception.parse_error.101] " tag; the rest reads as a sentence.
       std::string what = ex.what();
       const auto tag_end = what.find("] ");
       error_ = tag_end == std::string::npos ? what : what.substr(tag_end + 2);
     }
+    return false;
+  }
+
+  // nlohmann's lexer takes a NUL byte for the end of the input. Inside a value one is refused, so a NUL byte in a
+  // text that parsed lies after the value.
+  bool nothing_after_value() {
+    if (text_.find('\0') == std::string_view::npos) return true;
+    trailing_error();
     return false;
   }
 
@@ -144,6 +150,13 @@ class StrictBuilder {
     return true;
   }
 
+  std::size_t first_byte_after_value() const {
+    std::size_t offset = *value_end_;
+    while (offset < text_.size() && is_json_space(text_[offset])) ++offset;
+    return offset;
+  }
+  void trailing_error() { error_ = "trailing characters at offset " + std::to_string(first_byte_after_value()); }
+
   // A number ends only when the lexer has read the byte after it; any other value ends at
   // the byte just read.
   void mark_end(bool is_number) {
@@ -173,7 +186,7 @@ std::expected<Json, std::string> parse_strict(std::string_view text, std::size_t
   TrackingIterator end{text.data() + text.size(), &last_read};
   try {
     StrictBuilder<Json> builder(text, max_depth, &last_read);
-    if (!Json::sax_parse(begin, end, &builder)) {
+    if (!Json::sax_parse(begin, end, &builder) || !builder.nothing_after_value()) {
       return std::unexpected(builder.error());
     }
     return std::move(builder.root());

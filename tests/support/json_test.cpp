@@ -77,6 +77,8 @@ TEST(ParseJsonStrict, RejectsAnythingAroundTheValue) {
       {"true false", "trailing characters at offset 5"},
       {"{}{}", "trailing characters at offset 2"},
       {"[]\f", "trailing characters at offset 2"},  // form feed is no JSON white space
+      {"{\"a\": 1}\0{\"b\": 2}"s, "trailing characters at offset 8"},  // the lexer stops at a NUL byte
+      {"12 \0"s, "trailing characters at offset 3"},
       {"\xEF\xBB\xBF{}", "byte-order mark at the start"},
       {"\f{}", "syntax error"},
       {"\xC2\xA0{}", "syntax error"},
