@@ -176,17 +176,20 @@ void lanes_to_bytes(const Lanes* in, std::uint8_t* bytes, std::size_t blocks) {
 }
 
 // ROMix's table, mapped straight from the kernel: the pages go back to it whole on unmapping and
-// it zeroes them before any other use, so the intermediate states need no wiping pass. Huge pages
-// spare the TLB on the second loop's random reads.
+// it zeroes them before any other use, so the intermediate states need no wiping pass. A large
+// table is aligned to huge pages, which spare the TLB on the second loop's random reads.
 class Scratch {
  public:
-  explicit Scratch(std::size_t bytes) : bytes_(bytes + kHugePage) {
+  explicit Scratch(std::size_t bytes) : bytes_(bytes >= kHugePage ? bytes + kHugePage : bytes) {
     void* p = ::mmap(nullptr, bytes_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (p == MAP_FAILED) return;
     base_ = p;
-    const auto address = reinterpret_cast<std::uintptr_t>(p);
-    aligned_ = reinterpret_cast<void*>((address + kHugePage - 1) & ~(kHugePage - 1));
-    ::madvise(aligned_, bytes, MADV_HUGEPAGE);
+    aligned_ = p;
+    if (bytes >= kHugePage) {
+      const auto address = reinterpret_cast<std::uintptr_t>(p);
+      aligned_ = reinterpret_cast<void*>((address + kHugePage - 1) & ~(kHugePage - 1));
+      ::madvise(aligned_, bytes, MADV_HUGEPAGE);
+    }
   }
   Scratch(const Scratch&) = delete;
   Scratch& operator=(const Scratch&) = delete;
@@ -196,7 +199,7 @@ class Scratch {
   Lanes* lanes() const { return static_cast<Lanes*>(aligned_); }
 
  private:
-  static constexpr std::uintptr_t kHugePage = 2u << 20;
+  static constexpr std::size_t kHugePage = 2u << 20;
   std::size_t bytes_;
   void* base_ = nullptr;
   void* aligned_ = nullptr;
