@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <ostream>
 #include <random>
 #include <set>
 #include <string>
@@ -493,6 +494,10 @@ struct CliCase {
   std::size_t size;
   std::string_view passphrase;
 };
+
+void PrintTo(const CliCase& c, std::ostream* out) {
+  *out << c.size << " bytes under passphrase " << (c.passphrase == kPassphraseA ? "A" : "B");
+}
 
 class AgeCommandLine : public ::testing::TestWithParam<CliCase> {};
 
