@@ -291,7 +291,7 @@ std::expected<void, AgeError> open_with_file_key(const Header& header, const Age
   std::uint8_t mac[kMacSize];
   if (!header_mac(file_key, header.mac_input, mac)) return fail(AgeErrorKind::Mac, "header MAC computation failed");
   if (CRYPTO_memcmp(mac, header.mac.data(), kMacSize) != 0) {
-    return fail(AgeErrorKind::Mac, "the header MAC does not match: the file was changed");
+    return fail(AgeErrorKind::Mac, "the header MAC does not match");
   }
   return decrypt_payload(header.payload, file_key, plaintext);
 }

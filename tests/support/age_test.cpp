@@ -210,22 +210,16 @@ TEST(AgeVectors, PassphraseVectorsGiveTheirClassAndPayload) {
 // only unwrapping that recipient can see them. Below the stanzas, with the file key in hand,
 // these headers are sound, their MACs match and their payloads decrypt.
 const std::set<std::string_view> kRecipientFailures = {
-    "hybrid_extra_argument",   "hybrid_identity",
-    "hybrid_long_share",       "hybrid_low_order",
-    "hybrid_not_canonical_enc", "hybrid_short_share",
-    "hybrid_x25519_arg",       "scrypt_and_x25519",
-    "scrypt_double",           "scrypt_extra_argument",
-    "scrypt_not_canonical_salt", "scrypt_salt_long",
-    "scrypt_salt_missing",     "scrypt_salt_short",
-    "scrypt_work_factor_23",   "scrypt_work_factor_hex",
-    "scrypt_work_factor_leading_garbage", "scrypt_work_factor_leading_plus",
-    "scrypt_work_factor_leading_zero_decimal", "scrypt_work_factor_leading_zero_octal",
-    "scrypt_work_factor_missing", "scrypt_work_factor_negative",
-    "scrypt_work_factor_overflow", "scrypt_work_factor_trailing_garbage",
-    "scrypt_work_factor_zero", "x25519_extra_argument",
-    "x25519_identity",         "x25519_long_share",
-    "x25519_low_order",        "x25519_not_canonical_share",
-    "x25519_short_share",
+    // scrypt: its arguments, and that it must stand alone.
+    "scrypt_and_x25519", "scrypt_double", "scrypt_extra_argument", "scrypt_not_canonical_salt", "scrypt_salt_long",
+    "scrypt_salt_missing", "scrypt_salt_short", "scrypt_work_factor_23", "scrypt_work_factor_hex",
+    "scrypt_work_factor_leading_garbage", "scrypt_work_factor_leading_plus", "scrypt_work_factor_leading_zero_decimal",
+    "scrypt_work_factor_leading_zero_octal", "scrypt_work_factor_missing", "scrypt_work_factor_negative",
+    "scrypt_work_factor_overflow", "scrypt_work_factor_trailing_garbage", "scrypt_work_factor_zero",
+    // X25519 and the hybrid recipient: their shares and arguments.
+    "x25519_extra_argument", "x25519_identity", "x25519_long_share", "x25519_low_order", "x25519_not_canonical_share",
+    "x25519_short_share", "hybrid_extra_argument", "hybrid_identity", "hybrid_long_share", "hybrid_low_order",
+    "hybrid_not_canonical_enc", "hybrid_short_share", "hybrid_x25519_arg",
 };
 
 // What the file-key entry must give: a no match is a recipient's verdict, so with the key given it
