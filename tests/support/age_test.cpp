@@ -277,6 +277,7 @@ std::string derive(std::string_view passphrase, std::string_view salt, int log2_
   return out;
 }
 
+// The RFC's fourth vector (N = 2^20, 1 GiB) is left out: the command-line round trips run 2^18.
 TEST(Scrypt, MatchesTheRfcVectors) {
   struct Case {
     std::string_view passphrase, salt;
@@ -368,7 +369,8 @@ TEST(AgeFormat, RoundTripsAtChunkBoundariesWithOneFinalChunk) {
 TEST(AgeFormat, WritesTheWorkFactorAndFreshRandomness) {
   const std::string first = encrypt("same", kPassphraseA, 5);
   const std::string second = encrypt("same", kPassphraseA, 5);
-  const std::string line = first.substr(22, first.find('\n', 22) - 22);
+  const std::size_t start = std::string_view("age-encryption.org/v1\n").size();
+  const std::string line = first.substr(start, first.find('\n', start) - start);
   EXPECT_TRUE(line.starts_with("-> scrypt ") && line.ends_with(" 5")) << line;
   EXPECT_EQ(line.size(), std::string_view("-> scrypt  5").size() + 22);  // a 16-byte salt is 22 columns
   EXPECT_NE(first.substr(0, header_size(first)), second.substr(0, header_size(second)));
