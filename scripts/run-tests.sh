@@ -22,6 +22,13 @@ if cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKOVA_SANITIZE=ON
    cmake --build build-asan -j "$jobs"; then
   ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 \
     ctest --test-dir build-asan --output-on-failure -j "$jobs" -L unit --repeat until-pass:2 || fail "sanitizer tests"
+  # Event delivery to a real webview, with leak detection on: what the toolkit keeps is allowed, what we lose is not.
+  step "leak check of event delivery"
+  leaks="$(mktemp -d)"
+  G_SLICE=always-malloc ASAN_OPTIONS=detect_leaks=1:exitcode=0:fast_unwind_on_malloc=0:log_path="$leaks/report" \
+    tests/e2e/with_display.sh build-asan/tests/app_gui_tests --gtest_filter='EventFloodGui.*' &&
+    scripts/check-leaks.py "$leaks" || fail "leak check"
+  rm -rf "$leaks"
 else
   fail "sanitizer build"
 fi

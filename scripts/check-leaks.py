@@ -1,0 +1,37 @@
+#!/usr/bin/env python3
+"""Reads LeakSanitizer reports and fails on any leak allocated from our own code.
+
+The toolkit and the font stack keep caches they never free; those leaks have only library frames below the event
+loop. A leak with one of our functions on its allocation stack (other than the loop driver itself) is ours."""
+
+import glob
+import os
+import re
+import sys
+
+DRIVERS = {"kova::framework::Application::run()"}
+
+
+def our_leaks(text):
+    for block in re.split(r"\n(?=(?:Direct|Indirect) leak)", text):
+        if not re.match(r"(Direct|Indirect) leak", block):
+            continue
+        frames = re.findall(r"#\d+ 0x[0-9a-f]+ in (\S+)", block)
+        if any(f.startswith("kova::") and f not in DRIVERS for f in frames):
+            yield block
+
+
+def main(folder):
+    reports = glob.glob(os.path.join(folder, "report*"))
+    if not reports:
+        print(f"no leak report in {folder}: did the run start?")
+        return 1
+    found = [leak for path in reports for leak in our_leaks(open(path, errors="replace").read())]
+    for leak in found[:10]:
+        print(leak.strip() + "\n")
+    print(f"{len(found)} leak(s) from our code in {len(reports)} report(s)")
+    return 1 if found else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1]))
