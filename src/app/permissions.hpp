@@ -1,5 +1,7 @@
 #pragma once
-// Which pages may call which commands: four origin groups and the grants of each command, as data.
+// Which pages may call which commands: the holders column of the command table, turned into the framework's
+// permission table, plus the framework's own commands.
+#include "app/dispatch.hpp"
 #include "framework/permissions.hpp"
 
 #include <string>
@@ -10,17 +12,16 @@ namespace kova::app {
 
 enum class OriginGroup { BuiltIn, Cloud, DevAddress, DevName };
 
+std::vector<OriginGroup> origin_groups(Holders holders);
+framework::CallerOrigin origin_of_group(OriginGroup group);
+
 struct CommandGrant {
   std::string_view command;
-  std::vector<OriginGroup> groups;
+  Holders holders;
 };
-
-// Every granted command with the origin groups that hold it; commands not listed are held by no page.
-const std::vector<CommandGrant>& command_grants();
-// The framework's own commands and the groups that hold them.
+// The framework's own commands (events, dragging, opening a URL) and who holds them.
 const std::vector<CommandGrant>& framework_grants();
 
-framework::CallerOrigin origin_of_group(OriginGroup group);
 framework::PermissionTable build_permission_table();
 
 // "allow-get-server-url" for get_server_url.

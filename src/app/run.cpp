@@ -1,14 +1,14 @@
 #include "app/run.hpp"
 
-#include "app/config.hpp"
-#include "app/core_commands.hpp"
+#include "core/config.hpp"
+#include "core/core_commands.hpp"
 #include "app/dispatch.hpp"
 #include "app/permissions.hpp"
-#include "app/product.hpp"
-#include "app/state.hpp"
+#include "core/product.hpp"
+#include "core/state.hpp"
 #include "framework/application.hpp"
-#include "projects/local_server.hpp"
-#include "projects/terminals.hpp"
+#include "local_coding_agent/local_server.hpp"
+#include "local_coding_agent/terminals.hpp"
 #include "shell/connectivity.hpp"
 #include "shell/menu.hpp"
 #include "shell/navigation_policy.hpp"
@@ -35,7 +35,7 @@ constexpr std::size_t kContextStack = 8u << 20;
 
 framework::CspDirectives builtin_csp() {
   auto cloud = origin_of_group(OriginGroup::Cloud).origin;
-  const std::string vimra(kVimraOrigin);
+  const std::string vimra(core::kVimraOrigin);
   return {{"default-src", {"'self'"}},
           {"base-uri", {"'none'"}},
           {"form-action", {"'none'"}},
@@ -51,9 +51,9 @@ framework::CspDirectives builtin_csp() {
 
 framework::AppContext build_context() {
   framework::AppContext context;
-  context.name = std::string(kProductName);
-  context.version = std::string(kVersion);
-  context.identifier = std::string(kAppIdentifier);
+  context.name = std::string(core::kProductName);
+  context.version = std::string(core::kVersion);
+  context.identifier = std::string(core::kAppIdentifier);
   framework::WindowOptions main;
   main.label = "main";
   main.url = "index.html";
@@ -102,11 +102,11 @@ std::expected<framework::AppContext, std::string> build_context_on_thread() {
   return std::move(*job.context);
 }
 
-void setup_step(framework::Application& app, const std::shared_ptr<ConfigState>& shared, bool debug) {
-  ConfigState& state = *shared;
-  fill_config_dir_override();
-  fill_local_store_dir_override();
-  LoadedConfig loaded = load_config();
+void setup_step(framework::Application& app, const std::shared_ptr<core::ConfigState>& shared, bool debug) {
+  core::ConfigState& state = *shared;
+  core::fill_config_dir_override();
+  core::fill_local_store_dir_override();
+  core::LoadedConfig loaded = core::load_config();
   {
     std::unique_lock lock(state.config.lock);
     state.config.value = std::move(loaded.config);
@@ -117,10 +117,10 @@ void setup_step(framework::Application& app, const std::shared_ptr<ConfigState>&
   }
   if (debug) {
     std::cerr << "[KOVA DEBUG] Debug mode enabled\n";
-    if (auto dir = get_config_dir()) std::cerr << "[KOVA DEBUG] Frontend logs: " << (*dir / "frontend_debug.log").string() << "\n";
+    if (auto dir = core::get_config_dir()) std::cerr << "[KOVA DEBUG] Frontend logs: " << (*dir / "frontend_debug.log").string() << "\n";
     std::cerr << "[KOVA DEBUG] DevTools will open automatically\n";
     std::cerr << "[KOVA DEBUG] Capturing console.log/warn/error/info/debug from webview\n";
-    auto file = init_debug_log_file();
+    auto file = core::init_debug_log_file();
     std::lock_guard lock(state.debug_log_file.lock);
     state.debug_log_file.value = std::move(file);
   }
@@ -154,11 +154,11 @@ int run(int argc, char** argv) {
   }
   // The application lives as long as the process: background threads may still emit while the process ends.
   auto& app = *new framework::Application(std::move(*context));
-  install_app(app, std::make_shared<ConfigState>(debug));
+  install_app(app, std::make_shared<core::ConfigState>(debug));
   return app.run();
 }
 
-void install_app(framework::Application& app, std::shared_ptr<ConfigState> state) {
+void install_app(framework::Application& app, std::shared_ptr<core::ConfigState> state) {
   const bool debug = state->debug_mode;
   app.set_url_opener([](std::string_view url) { return shell::open_in_browser(url); });
   app.on_navigation([state](framework::Application&, const framework::NavigationRequest& request) {
@@ -170,9 +170,9 @@ void install_app(framework::Application& app, std::shared_ptr<ConfigState> state
     return names;
   }());
   app.set_command_handler(
-      [&app, state](framework::Invocation& call) { return dispatch_page_command(call, *state, &app); });
+      [&app, state](framework::Invocation& call) { return dispatch_page_command(call, *state, app); });
   app.set_window_state_file([]() -> std::optional<std::string> {
-    auto dir = get_config_dir();
+    auto dir = core::get_config_dir();
     if (!dir) return std::nullopt;
     return (*dir / "window-state.json").string();
   });
@@ -188,8 +188,8 @@ void install_app(framework::Application& app, std::shared_ptr<ConfigState> state
                             const std::string& url) { shell::handle_page_load(a, *state, webview, event, url); });
   app.on_exit([state](framework::Application&) {
     // Terminal sessions end before the coding-agent server; both are owned by their subsystems' records.
-    projects::kill_all_terminal_sessions(*state);
-    projects::kill_all_local_project_sessions(*state);
+    local_coding_agent::kill_all_terminal_sessions(*state);
+    local_coding_agent::kill_all_local_project_sessions(*state);
   });
 }
 

@@ -3,8 +3,8 @@
 // built-in pages, the page bridge with its permission check, events and channels, and the hooks features register.
 // Every member function must be called on the main thread unless it says otherwise.
 #include "framework/csp.hpp"
+#include "framework/host.hpp"
 #include "framework/invoke.hpp"
-#include "framework/menu.hpp"
 #include "framework/permissions.hpp"
 
 #include <expected>
@@ -17,23 +17,6 @@
 
 namespace kova::framework {
 
-struct Rgba {
-  unsigned char r = 255, g = 255, b = 255, a = 255;
-};
-
-struct WindowOptions {
-  std::string label;
-  std::string url;  // absolute, or a path of the built-in pages such as "index.html"
-  std::string title;
-  int width = 800, height = 600;
-  int min_width = 0, min_height = 0;
-  std::optional<Rgba> background;
-  bool decorations = true;
-  bool resizable = true;
-  bool focus = true;
-  bool bridge = true;  // false: the page gets no page bridge at all
-};
-
 struct AppContext {
   std::string name;
   std::string version;
@@ -44,34 +27,10 @@ struct AppContext {
   PermissionTable permissions;
 };
 
-enum class LoadEvent { Started, Finished };
-
-struct NavigationRequest {
-  WebviewRef webview;
-  std::string url;
-  bool new_window = false;  // the page asked for a new window (target _blank, window.open)
-  bool user_gesture = false;
-};
-
-// What a page asked to emit, or what the host emits.
-struct EventTarget {
-  std::optional<std::string> webview_label;  // none: every listening webview
-};
-
-enum class PermissionKind { UserMedia, Other };
-
-struct TrayOptions {
-  std::string id;
-  std::string tooltip;
-  std::string icon_png;  // PNG bytes; empty for none
-  std::vector<MenuItem> menu;  // normal, check, separator and the standard quit item
-};
-
-// The handle features hold: queries and actions on windows, webviews and events. Thread-safe calls say so.
-class Application {
+class Application final : public Host {
  public:
   explicit Application(AppContext context);
-  ~Application();
+  ~Application() override;
   Application(const Application&) = delete;
   Application& operator=(const Application&) = delete;
 
@@ -88,72 +47,61 @@ class Application {
   // Return true to allow, false to deny, none to leave the request to the engine's own handling.
   void on_permission_request(
       std::function<std::optional<bool>(Application&, const WebviewRef&, PermissionKind, const std::string& url)> fn);
-  void on_menu_event(std::function<void(Application&, const std::string& id)> fn);
-  void on_tray_menu_event(std::function<void(Application&, const std::string& id)> fn);
-  void on_tray_click(std::function<void(Application&)> fn);
+  // What a page's open-URL request goes through; the opener's error text is the page's answer.
+  void set_url_opener(std::function<Result(std::string_view url)> opener);
 
   // Builds the windows and runs the event loop until exit() or the last window closes; returns the exit status.
   int run();
-  // Ends the event loop; the exit hooks run once before run() returns. Thread-safe.
-  void exit(int status = 0);
 
-  // Events (thread-safe): delivered, in order, to the webviews whose current document listens to `event` and whose
-  // page still holds the listen grant.
-  void emit(std::string_view event, const Json& payload);
-  void emit_to(std::string_view webview_label, std::string_view event, const Json& payload);
-  void send_channel(const ChannelRef& channel, const Json& value);
-  // Holds a producer thread back while the pages are behind with what was emitted; returns at once on the main
-  // thread and once the application is exiting. Thread-safe.
-  void wait_for_delivery_room();
+  // Host.
+  void emit(std::string_view event, const Json& payload) override;
+  void emit_to(std::string_view webview_label, std::string_view event, const Json& payload) override;
+  void send_channel(const ChannelRef& channel, const Json& value) override;
+  void wait_for_delivery_room() override;
+  void post_to_main(std::function<void()> fn) override;
+  bool is_main_thread() const override;
+  void exit(int status = 0) override;
 
-  // What a page's open-URL request goes through; the opener's error text is the page's answer.
-  void set_url_opener(std::function<std::expected<void, std::string>(std::string_view url)> opener);
-
-  // Windows and webviews.
-  std::expected<WebviewRef, std::string> create_window(const WindowOptions& options);
-  bool has_webview(std::string_view label) const;
-  std::optional<std::string> webview_url(std::string_view label) const;
-  std::expected<void, std::string> navigate(std::string_view label, std::string_view url);
-  std::expected<void, std::string> eval(std::string_view label, std::string_view script);
-  // Runs `script` in the webview's page and hands its value back as JSON text, or the script's error.
+  std::expected<WebviewRef, std::string> create_window(const WindowOptions& options) override;
+  bool has_window(std::string_view label) const override;
+  bool has_webview(std::string_view label) const override;
+  std::vector<std::string> window_labels() const override;
+  std::optional<std::string> webview_url(std::string_view label) const override;
+  Result navigate(std::string_view label, std::string_view url) override;
+  Result eval(std::string_view label, std::string_view script) override;
   void evaluate(std::string_view label, std::string_view script,
-                std::function<void(std::expected<std::string, std::string>)> done);
-  std::expected<void, std::string> focus_window(std::string_view label);
-  std::vector<std::string> webview_labels() const;
-  std::vector<std::string> window_labels() const;
+                std::function<void(std::expected<std::string, std::string>)> done) override;
+  Result focus_window(std::string_view label) override;
+  Result set_menu_bar_visible(std::string_view label, bool visible) override;
+  Result set_decorations(std::string_view label, bool decorated) override;
+  std::expected<bool, std::string> is_fullscreen(std::string_view label) const override;
+  Result set_fullscreen(std::string_view label, bool fullscreen) override;
+  bool is_focused(std::string_view label) const override;
+  Result start_drag(std::string_view label) override;
 
-  // The application-wide menu: every window shows it, windows created later too.
-  void set_menu(Menu menu);
-  std::optional<Menu> menu() const;
-  // Sets the mark of the first check item with `id` in a top-level submenu; false when there is none.
-  bool set_menu_item_checked(std::string_view id, bool checked);
-  std::expected<void, std::string> set_tray(TrayOptions options);
-
-  // Window operations, by the label of the window.
-  std::expected<void, std::string> set_menu_bar_visible(std::string_view label, bool visible);
-  std::expected<void, std::string> set_decorations(std::string_view label, bool decorated);
-  std::expected<bool, std::string> is_fullscreen(std::string_view label) const;
-  std::expected<void, std::string> set_fullscreen(std::string_view label, bool fullscreen);
-  bool is_focused(std::string_view label) const;
-  // A pointer-driven move of the window, as a title bar starts one.
-  std::expected<void, std::string> start_drag(std::string_view label);
-  bool has_window(std::string_view label) const;
-
-  // Child webviews docked inside a window (over its own webview, which they never move or resize).
-  struct Rect {
-    double x = 0, y = 0, width = 0, height = 0;  // logical pixels, relative to the window's content area
-  };
   std::expected<WebviewRef, std::string> create_child_webview(std::string_view window_label, std::string label,
-                                                              std::string url, Rect bounds);
-  std::expected<void, std::string> set_child_bounds(std::string_view label, Rect bounds);
-  std::expected<void, std::string> set_webview_visible(std::string_view label, bool visible);
-  std::expected<void, std::string> focus_webview(std::string_view label);
-  std::expected<double, std::string> scale_factor(std::string_view window_label) const;
-  // The content area in physical pixels.
-  std::expected<std::pair<std::uint32_t, std::uint32_t>, std::string> inner_size(std::string_view window_label) const;
+                                                              std::string url, Rect bounds) override;
+  Result set_child_bounds(std::string_view label, Rect bounds) override;
+  Result set_webview_visible(std::string_view label, bool visible) override;
+  Result focus_webview(std::string_view label) override;
+  std::expected<double, std::string> scale_factor(std::string_view window_label) const override;
+  std::expected<std::pair<std::uint32_t, std::uint32_t>, std::string> inner_size(
+      std::string_view window_label) const override;
 
+  void set_menu(Menu menu) override;
+  std::optional<Menu> menu() const override;
+  bool set_menu_item_checked(std::string_view id, bool checked) override;
+  void on_menu_event(std::function<void(Host&, const std::string& id)> fn) override;
+  Result set_tray(TrayOptions options) override;
+  void on_tray_menu_event(std::function<void(Host&, const std::string& id)> fn) override;
+  void on_tray_click(std::function<void(Host&)> fn) override;
+
+  void show_folder_dialog(const std::string& title, std::function<void(FolderDialogAnswer)> on_answer) override;
+  void request_clipboard_image(std::function<void(ClipboardAnswer)> done) override;
+
+  std::vector<std::string> webview_labels() const;
   const AppContext& context() const;
-  // The GTK objects behind a label, for framework code that extends a window (menus, docked webviews).
+  // The GTK objects behind a label, for framework code and tests that look at a window's widgets.
   void* native_window(std::string_view label) const;
   void* native_webview(std::string_view label) const;
 

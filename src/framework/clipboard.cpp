@@ -30,17 +30,10 @@ gboolean append_png(const gchar* data, gsize count, GError** error, gpointer use
 PngResult encode_pixbuf(GdkPixbuf* pixbuf, std::size_t max_bytes) {
   PngSink sink;
   sink.max_bytes = max_bytes;
-  GError* error = nullptr;
-  const gboolean ok = gdk_pixbuf_save_to_callback(pixbuf, append_png, &sink, "png", &error, nullptr);
-  if (sink.too_large) {
-    g_clear_error(&error);
-    return std::unexpected(PngError{true, "Image too large"});
-  }
-  if (!ok) {
-    PngError failure{false, error ? error->message : "PNG encoding failed"};
-    g_clear_error(&error);
-    return std::unexpected(std::move(failure));
-  }
+  GErrorSlot error;
+  const gboolean ok = gdk_pixbuf_save_to_callback(pixbuf, append_png, &sink, "png", error.out(), nullptr);
+  if (sink.too_large) return std::unexpected(PngError{true, "Image too large"});
+  if (!ok) return std::unexpected(PngError{false, error.message("PNG encoding failed")});
   return std::move(sink.bytes);
 }
 
@@ -93,11 +86,10 @@ PngResult encode_rgba_png(std::uint32_t width, std::uint32_t height, const std::
       rgba.size() != static_cast<std::uint64_t>(width) * height * 4) {
     return std::unexpected(PngError{false, "Invalid image dimensions"});
   }
-  GBytes* bytes = g_bytes_new(rgba.data(), rgba.size());
-  auto pixbuf =
-      GRef<GdkPixbuf>::adopt(gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(width),
-                                                       static_cast<int>(height), static_cast<int>(width) * 4));
-  g_bytes_unref(bytes);
+  GBytesPtr bytes{g_bytes_new(rgba.data(), rgba.size())};
+  auto pixbuf = GRef<GdkPixbuf>::adopt(gdk_pixbuf_new_from_bytes(bytes.get(), GDK_COLORSPACE_RGB, TRUE, 8,
+                                                                 static_cast<int>(width), static_cast<int>(height),
+                                                                 static_cast<int>(width) * 4));
   if (!pixbuf) return std::unexpected(PngError{false, "Invalid image dimensions"});
   return encode_pixbuf(pixbuf.get(), max_bytes);
 }

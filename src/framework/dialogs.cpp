@@ -1,5 +1,7 @@
 #include "framework/dialogs.hpp"
 
+#include "framework/gref.hpp"
+
 #include <gtk/gtk.h>
 
 #include <memory>
@@ -14,25 +16,19 @@ struct PendingFolderDialog {
 FolderDialogAnswer answer_of(GtkFileChooser* chooser, int response) {
   FolderDialogAnswer answer;
   if (response != GTK_RESPONSE_ACCEPT) return answer;
-  GFile* file = gtk_file_chooser_get_file(chooser);
+  GRef<GFile> file = GRef<GFile>::adopt(gtk_file_chooser_get_file(chooser));
   if (!file) return answer;
-  if (char* path = g_file_get_path(file)) {
-    answer.path = std::filesystem::path(path);
-    g_free(path);
-  } else {
-    char* uri = g_file_get_uri(file);
-    GError* error = nullptr;
-    char* converted = g_filename_from_uri(uri, nullptr, &error);
-    if (converted) {
-      answer.path = std::filesystem::path(converted);
-      g_free(converted);
-    } else {
-      answer.not_local_error = error ? error->message : "the location has no local path";
-      g_clear_error(&error);
-    }
-    g_free(uri);
+  if (GCharPtr path{g_file_get_path(file.get())}) {
+    answer.path = std::filesystem::path(path.get());
+    return answer;
   }
-  g_object_unref(file);
+  GCharPtr uri{g_file_get_uri(file.get())};
+  GErrorSlot error;
+  if (GCharPtr converted{g_filename_from_uri(uri.get(), nullptr, error.out())}) {
+    answer.path = std::filesystem::path(converted.get());
+  } else {
+    answer.not_local_error = error.message("the location has no local path");
+  }
   return answer;
 }
 
@@ -41,8 +37,8 @@ void on_folder_response(GtkNativeDialog* dialog, int response, gpointer data) {
   auto on_answer = std::move(pending->on_answer);
   pending->on_answer = nullptr;
   FolderDialogAnswer answer = answer_of(GTK_FILE_CHOOSER(dialog), response);
-  // The emission holds its own reference, so the dialog outlives this handler.
-  g_object_unref(dialog);
+  // Ours since it was shown; the emission holds its own reference, so the dialog outlives this handler.
+  GRef<GtkNativeDialog>::adopt(dialog);
   if (on_answer) on_answer(std::move(answer));
 }
 
@@ -50,8 +46,9 @@ void drop_pending(gpointer data, GClosure*) { delete static_cast<PendingFolderDi
 
 }  // namespace
 
-void show_folder_dialog(Application& app, const std::string& title, std::function<void(FolderDialogAnswer)> on_answer) {
-  GtkWindow* parent = static_cast<GtkWindow*>(app.native_window("main"));
+void show_folder_dialog(void* parent_window, const std::string& title,
+                        std::function<void(FolderDialogAnswer)> on_answer) {
+  GtkWindow* parent = static_cast<GtkWindow*>(parent_window);
   GtkFileChooserNative* dialog =
       gtk_file_chooser_native_new(title.c_str(), parent, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, nullptr, nullptr);
   // The handler's data goes with the dialog: a dialog disposed before it answered drops the callback unanswered.

@@ -5,8 +5,6 @@
 #include <optional>
 #include <string>
 
-#include "framework/application.hpp"
-
 namespace kova::framework {
 
 // What the folder chooser answered: a local folder, a location that is no local path, or neither (cancelled).
@@ -15,10 +13,11 @@ struct FolderDialogAnswer {
   std::optional<std::string> not_local_error;  // why the chosen location has no local path
 };
 
-// Shows the toolkit's native folder chooser (portal-aware) with `title`, attached to the window "main" when it
-// exists. Main thread only; returns at once. `on_answer` runs once on the main thread when the user answers; when
-// the dialog goes away without an answer, `on_answer` is dropped without being called, so a caller that waits on
-// it learns that no answer will come.
-void show_folder_dialog(Application& app, const std::string& title, std::function<void(FolderDialogAnswer)> on_answer);
+// Shows the toolkit's native folder chooser (portal-aware) with `title` over `parent_window` (a GtkWindow, or
+// null). Main thread only; returns at once. `on_answer` runs once on the main thread when the user answers; when the
+// dialog goes away without an answer, `on_answer` is dropped without being called, so a caller that waits on it
+// learns that no answer will come.
+void show_folder_dialog(void* parent_window, const std::string& title,
+                        std::function<void(FolderDialogAnswer)> on_answer);
 
 }  // namespace kova::framework

@@ -1,7 +1,11 @@
 #pragma once
-// Owning holder for GObject references, so no code pairs ref and unref by hand.
+// Owning holders for GObject references and for the other resources GLib hands out (errors, strings, byte buffers,
+// variants), so no code pairs a take with a free by hand.
 #include <glib-object.h>
 
+#include <memory>
+#include <string>
+#include <string_view>
 #include <utility>
 
 namespace kova::framework {
@@ -39,6 +43,40 @@ class GRef {
 
  private:
   T* object_ = nullptr;
+};
+
+// A unique owner that releases with `Free`: GOwned<GError, g_error_free>.
+template <auto Free>
+struct GFree {
+  template <typename T>
+  void operator()(T* resource) const {
+    Free(resource);
+  }
+};
+template <typename T, auto Free>
+using GOwned = std::unique_ptr<T, GFree<Free>>;
+
+using GErrorPtr = GOwned<GError, g_error_free>;
+using GCharPtr = GOwned<char, g_free>;
+using GBytesPtr = GOwned<GBytes, g_bytes_unref>;
+using GVariantPtr = GOwned<GVariant, g_variant_unref>;
+
+// Collects a GError out-parameter: `GErrorSlot error; call(..., error.out()); if (error) use(error->message);`.
+class GErrorSlot {
+ public:
+  GError** out() { return &error_; }
+  ~GErrorSlot() {
+    if (error_) g_error_free(error_);
+  }
+  GErrorSlot() = default;
+  GErrorSlot(const GErrorSlot&) = delete;
+  GErrorSlot& operator=(const GErrorSlot&) = delete;
+  explicit operator bool() const { return error_ != nullptr; }
+  const GError* operator->() const { return error_; }
+  std::string message(std::string_view fallback) const { return error_ ? error_->message : std::string(fallback); }
+
+ private:
+  GError* error_ = nullptr;
 };
 
 }  // namespace kova::framework

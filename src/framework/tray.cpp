@@ -1,5 +1,6 @@
 #include "framework/tray.hpp"
 
+#include "framework/gref.hpp"
 #include "support/fs.hpp"
 #include "support/xdg.hpp"
 
@@ -48,22 +49,15 @@ constexpr int kCategoryApplicationStatus = 0;
 constexpr int kStatusActive = 1;
 
 bool status_notifier_host_present() {
-  GError* error = nullptr;
-  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-  if (!bus) {
-    if (error) g_error_free(error);
-    return false;
-  }
-  GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+  GErrorSlot error;
+  auto bus = GRef<GDBusConnection>::adopt(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, error.out()));
+  if (!bus) return false;
+  GVariantPtr reply{g_dbus_connection_call_sync(bus.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus",
                                                 "org.freedesktop.DBus", "NameHasOwner",
                                                 g_variant_new("(s)", "org.kde.StatusNotifierWatcher"),
-                                                G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 1000, nullptr, nullptr);
+                                                G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 1000, nullptr, nullptr)};
   gboolean present = FALSE;
-  if (reply) {
-    g_variant_get(reply, "(b)", &present);
-    g_variant_unref(reply);
-  }
-  g_object_unref(bus);
+  if (reply) g_variant_get(reply.get(), "(b)", &present);
   return present;
 }
 
@@ -71,7 +65,8 @@ bool status_notifier_host_present() {
 
 struct Tray::Impl {
   IndicatorApi api;
-  void* indicator = nullptr;
+  void* indicator = nullptr;  // an AppIndicator, a GObject of the library loaded at run time
+  GRef<GObject> indicator_ref;
   GtkWidget* menu = nullptr;
   std::function<void(const std::string&)> on_menu;
   std::vector<std::unique_ptr<std::string>> ids;
@@ -108,9 +103,7 @@ struct Tray::Impl {
 };
 
 Tray::Tray(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
-Tray::~Tray() {
-  if (impl_ && impl_->indicator) g_object_unref(impl_->indicator);
-}
+Tray::~Tray() = default;
 
 std::expected<std::unique_ptr<Tray>, std::string> Tray::create(TrayOptions options,
                                                                std::function<void(const std::string&)> on_menu) {
@@ -136,6 +129,7 @@ std::expected<std::unique_ptr<Tray>, std::string> Tray::create(TrayOptions optio
   impl->indicator = impl->api.indicator_new(options.id.c_str(), icon_dir.empty() ? "" : options.id.c_str(),
                                             kCategoryApplicationStatus);
   if (!impl->indicator) return std::unexpected("the tray icon could not be created");
+  impl->indicator_ref = GRef<GObject>::adopt(G_OBJECT(impl->indicator));
   if (!icon_dir.empty()) {
     impl->api.set_icon_theme_path(impl->indicator, icon_dir.c_str());
     impl->api.set_icon_full(impl->indicator, options.id.c_str(), options.tooltip.c_str());

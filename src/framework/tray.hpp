@@ -1,6 +1,6 @@
 #pragma once
 // The tray icon, through the status-notifier indicator library loaded at run time: the app runs without it.
-#include "framework/application.hpp"
+#include "framework/host.hpp"
 
 #include <expected>
 #include <functional>

@@ -30,16 +30,16 @@ fs::path canonical_or_given(const fs::path& path) {
 bool newer_first(const std::string& a, const std::string& b) { return a > b; }
 
 // Re-activates a registered entry; the caller holds the config write lock.
-std::expected<std::optional<app::LocalProjectConfig>, std::string> reactivate(app::ConfigState& state,
-                                                                              app::LocalProjectConfig& entry) {
+std::expected<std::optional<core::LocalProjectConfig>, std::string> reactivate(core::ConfigState& state,
+                                                                              core::LocalProjectConfig& entry) {
   touch_local_project(entry);
   state.config.value.local_project = entry;
-  if (auto saved = app::save_config(state.config.value); !saved) return std::unexpected(saved.error());
-  app::mark_config_persisted(state);
-  return std::optional<app::LocalProjectConfig>(entry);
+  if (auto saved = core::save_config(state.config.value); !saved) return std::unexpected(saved.error());
+  core::mark_config_persisted(state);
+  return std::optional<core::LocalProjectConfig>(entry);
 }
 
-app::LocalProjectConfig* find_by_path(app::AppConfig& config, const std::string& path) {
+core::LocalProjectConfig* find_by_path(core::AppConfig& config, const std::string& path) {
   auto it = std::ranges::find_if(config.local_projects, [&](const auto& p) { return p.path == path; });
   return it == config.local_projects.end() ? nullptr : &*it;
 }
@@ -64,9 +64,9 @@ Json to_json(const LocalProjectFolderCheck& check) {
           {"is_empty", check.is_empty}};
 }
 
-Json to_json(const std::vector<app::LocalProjectConfig>& projects) {
+Json to_json(const std::vector<core::LocalProjectConfig>& projects) {
   Json list = Json::array();
-  for (const auto& project : projects) list.push_back(app::project_to_json(project));
+  for (const auto& project : projects) list.push_back(core::project_to_json(project));
   return list;
 }
 
@@ -76,21 +76,21 @@ Json to_json(const std::vector<LocalProjectSummary>& summaries) {
   return list;
 }
 
-LocalProjectSummary summary_of(const app::LocalProjectConfig& project) {
+LocalProjectSummary summary_of(const core::LocalProjectConfig& project) {
   return {project.id, project.name, project.connected_at, project.last_opened_at};
 }
 
-std::vector<app::LocalProjectConfig> list_local_projects(app::ConfigState& state) {
-  std::vector<app::LocalProjectConfig> projects;
+std::vector<core::LocalProjectConfig> list_local_projects(core::ConfigState& state) {
+  std::vector<core::LocalProjectConfig> projects;
   {
     std::shared_lock lock(state.config.lock);
     projects = state.config.value.local_projects;
   }
-  std::ranges::stable_sort(projects, newer_first, &app::LocalProjectConfig::last_opened_at);
+  std::ranges::stable_sort(projects, newer_first, &core::LocalProjectConfig::last_opened_at);
   return projects;
 }
 
-std::vector<LocalProjectSummary> list_local_project_summaries(app::ConfigState& state) {
+std::vector<LocalProjectSummary> list_local_project_summaries(core::ConfigState& state) {
   std::vector<LocalProjectSummary> summaries;
   {
     std::shared_lock lock(state.config.lock);
@@ -100,12 +100,12 @@ std::vector<LocalProjectSummary> list_local_project_summaries(app::ConfigState& 
   return summaries;
 }
 
-std::optional<app::LocalProjectConfig> get_local_project(app::ConfigState& state) {
+std::optional<core::LocalProjectConfig> get_local_project(core::ConfigState& state) {
   std::shared_lock lock(state.config.lock);
   return state.config.value.local_project;
 }
 
-std::optional<LocalProjectSummary> get_local_project_summary(app::ConfigState& state) {
+std::optional<LocalProjectSummary> get_local_project_summary(core::ConfigState& state) {
   auto project = get_local_project(state);
   if (!project) return std::nullopt;
   return summary_of(*project);
@@ -142,12 +142,12 @@ std::string local_project_name_from_path(const fs::path& path) {
   return support::lossy_path_text(path);
 }
 
-void touch_local_project(app::LocalProjectConfig& project) { project.last_opened_at = support::format_utc_timestamp(); }
+void touch_local_project(core::LocalProjectConfig& project) { project.last_opened_at = support::format_utc_timestamp(); }
 
-app::LocalProjectConfig build_local_project_config(const fs::path& folder) {
+core::LocalProjectConfig build_local_project_config(const fs::path& folder) {
   const fs::path canonical = canonical_or_given(folder);
   const std::string now = support::format_utc_timestamp();
-  app::LocalProjectConfig project;
+  core::LocalProjectConfig project;
   project.id = support::uuid_v4();
   project.name = local_project_name_from_path(canonical);
   project.path = support::lossy_path_text(canonical);
@@ -156,7 +156,7 @@ app::LocalProjectConfig build_local_project_config(const fs::path& folder) {
   return project;
 }
 
-void update_local_project_registry(app::AppConfig& config, const app::LocalProjectConfig& project) {
+void update_local_project_registry(core::AppConfig& config, const core::LocalProjectConfig& project) {
   if (auto* entry = find_by_path(config, project.path)) {
     *entry = project;
   } else {
@@ -204,11 +204,11 @@ std::expected<std::optional<LocalProjectFolderSelection>, std::string> pick_proj
       LocalProjectFolderSelection{support::lossy_path_text(folder), local_project_name_from_path(folder), !*empty});
 }
 
-std::expected<std::optional<app::LocalProjectConfig>, std::string> connect_local_project(
-    app::ConfigState& state, const shell::FolderPicker& picker, const ConfirmFn& confirm) {
+std::expected<std::optional<core::LocalProjectConfig>, std::string> connect_local_project(
+    core::ConfigState& state, const shell::FolderPicker& picker, const ConfirmFn& confirm) {
   auto picked = picker("Connect a local project folder");
   if (!picked) return std::unexpected(picked.error());
-  if (!*picked) return std::optional<app::LocalProjectConfig>{};
+  if (!*picked) return std::optional<core::LocalProjectConfig>{};
   const fs::path folder = canonical_or_given(**picked);
   // A path stored with replacement characters would name another folder, or none.
   if (!support::is_valid_utf8(folder.native())) {
@@ -223,20 +223,20 @@ std::expected<std::optional<app::LocalProjectConfig>, std::string> connect_local
   // The question may stay open for a long time, so it runs without the configuration lock.
   auto empty = is_directory_empty(folder);
   if (!empty) return std::unexpected(empty.error());
-  if (!*empty && !confirm(folder)) return std::optional<app::LocalProjectConfig>{};
-  app::LocalProjectConfig project = build_local_project_config(folder);
-  app::ensure_local_project_id(project);
+  if (!*empty && !confirm(folder)) return std::optional<core::LocalProjectConfig>{};
+  core::LocalProjectConfig project = build_local_project_config(folder);
+  core::ensure_local_project_id(project);
 
   std::unique_lock lock(state.config.lock);
   // Another connection may have registered the folder while the question was open.
   if (auto* entry = find_by_path(state.config.value, project.path)) return reactivate(state, *entry);
   update_local_project_registry(state.config.value, project);
-  if (auto saved = app::save_config(state.config.value); !saved) return std::unexpected(saved.error());
-  app::mark_config_persisted(state);
-  return std::optional<app::LocalProjectConfig>(project);
+  if (auto saved = core::save_config(state.config.value); !saved) return std::unexpected(saved.error());
+  core::mark_config_persisted(state);
+  return std::optional<core::LocalProjectConfig>(project);
 }
 
-std::expected<LocalProjectSummary, std::string> set_active_local_project(app::ConfigState& state,
+std::expected<LocalProjectSummary, std::string> set_active_local_project(core::ConfigState& state,
                                                                          const std::string& project_id) {
   std::unique_lock lock(state.config.lock);
   auto& projects = state.config.value.local_projects;
@@ -245,20 +245,20 @@ std::expected<LocalProjectSummary, std::string> set_active_local_project(app::Co
   touch_local_project(*it);
   state.config.value.local_project = *it;
   const LocalProjectSummary summary = summary_of(*it);
-  if (auto saved = app::save_config(state.config.value); !saved) return std::unexpected(saved.error());
-  app::mark_config_persisted(state);
+  if (auto saved = core::save_config(state.config.value); !saved) return std::unexpected(saved.error());
+  core::mark_config_persisted(state);
   return summary;
 }
 
-std::expected<void, std::string> disconnect_local_project(app::ConfigState& state) {
+std::expected<void, std::string> disconnect_local_project(core::ConfigState& state) {
   std::unique_lock lock(state.config.lock);
   state.config.value.local_project.reset();
-  if (auto saved = app::save_config(state.config.value); !saved) return std::unexpected(saved.error());
-  app::mark_config_persisted(state);
+  if (auto saved = core::save_config(state.config.value); !saved) return std::unexpected(saved.error());
+  core::mark_config_persisted(state);
   return {};
 }
 
-std::expected<std::string, std::string> active_local_project_path(app::ConfigState& state) {
+std::expected<std::string, std::string> active_local_project_path(core::ConfigState& state) {
   auto project = get_local_project(state);
   if (!project) return std::unexpected(std::string("Connect and select a local project folder first."));
   std::error_code ec;

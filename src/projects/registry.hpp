@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "app/config.hpp"
-#include "app/state.hpp"
+#include "core/config.hpp"
+#include "core/state.hpp"
 #include "shell/folders.hpp"
 
 namespace kova::projects {
@@ -42,7 +42,7 @@ struct LocalProjectFolderCheck {
 Json to_json(const LocalProjectSummary& summary);
 Json to_json(const LocalProjectFolderSelection& selection);
 Json to_json(const LocalProjectFolderCheck& check);
-Json to_json(const std::vector<app::LocalProjectConfig>& projects);
+Json to_json(const std::vector<core::LocalProjectConfig>& projects);
 Json to_json(const std::vector<LocalProjectSummary>& summaries);
 
 // Asks whether a folder that already holds files may be used; true only on Yes.
@@ -50,29 +50,29 @@ using ConfirmFn = std::function<bool(const std::filesystem::path& folder)>;
 
 inline constexpr std::chrono::hours kQuestionLimit{24};
 
-std::vector<app::LocalProjectConfig> list_local_projects(app::ConfigState& state);
-std::vector<LocalProjectSummary> list_local_project_summaries(app::ConfigState& state);
-std::optional<app::LocalProjectConfig> get_local_project(app::ConfigState& state);
-std::optional<LocalProjectSummary> get_local_project_summary(app::ConfigState& state);
+std::vector<core::LocalProjectConfig> list_local_projects(core::ConfigState& state);
+std::vector<LocalProjectSummary> list_local_project_summaries(core::ConfigState& state);
+std::optional<core::LocalProjectConfig> get_local_project(core::ConfigState& state);
+std::optional<LocalProjectSummary> get_local_project_summary(core::ConfigState& state);
 LocalProjectFolderCheck validate_project_local_folder(std::string_view path);
 
 // Both run off the main thread: the picker and the question wait for the user.
 std::expected<std::optional<LocalProjectFolderSelection>, std::string> pick_project_local_folder(
     const shell::FolderPicker& picker, const ConfirmFn& confirm);
-std::expected<std::optional<app::LocalProjectConfig>, std::string> connect_local_project(
-    app::ConfigState& state, const shell::FolderPicker& picker, const ConfirmFn& confirm);
+std::expected<std::optional<core::LocalProjectConfig>, std::string> connect_local_project(
+    core::ConfigState& state, const shell::FolderPicker& picker, const ConfirmFn& confirm);
 
-std::expected<LocalProjectSummary, std::string> set_active_local_project(app::ConfigState& state,
+std::expected<LocalProjectSummary, std::string> set_active_local_project(core::ConfigState& state,
                                                                          const std::string& project_id);
-std::expected<void, std::string> disconnect_local_project(app::ConfigState& state);
+std::expected<void, std::string> disconnect_local_project(core::ConfigState& state);
 
 // The canonical folder of the active project, checked to be a reachable directory with a UTF-8 path.
-std::expected<std::string, std::string> active_local_project_path(app::ConfigState& state);
+std::expected<std::string, std::string> active_local_project_path(core::ConfigState& state);
 
-LocalProjectSummary summary_of(const app::LocalProjectConfig& project);
-app::LocalProjectConfig build_local_project_config(const std::filesystem::path& folder);
-void update_local_project_registry(app::AppConfig& config, const app::LocalProjectConfig& project);
-void touch_local_project(app::LocalProjectConfig& project);
+LocalProjectSummary summary_of(const core::LocalProjectConfig& project);
+core::LocalProjectConfig build_local_project_config(const std::filesystem::path& folder);
+void update_local_project_registry(core::AppConfig& config, const core::LocalProjectConfig& project);
+void touch_local_project(core::LocalProjectConfig& project);
 std::string local_project_name_from_path(const std::filesystem::path& path);
 std::expected<bool, std::string> is_directory_empty(const std::filesystem::path& path);
 

@@ -1,6 +1,5 @@
 #include "shell/browser_panel.hpp"
 
-#include "framework/main_thread.hpp"
 #include "support/unicode.hpp"
 #include "support/url.hpp"
 
@@ -12,11 +11,11 @@ namespace kova::shell {
 namespace {
 
 template <typename F>
-auto on_main(F fn) {
-  return framework::run_on_main(std::move(fn)).get();
+auto on_main(framework::Host& host, F fn) {
+  return framework::run_on_main(host, std::move(fn)).get();
 }
 
-void set_flag(app::ConfigState& state, bool open) {
+void set_flag(core::ConfigState& state, bool open) {
   std::lock_guard lock(state.browser_panel_visible.lock);
   state.browser_panel_visible.value = open;
 }
@@ -33,7 +32,7 @@ PanelRect browser_panel_rect(double physical_width, double physical_height, doub
   return PanelRect{std::max(0.0, W - w), 0.0, w, H};
 }
 
-std::expected<PanelRect, std::string> browser_panel_bounds(framework::Application& app, std::string_view window_label) {
+std::expected<PanelRect, std::string> browser_panel_bounds(framework::Host& app, std::string_view window_label) {
   auto scale = app.scale_factor(window_label);
   if (!scale) return std::unexpected(scale.error());
   auto size = app.inner_size(window_label);
@@ -69,21 +68,21 @@ std::optional<std::string> browser_panel_preset_url(std::string_view name) {
   return std::nullopt;
 }
 
-void resize_browser_panel(framework::Application& app) {
+void resize_browser_panel(framework::Host& app) {
   if (!app.has_window("main") || !app.has_webview(kBrowserPanelLabel)) return;
   auto bounds = browser_panel_bounds(app, "main");
   if (!bounds) return;
   (void)app.set_child_bounds(kBrowserPanelLabel, *bounds);
 }
 
-bool browser_panel_status_for_app(app::ConfigState& state) {
+bool browser_panel_status_for_app(core::ConfigState& state) {
   std::lock_guard lock(state.browser_panel_visible.lock);
   return state.browser_panel_visible.value;
 }
 
-std::expected<void, std::string> browser_panel_open_for_app(framework::Application& app, app::ConfigState& state,
+std::expected<void, std::string> browser_panel_open_for_app(framework::Host& app, core::ConfigState& state,
                                                             const std::optional<std::string>& url) {
-  auto opened = on_main([&]() -> std::expected<void, std::string> {
+  auto opened = on_main(app, [&]() -> std::expected<void, std::string> {
     if (!app.has_window("main")) return std::unexpected("Main window is not available");
     if (!app.has_webview(kBrowserPanelLabel)) {
       auto address = parse_browser_panel_url(url);
@@ -102,8 +101,8 @@ std::expected<void, std::string> browser_panel_open_for_app(framework::Applicati
   return {};
 }
 
-std::expected<void, std::string> browser_panel_close_for_app(framework::Application& app, app::ConfigState& state) {
-  auto hidden = on_main([&]() -> std::expected<void, std::string> {
+std::expected<void, std::string> browser_panel_close_for_app(framework::Host& app, core::ConfigState& state) {
+  auto hidden = on_main(app, [&]() -> std::expected<void, std::string> {
     if (!app.has_webview(kBrowserPanelLabel)) return {};
     return app.set_webview_visible(kBrowserPanelLabel, false);
   });
@@ -112,7 +111,7 @@ std::expected<void, std::string> browser_panel_close_for_app(framework::Applicat
   return {};
 }
 
-std::expected<bool, std::string> browser_panel_toggle_for_app(framework::Application& app, app::ConfigState& state,
+std::expected<bool, std::string> browser_panel_toggle_for_app(framework::Host& app, core::ConfigState& state,
                                                               const std::optional<std::string>& url) {
   if (browser_panel_status_for_app(state)) {
     if (auto closed = browser_panel_close_for_app(app, state); !closed) return std::unexpected(closed.error());
@@ -122,10 +121,10 @@ std::expected<bool, std::string> browser_panel_toggle_for_app(framework::Applica
   return true;
 }
 
-std::expected<void, std::string> browser_panel_navigate_for_app(framework::Application& app, const std::string& url) {
+std::expected<void, std::string> browser_panel_navigate_for_app(framework::Host& app, const std::string& url) {
   auto address = parse_browser_panel_url(url);
   if (!address) return std::unexpected(address.error());
-  return on_main([&]() -> std::expected<void, std::string> {
+  return on_main(app, [&]() -> std::expected<void, std::string> {
     if (!app.has_webview(kBrowserPanelLabel)) return std::unexpected("Browser panel is not open");
     if (auto navigated = app.navigate(kBrowserPanelLabel, *address); !navigated) return navigated;
     resize_browser_panel(app);
@@ -133,7 +132,7 @@ std::expected<void, std::string> browser_panel_navigate_for_app(framework::Appli
   });
 }
 
-std::expected<void, std::string> browser_panel_open_preset(framework::Application& app, app::ConfigState& state,
+std::expected<void, std::string> browser_panel_open_preset(framework::Host& app, core::ConfigState& state,
                                                            std::string_view preset) {
   auto address = browser_panel_preset_url(preset);
   if (!address) return std::unexpected("Unknown browser panel preset");

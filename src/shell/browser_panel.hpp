@@ -1,8 +1,8 @@
 #pragma once
 // The browser panel: one outside web page docked on the right of the main window, opened, closed, navigated and
 // queried by pages and by the local bridge.
-#include "app/state.hpp"
-#include "framework/application.hpp"
+#include "core/state.hpp"
+#include "framework/host.hpp"
 
 #include <expected>
 #include <optional>
@@ -14,24 +14,24 @@ namespace kova::shell {
 inline constexpr std::string_view kBrowserPanelLabel = "kova-browser-panel";
 inline constexpr std::string_view kBrowserPanelDefaultUrl = "https://chatgpt.com/";
 
-using PanelRect = framework::Application::Rect;
+using PanelRect = framework::Rect;
 
 // The panel rectangle for a content area of `physical_width` × `physical_height` at `scale`.
 PanelRect browser_panel_rect(double physical_width, double physical_height, double scale);
-std::expected<PanelRect, std::string> browser_panel_bounds(framework::Application& app, std::string_view window_label);
+std::expected<PanelRect, std::string> browser_panel_bounds(framework::Host& app, std::string_view window_label);
 std::expected<std::string, std::string> parse_browser_panel_url(const std::optional<std::string>& url);
 std::optional<std::string> browser_panel_preset_url(std::string_view name);
 
-void resize_browser_panel(framework::Application& app);
-bool browser_panel_status_for_app(app::ConfigState& state);
+void resize_browser_panel(framework::Host& app);
+bool browser_panel_status_for_app(core::ConfigState& state);
 // These run off the main thread and carry their webview work over to it.
-std::expected<void, std::string> browser_panel_open_for_app(framework::Application& app, app::ConfigState& state,
+std::expected<void, std::string> browser_panel_open_for_app(framework::Host& app, core::ConfigState& state,
                                                             const std::optional<std::string>& url);
-std::expected<void, std::string> browser_panel_close_for_app(framework::Application& app, app::ConfigState& state);
-std::expected<bool, std::string> browser_panel_toggle_for_app(framework::Application& app, app::ConfigState& state,
+std::expected<void, std::string> browser_panel_close_for_app(framework::Host& app, core::ConfigState& state);
+std::expected<bool, std::string> browser_panel_toggle_for_app(framework::Host& app, core::ConfigState& state,
                                                               const std::optional<std::string>& url);
-std::expected<void, std::string> browser_panel_navigate_for_app(framework::Application& app, const std::string& url);
-std::expected<void, std::string> browser_panel_open_preset(framework::Application& app, app::ConfigState& state,
+std::expected<void, std::string> browser_panel_navigate_for_app(framework::Host& app, const std::string& url);
+std::expected<void, std::string> browser_panel_open_preset(framework::Host& app, core::ConfigState& state,
                                                            std::string_view preset);
 
 }  // namespace kova::shell

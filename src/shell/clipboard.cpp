@@ -5,7 +5,6 @@
 #include <memory>
 #include <mutex>
 
-#include "framework/main_thread.hpp"
 #include "support/base64.hpp"
 
 namespace kova::shell {
@@ -42,17 +41,16 @@ class ClipboardReply {
 
 }  // namespace
 
-ClipboardSource native_clipboard_source() {
-  return []() -> framework::ClipboardAnswer {
-    if (framework::is_main_thread())
+ClipboardSource native_clipboard_source(framework::Host& host) {
+  return [&host]() -> framework::ClipboardAnswer {
+    if (host.is_main_thread())
       return std::unexpected(std::string("The clipboard cannot be read from the main thread"));
     std::future<framework::ClipboardAnswer> future;
     {
       auto reply = std::make_shared<ClipboardReply>();
       future = reply->future();
-      framework::post_to_main([reply] {
-        framework::request_clipboard_image(
-            [reply](framework::ClipboardAnswer answer) { reply->send(std::move(answer)); });
+      host.post_to_main([&host, reply] {
+        host.request_clipboard_image([reply](framework::ClipboardAnswer answer) { reply->send(std::move(answer)); });
       });
     }
     return future.get();

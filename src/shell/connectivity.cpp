@@ -28,18 +28,15 @@ std::expected<std::string, std::string> normalize_server_url(std::string_view in
   return text;
 }
 
-std::string get_server_url(app::ConfigState& state) {
-  std::shared_lock lock(state.config.lock);
-  return state.config.value.server_url;
-}
+std::string get_server_url(core::ConfigState& state) { return state.server_url(); }
 
-std::expected<std::string, std::string> set_server_url(app::ConfigState& state, std::string_view input) {
+std::expected<std::string, std::string> set_server_url(core::ConfigState& state, std::string_view input) {
   auto normalized = normalize_server_url(input);
   if (!normalized) return normalized;
   std::unique_lock lock(state.config.lock);
   state.config.value.server_url = *normalized;
-  if (auto saved = app::save_config(state.config.value); !saved) return std::unexpected(saved.error());
-  app::mark_config_persisted(state);
+  if (auto saved = core::save_config(state.config.value); !saved) return std::unexpected(saved.error());
+  core::mark_config_persisted(state);
   return state.config.value.server_url;
 }
 
@@ -69,7 +66,7 @@ UrlProbeResult probe_url_value(const std::string& url_text, std::chrono::millise
   return {false, "HEAD failed: " + head.error().message + "; GET failed: " + get.error().message};
 }
 
-void record_reachability(app::ConfigState& state, const EmitFn& emit, bool reachable,
+void record_reachability(core::ConfigState& state, const EmitFn& emit, bool reachable,
                          const std::optional<std::string>& error) {
   std::optional<bool> previous;
   {
@@ -87,7 +84,7 @@ void record_reachability(app::ConfigState& state, const EmitFn& emit, bool reach
   if (emit) emit(kConnectivityEvent, status);
 }
 
-std::expected<void, std::string> check_server_reachable(app::ConfigState& state, const EmitFn& emit,
+std::expected<void, std::string> check_server_reachable(core::ConfigState& state, const EmitFn& emit,
                                                         std::chrono::milliseconds timeout) {
   const std::string url = get_server_url(state);
   auto result = probe_url_value(url, timeout);
@@ -96,7 +93,7 @@ std::expected<void, std::string> check_server_reachable(app::ConfigState& state,
   return std::unexpected(result.error.value_or(url + " is not reachable"));
 }
 
-void spawn_connectivity_watcher(std::shared_ptr<app::ConfigState> state, EmitFn emit) {
+void spawn_connectivity_watcher(std::shared_ptr<core::ConfigState> state, EmitFn emit) {
   framework::TaskRuntime::spawn_dedicated([state = std::move(state), emit = std::move(emit)] {
     for (;;) {
       auto result = probe_url_value(get_server_url(*state));

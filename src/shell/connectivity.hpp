@@ -1,6 +1,6 @@
 #pragma once
 // The configured server URL, the reachability probe, the record of its last answer and the watcher.
-#include "app/state.hpp"
+#include "core/state.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -23,8 +23,8 @@ using EmitFn = std::function<void(std::string_view event, const nlohmann::ordere
 // Validates and normalises a server URL as stored in the configuration.
 std::expected<std::string, std::string> normalize_server_url(std::string_view input);
 
-std::string get_server_url(app::ConfigState& state);
-std::expected<std::string, std::string> set_server_url(app::ConfigState& state, std::string_view url);
+std::string get_server_url(core::ConfigState& state);
+std::expected<std::string, std::string> set_server_url(core::ConfigState& state, std::string_view url);
 
 struct UrlProbeResult {
   bool reachable = false;
@@ -33,14 +33,14 @@ struct UrlProbeResult {
 UrlProbeResult probe_url_value(const std::string& url, std::chrono::milliseconds timeout = kProbeTimeout);
 
 // Stores the result and emits the connectivity event on the first result and on every change.
-void record_reachability(app::ConfigState& state, const EmitFn& emit, bool reachable,
+void record_reachability(core::ConfigState& state, const EmitFn& emit, bool reachable,
                          const std::optional<std::string>& error);
 
-std::expected<void, std::string> check_server_reachable(app::ConfigState& state, const EmitFn& emit,
+std::expected<void, std::string> check_server_reachable(core::ConfigState& state, const EmitFn& emit,
                                                         std::chrono::milliseconds timeout = kProbeTimeout);
 
 // Probes the configured server for the life of the process: at once, then every 15 s while reachable and every
 // 3 s while not.
-void spawn_connectivity_watcher(std::shared_ptr<app::ConfigState> state, EmitFn emit);
+void spawn_connectivity_watcher(std::shared_ptr<core::ConfigState> state, EmitFn emit);
 
 }  // namespace kova::shell

@@ -129,16 +129,14 @@ std::expected<FileStep, std::string> take_file(const std::filesystem::path& root
 
 }  // namespace
 
-FolderDialogFn native_folder_dialog(framework::Application* app) {
-  return [app](const std::string& title, std::function<void(framework::FolderDialogAnswer)> on_answer) {
-    // Without an application there is no window system to ask: the callback is dropped and the wait ends.
-    if (!app) return;
-    framework::post_to_main([app, title, on_answer] { framework::show_folder_dialog(*app, title, on_answer); });
+FolderDialogFn native_folder_dialog(framework::Host& host) {
+  return [&host](const std::string& title, std::function<void(framework::FolderDialogAnswer)> on_answer) {
+    host.post_to_main([&host, title, on_answer] { host.show_folder_dialog(title, on_answer); });
   };
 }
 
-FolderPicker native_folder_picker(framework::Application* app) {
-  return [dialog = native_folder_dialog(app)](const std::string& title) {
+FolderPicker native_folder_picker(framework::Host& host) {
+  return [dialog = native_folder_dialog(host)](const std::string& title) {
     return pick_folder_with_native_dialog(dialog, title);
   };
 }

@@ -10,8 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "framework/application.hpp"
-#include "framework/dialogs.hpp"
+#include "framework/host.hpp"
 
 namespace kova::shell {
 
@@ -24,8 +23,8 @@ using FolderPickResult = std::expected<std::optional<std::filesystem::path>, std
 using FolderPicker = std::function<FolderPickResult(const std::string& title)>;
 
 // The framework's chooser over the window "main", opened from the main thread.
-FolderDialogFn native_folder_dialog(framework::Application* app);
-FolderPicker native_folder_picker(framework::Application* app);
+FolderDialogFn native_folder_dialog(framework::Host& host);
+FolderPicker native_folder_picker(framework::Host& host);
 
 // Opens the dialog and waits for its answer; never call it on the main thread, which the dialog needs.
 FolderPickResult pick_folder_with_native_dialog(const FolderDialogFn& dialog, const std::string& title);

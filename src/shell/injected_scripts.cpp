@@ -1,6 +1,6 @@
 #include "shell/injected_scripts.hpp"
 
-#include "app/product.hpp"
+#include "core/product.hpp"
 #include "support/base64.hpp"
 #include "support/json.hpp"
 #include "support/url.hpp"
@@ -606,8 +606,8 @@ const std::string& injected_script_source(InjectedScript script) {
 }
 
 std::string default_cloud_host() {
-  auto url = support::Url::parse(app::kCloudUrl);
-  if (!url || url->hostname().empty()) return std::string(app::kCloudUrl);
+  auto url = support::Url::parse(core::kCloudUrl);
+  if (!url || url->hostname().empty()) return std::string(core::kCloudUrl);
   return std::string(url->hostname());
 }
 

@@ -1,7 +1,7 @@
 #include "shell/menu.hpp"
 
-#include "app/core_commands.hpp"
-#include "app/product.hpp"
+#include "core/core_commands.hpp"
+#include "core/product.hpp"
 #include "shell/windows.hpp"
 
 #include <gio/gio.h>
@@ -11,8 +11,8 @@ namespace kova::shell {
 using framework::Menu;
 using framework::MenuItem;
 
-Menu build_app_menu(std::optional<Menu> starting, app::ConfigState& state) {
-  Menu menu = starting ? std::move(*starting) : framework::default_menu(app::kProductName);
+Menu build_app_menu(std::optional<Menu> starting, core::ConfigState& state) {
+  Menu menu = starting ? std::move(*starting) : framework::default_menu(core::kProductName);
   MenuItem new_chat = framework::menu_item("new_chat", "New Chat", "CmdOrCtrl+N");
   MenuItem new_window = framework::menu_item("new_window", "New Window", "CmdOrCtrl+Shift+N");
   MenuItem settings = framework::menu_item("open_settings", "Settings...", "CmdOrCtrl+Comma");
@@ -61,7 +61,7 @@ Menu build_app_menu(std::optional<Menu> starting, app::ConfigState& state) {
   return menu;
 }
 
-std::expected<void, std::string> setup_app_menu(framework::Application& app, app::ConfigState& state) {
+std::expected<void, std::string> setup_app_menu(framework::Host& app, core::ConfigState& state) {
   app.set_menu(build_app_menu(app.menu(), state));
   return {};
 }
@@ -83,7 +83,7 @@ framework::TrayOptions tray_options(std::string icon_png) {
   return options;
 }
 
-std::expected<void, std::string> setup_tray_icon(framework::Application& app) {
+std::expected<void, std::string> setup_tray_icon(framework::Host& app) {
   std::string icon;
   if (GBytes* bytes = g_resources_lookup_data("/cloud/kova/desktop/pages/tray-icon.png", G_RESOURCE_LOOKUP_FLAGS_NONE,
                                               nullptr)) {
@@ -95,7 +95,7 @@ std::expected<void, std::string> setup_tray_icon(framework::Application& app) {
   return app.set_tray(tray_options(std::move(icon)));
 }
 
-void handle_menu_event(framework::Application& app, app::ConfigState& state, const std::string& id) {
+void handle_menu_event(framework::Host& app, core::ConfigState& state, const std::string& id) {
   if (id == "new_chat") {
     navigate_main_window_to_path(app, state, "/chat");
   } else if (id == "new_window") {
@@ -106,7 +106,7 @@ void handle_menu_event(framework::Application& app, app::ConfigState& state, con
     focus_main_window(app, state);
     navigate_main_window_to_path(app, state, "/app/credits");
   } else if (id == "open_docs") {
-    app::open_in_default_browser(std::string(app::kDocsUrl));
+    core::open_in_default_browser(std::string(core::kDocsUrl));
   } else if (id == "show_menu_bar") {
     handle_menu_bar_toggle(app, state);
   } else if (id == "toggle_fullscreen") {
@@ -114,11 +114,11 @@ void handle_menu_event(framework::Application& app, app::ConfigState& state, con
   } else if (id == "hide_window_decorations") {
     handle_decorations_toggle(app, state);
   } else if (id == "open_debug_log") {
-    app::handle_open_debug_log();
+    core::handle_open_debug_log();
   }
 }
 
-void handle_tray_menu_event(framework::Application& app, app::ConfigState& state, const std::string& id) {
+void handle_tray_menu_event(framework::Host& app, core::ConfigState& state, const std::string& id) {
   if (id == "tray_open_app") {
     focus_main_window(app, state);
   } else if (id == "tray_open_chat") {
@@ -132,11 +132,11 @@ void handle_tray_menu_event(framework::Application& app, app::ConfigState& state
   }
 }
 
-void register_desktop_menu_events(framework::Application& app, app::ConfigState& state) {
-  app.on_menu_event([&state](framework::Application& a, const std::string& id) { handle_menu_event(a, state, id); });
+void register_desktop_menu_events(framework::Host& app, core::ConfigState& state) {
+  app.on_menu_event([&state](framework::Host& a, const std::string& id) { handle_menu_event(a, state, id); });
   app.on_tray_menu_event(
-      [&state](framework::Application& a, const std::string& id) { handle_tray_menu_event(a, state, id); });
-  app.on_tray_click([&state](framework::Application& a) { focus_main_window(a, state); });
+      [&state](framework::Host& a, const std::string& id) { handle_tray_menu_event(a, state, id); });
+  app.on_tray_click([&state](framework::Host& a) { focus_main_window(a, state); });
 }
 
 }  // namespace kova::shell

@@ -13,13 +13,9 @@ std::optional<std::string> build_navigation_url(std::string_view base, std::stri
   return url->href();
 }
 
-void navigate_to(framework::Application& app, app::ConfigState& state, const framework::WebviewRef& caller,
+void navigate_to(framework::Host& app, core::ConfigState& state, const framework::WebviewRef& caller,
                  std::string_view path) {
-  std::string server_url;
-  {
-    std::shared_lock lock(state.config.lock);
-    server_url = state.config.value.server_url;
-  }
+  const std::string server_url = state.server_url();
   auto target = build_navigation_url(server_url, path);
   if (!target) return;
   (void)app.navigate(caller.window_label, *target);

@@ -1,7 +1,7 @@
 #pragma once
 // Addresses on the configured server, and the page commands that send a window to one.
-#include "app/state.hpp"
-#include "framework/application.hpp"
+#include "core/state.hpp"
+#include "framework/host.hpp"
 
 #include <optional>
 #include <string>
@@ -14,7 +14,7 @@ namespace kova::shell {
 std::optional<std::string> build_navigation_url(std::string_view base, std::string_view path);
 
 // Sends the calling window's webview to `path` on the configured server; does nothing when the URL cannot be built.
-void navigate_to(framework::Application& app, app::ConfigState& state, const framework::WebviewRef& caller,
+void navigate_to(framework::Host& app, core::ConfigState& state, const framework::WebviewRef& caller,
                  std::string_view path);
 
 }  // namespace kova::shell

@@ -1,6 +1,6 @@
 #include "shell/navigation_policy.hpp"
 
-#include "app/product.hpp"
+#include "core/product.hpp"
 #include "support/process.hpp"
 #include "support/url.hpp"
 
@@ -15,7 +15,7 @@ bool is_web_scheme(std::string_view scheme) { return scheme == "http" || scheme 
 }  // namespace
 
 bool is_product_domain(std::string_view host) {
-  const std::string_view domain = app::kProductDomain;
+  const std::string_view domain = core::kProductDomain;
   if (host == domain) return true;
   return host.size() > domain.size() && host.ends_with(domain) && host[host.size() - domain.size() - 1] == '.';
 }
@@ -28,18 +28,14 @@ bool same_origin(const support::Url& a, const support::Url& b) {
   return a.port_or_default() == b.port_or_default();
 }
 
-bool is_app_page_url(app::ConfigState& state, std::string_view text) {
+bool is_app_page_url(core::ConfigState& state, std::string_view text) {
   auto url = support::Url::parse(text);
   if (!url) return false;
   if (!is_web_scheme(url->scheme())) return true;
   const std::string_view host = url->hostname();
   if (is_product_domain(host)) return true;
-  if (host == app::kBuiltinHttpHost || host == "localhost" || host == "127.0.0.1") return true;
-  std::string server_url;
-  {
-    std::shared_lock lock(state.config.lock);
-    server_url = state.config.value.server_url;
-  }
+  if (host == core::kBuiltinHttpHost || host == "localhost" || host == "127.0.0.1") return true;
+  const std::string server_url = state.server_url();
   auto server = support::Url::parse(server_url);
   return server && same_origin(*url, *server);
 }
@@ -68,7 +64,7 @@ bool should_open_in_external_browser(const support::Url& current, const support:
   return false;
 }
 
-void record_current_page(app::ConfigState& state, const support::Url& url) {
+void record_current_page(core::ConfigState& state, const support::Url& url) {
   {
     std::unique_lock lock(state.current_url.lock);
     state.current_url.value = url.href();
@@ -87,7 +83,7 @@ bool open_url_externally(const std::string& url) {
   return support::spawn_detached({"xdg-open", url}).has_value();
 }
 
-bool handle_navigation(app::ConfigState& state, const framework::NavigationRequest& request) {
+bool handle_navigation(core::ConfigState& state, const framework::NavigationRequest& request) {
   std::optional<std::string> current_text;
   {
     std::shared_lock lock(state.current_url.lock);
@@ -130,7 +126,7 @@ std::expected<void, std::string> open_in_browser(std::string_view text) {
   return {};
 }
 
-std::expected<void, std::string> notify_page_navigated(app::ConfigState& state, std::string_view text) {
+std::expected<void, std::string> notify_page_navigated(core::ConfigState& state, std::string_view text) {
   auto url = support::Url::parse(text);
   if (!url) return std::unexpected(url.error());
   if (state.debug_mode)

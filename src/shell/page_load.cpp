@@ -13,7 +13,7 @@ namespace {
 
 const char* flag(bool value) { return value ? "true" : "false"; }
 
-std::expected<std::string, std::string> read_current_url(const framework::Application& app, std::string_view label) {
+std::expected<std::string, std::string> read_current_url(const framework::Host& app, std::string_view label) {
   if (auto url = app.webview_url(label)) return *url;
   if (!app.has_webview(label)) return std::unexpected("Webview " + std::string(label) + " not found");
   return std::unexpected(std::string("the webview has no URL yet"));
@@ -33,7 +33,7 @@ std::vector<InjectedScript> scripts_for_page_load(framework::LoadEvent event, bo
   return scripts;
 }
 
-std::vector<InjectedScript> prepare_page_load(app::ConfigState& state, std::string_view webview_label,
+std::vector<InjectedScript> prepare_page_load(core::ConfigState& state, std::string_view webview_label,
                                               framework::LoadEvent event, std::string_view payload_url,
                                               const std::expected<std::string, std::string>& current_url) {
   const bool vimra_window = is_vimra_window_label(webview_label);
@@ -55,7 +55,7 @@ std::vector<InjectedScript> prepare_page_load(app::ConfigState& state, std::stri
   return scripts_for_page_load(event, app_page, vimra_window, state.debug_mode);
 }
 
-void handle_page_load(framework::Application& app, app::ConfigState& state, const framework::WebviewRef& webview,
+void handle_page_load(framework::Host& app, core::ConfigState& state, const framework::WebviewRef& webview,
                       framework::LoadEvent event, const std::string& url) {
   const auto scripts = prepare_page_load(state, webview.label, event, url, read_current_url(app, webview.label));
   // A script that fails to evaluate leaves the others to run.

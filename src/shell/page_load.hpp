@@ -1,7 +1,7 @@
 #pragma once
 // The page-load hook: runs for every webview when a load starts and when it has finished.
-#include "app/state.hpp"
-#include "framework/application.hpp"
+#include "core/state.hpp"
+#include "framework/host.hpp"
 #include "shell/injected_scripts.hpp"
 
 #include <expected>
@@ -20,11 +20,11 @@ std::vector<InjectedScript> scripts_for_page_load(framework::LoadEvent event, bo
 // The hook without the framework: writes the debug lines, records the webview's current URL when the loaded page is
 // an app page outside a social-posting window, and answers the scripts to evaluate. `current_url` is the webview's
 // URL or why it could not be read.
-std::vector<InjectedScript> prepare_page_load(app::ConfigState& state, std::string_view webview_label,
+std::vector<InjectedScript> prepare_page_load(core::ConfigState& state, std::string_view webview_label,
                                               framework::LoadEvent event, std::string_view payload_url,
                                               const std::expected<std::string, std::string>& current_url);
 
-void handle_page_load(framework::Application& app, app::ConfigState& state, const framework::WebviewRef& webview,
+void handle_page_load(framework::Host& app, core::ConfigState& state, const framework::WebviewRef& webview,
                       framework::LoadEvent event, const std::string& url);
 
 }  // namespace kova::shell

@@ -1,6 +1,5 @@
 #include "shell/windows.hpp"
 
-#include "framework/main_thread.hpp"
 #include "framework/tasks.hpp"
 #include "shell/navigation.hpp"
 #include "support/url.hpp"
@@ -9,11 +8,6 @@
 namespace kova::shell {
 
 namespace {
-
-std::string server_url_of(app::ConfigState& state) {
-  std::shared_lock lock(state.config.lock);
-  return state.config.value.server_url;
-}
 
 framework::WindowOptions webview_window(std::string label, std::string title, std::string url) {
   framework::WindowOptions options;
@@ -38,10 +32,10 @@ std::uint64_t now_ms() {
 std::atomic<std::uint64_t> g_last_toggle_ms{0};
 
 // Builds one of the app's extra windows on the main thread and applies the window settings to it.
-std::expected<void, std::string> open_webview_window(framework::Application& app, app::ConfigState& state,
+std::expected<void, std::string> open_webview_window(framework::Host& app, core::ConfigState& state,
                                                      const std::string& label, const char* title,
                                                      const std::string& url) {
-  return framework::run_on_main([&]() -> std::expected<void, std::string> {
+  return framework::run_on_main(app, [&]() -> std::expected<void, std::string> {
            auto created = app.create_window(webview_window(label, title, url));
            if (!created) return std::unexpected(created.error());
            apply_settings_to_window(app, state, label);
@@ -51,29 +45,29 @@ std::expected<void, std::string> open_webview_window(framework::Application& app
 }
 
 // Inverts one switch of the configuration and saves it; a failed save keeps the new value in memory.
-bool flip_and_save(app::ConfigState& state, bool app::AppConfig::*flag) {
+bool flip_and_save(core::ConfigState& state, bool core::AppConfig::*flag) {
   std::unique_lock lock(state.config.lock);
   state.config.value.*flag = !(state.config.value.*flag);
-  (void)app::save_config(state.config.value);
+  (void)core::save_config(state.config.value);
   return state.config.value.*flag;
 }
 
 }  // namespace
 
-void apply_settings_to_window(framework::Application& app, app::ConfigState& state, std::string_view window_label) {
+void apply_settings_to_window(framework::Host& app, core::ConfigState& state, std::string_view window_label) {
   std::shared_lock lock(state.config.lock);
   (void)app.set_menu_bar_visible(window_label, false);
   if (state.config.value.hide_window_decorations) (void)app.set_decorations(window_label, false);
 }
 
-void trigger_new_window(framework::Application& app, app::ConfigState& state) {
-  const std::string server_url = server_url_of(state);
+void trigger_new_window(framework::Host& app, core::ConfigState& state) {
+  const std::string server_url = state.server_url();
   // The state and the application live as long as the process, so the task may hold them by reference.
   framework::TaskRuntime::global().spawn([&app, &state, server_url] {
     const std::string label = "kova-" + support::uuid_v4();
     auto url = support::Url::parse(server_url);
     if (!url) return;
-    framework::run_on_main([&app, &state, label, href = url->href()] {
+    framework::run_on_main(app, [&app, &state, label, href = url->href()] {
       auto created = app.create_window(webview_window(label, "Kova", href));
       if (!created) return;
       apply_settings_to_window(app, state, label);
@@ -82,20 +76,20 @@ void trigger_new_window(framework::Application& app, app::ConfigState& state) {
   });
 }
 
-std::expected<void, std::string> new_window(framework::Application& app, app::ConfigState& state) {
-  const std::string server_url = server_url_of(state);
+std::expected<void, std::string> new_window(framework::Host& app, core::ConfigState& state) {
+  const std::string server_url = state.server_url();
   auto url = support::Url::parse(server_url);
   if (!url) return std::unexpected("Invalid URL: " + url.error());
   return open_webview_window(app, state, "kova-" + support::uuid_v4(), "Kova", url->href());
 }
 
-std::expected<void, std::string> open_vimra_window(framework::Application& app, app::ConfigState& state) {
-  auto address = build_navigation_url(server_url_of(state), "/api/vimra/launch");
+std::expected<void, std::string> open_vimra_window(framework::Host& app, core::ConfigState& state) {
+  auto address = build_navigation_url(state.server_url(), "/api/vimra/launch");
   if (!address) return std::unexpected("Invalid server URL");
   return open_webview_window(app, state, "vimra-" + support::uuid_v4(), "Vimra", *address);
 }
 
-void focus_main_window(framework::Application& app, app::ConfigState& state) {
+void focus_main_window(framework::Host& app, core::ConfigState& state) {
   if (!app.has_window("main")) {
     trigger_new_window(app, state);
     return;
@@ -103,12 +97,12 @@ void focus_main_window(framework::Application& app, app::ConfigState& state) {
   (void)app.focus_window("main");
 }
 
-void handle_menu_bar_toggle(framework::Application& app, app::ConfigState& state) {
-  const bool shown = flip_and_save(state, &app::AppConfig::show_menu_bar);
+void handle_menu_bar_toggle(framework::Host& app, core::ConfigState& state) {
+  const bool shown = flip_and_save(state, &core::AppConfig::show_menu_bar);
   for (const auto& label : app.window_labels()) (void)app.set_menu_bar_visible(label, shown);
 }
 
-void toggle_menu_bar(framework::Application& app, app::ConfigState& state) {
+void toggle_menu_bar(framework::Host& app, core::ConfigState& state) {
   handle_menu_bar_toggle(app, state);
   bool shown = false;
   {
@@ -118,8 +112,8 @@ void toggle_menu_bar(framework::Application& app, app::ConfigState& state) {
   (void)app.set_menu_item_checked("show_menu_bar", shown);
 }
 
-void handle_decorations_toggle(framework::Application& app, app::ConfigState& state) {
-  const bool hidden = flip_and_save(state, &app::AppConfig::hide_window_decorations);
+void handle_decorations_toggle(framework::Host& app, core::ConfigState& state) {
+  const bool hidden = flip_and_save(state, &core::AppConfig::hide_window_decorations);
   for (const auto& label : app.window_labels()) (void)app.set_decorations(label, !hidden);
 }
 
@@ -129,7 +123,7 @@ bool fullscreen_debounce_passes(std::atomic<std::uint64_t>& last_toggle_ms, std:
   return elapsed >= kFullscreenDebounceMs;
 }
 
-void handle_fullscreen_toggle(framework::Application& app) {
+void handle_fullscreen_toggle(framework::Host& app) {
   if (!fullscreen_debounce_passes(g_last_toggle_ms, now_ms())) return;
   std::optional<std::string> target;
   for (const auto& label : app.window_labels()) {
@@ -144,7 +138,7 @@ void handle_fullscreen_toggle(framework::Application& app) {
   (void)app.set_fullscreen(*target, fullscreen ? !*fullscreen : true);
 }
 
-std::string settings_address(app::ConfigState& state) {
+std::string settings_address(core::ConfigState& state) {
   std::optional<std::string> origin;
   {
     std::shared_lock lock(state.current_origin.lock);
@@ -161,37 +155,37 @@ std::string settings_address(app::ConfigState& state) {
   return "kova://localhost/#settings";
 }
 
-void open_settings(framework::Application& app, app::ConfigState& state) {
+void open_settings(framework::Host& app, core::ConfigState& state) {
   const std::string address = settings_address(state);
   if (!app.has_window("main")) return;
   (void)app.navigate("main", address);
 }
 
-void navigate_main_window_to_path(framework::Application& app, app::ConfigState& state, std::string_view path) {
-  const std::string server_url = server_url_of(state);
+void navigate_main_window_to_path(framework::Host& app, core::ConfigState& state, std::string_view path) {
+  const std::string server_url = state.server_url();
   if (!app.has_window("main")) return;
   if (auto address = build_navigation_url(server_url, path)) (void)app.navigate("main", *address);
 }
 
-void open_main_app(framework::Application& app, app::ConfigState& state) {
+void open_main_app(framework::Host& app, core::ConfigState& state) {
   focus_main_window(app, state);
   navigate_main_window_to_path(app, state, "/");
 }
 
-void go_back(framework::Application& app, const framework::WebviewRef& caller) {
+void go_back(framework::Host& app, const framework::WebviewRef& caller) {
   (void)app.eval(caller.window_label, "window.history.back()");
 }
 
-void go_forward(framework::Application& app, const framework::WebviewRef& caller) {
+void go_forward(framework::Host& app, const framework::WebviewRef& caller) {
   (void)app.eval(caller.window_label, "window.history.forward()");
 }
 
-void reload_page(framework::Application& app, const framework::WebviewRef& caller) {
+void reload_page(framework::Host& app, const framework::WebviewRef& caller) {
   (void)app.eval(caller.window_label, "window.location.reload()");
 }
 
-std::expected<void, std::string> start_drag_window(framework::Application& app, const framework::WebviewRef& caller) {
-  return framework::run_on_main([&] { return app.start_drag(caller.window_label); }).get();
+std::expected<void, std::string> start_drag_window(framework::Host& app, const framework::WebviewRef& caller) {
+  return framework::run_on_main(app, [&] { return app.start_drag(caller.window_label); }).get();
 }
 
 }  // namespace kova::shell

@@ -1,28 +1,16 @@
 #include "app/dispatch.hpp"
-#include "test_env.hpp"
+#include "fakes/page_call.hpp"
+#include "support/test_env.hpp"
 
 #include <future>
 
 namespace kova::app {
 namespace {
 
-struct Answer {
-  int status = 0;
-  std::string body;
-};
-
 // Runs one call through the table and waits for its one answer.
-std::optional<Answer> call(ConfigState& state, const std::string& command, const Json& args) {
-  auto promise = std::make_shared<std::promise<Answer>>();
-  auto future = promise->get_future();
-  framework::Invocation invocation{command, args, framework::WebviewRef{1, "main", "main"},
-                                   std::make_shared<framework::Responder>([promise](int status, std::string body) {
-                                     promise->set_value(Answer{status, std::move(body)});
-                                   }), {}};
-  if (!dispatch_page_command(invocation, state, nullptr)) return std::nullopt;
-  invocation.responder.reset();
-  if (future.wait_for(std::chrono::seconds(10)) != std::future_status::ready) return Answer{-1, "no answer"};
-  return future.get();
+std::optional<test::Answer> call(core::ConfigState& state, const std::string& command, const Json& args) {
+  static test::FakeHost host;
+  return test::page_call(state, host, command, args);
 }
 
 using Dispatch = test::TempHome;
@@ -39,7 +27,7 @@ TEST_F(Dispatch, TableHoldsEveryNameOnceWithItsKind) {
 }
 
 TEST_F(Dispatch, NamesMatchExactly) {
-  ConfigState state(false);
+  core::ConfigState state(false);
   state.config.value.server_url = "http://configured.test";
   EXPECT_FALSE(call(state, "GET_SERVER_URL", Json::object()));
   EXPECT_FALSE(call(state, "get_server_url ", Json::object()));
@@ -96,7 +84,7 @@ TEST_F(Dispatch, ArgumentDecodingTable) {
   for (const auto& c : cases) {
     const CommandSpec* entry = find_command(c.command);
     ASSERT_TRUE(entry) << c.command;
-    auto decoded = decode_args(*entry, Json::parse(c.args));
+    auto decoded = decode_args(entry->name, entry->args, Json::parse(c.args));
     EXPECT_EQ(decoded.has_value(), c.accepted) << c.command << " " << c.args;
     if (!c.accepted && !decoded) {
       const std::string prefix = "Invalid arguments for command " + std::string(c.command) + ": key \"" + c.key + "\": ";
@@ -106,7 +94,7 @@ TEST_F(Dispatch, ArgumentDecodingTable) {
 }
 
 TEST_F(Dispatch, RejectedArgumentsChangeNothing) {
-  ConfigState state(false);
+  core::ConfigState state(false);
   state.config.value.kelvo_mcp_pat = "before";
   auto answer = call(state, "set_kelvo_mcp_pat", Json{{"pat", 42}});
   ASSERT_TRUE(answer);
@@ -121,7 +109,7 @@ TEST_F(Dispatch, RejectedArgumentsChangeNothing) {
 }
 
 TEST_F(Dispatch, EchoAndAsynchronousRejection) {
-  ConfigState state(false);
+  core::ConfigState state(false);
   auto echo = call(state, "send_folder_to_backend", Json{{"folderPath", ""}});
   ASSERT_TRUE(echo);
   EXPECT_EQ(echo->body, R"("")");
@@ -135,7 +123,7 @@ TEST_F(Dispatch, EchoAndAsynchronousRejection) {
 }
 
 TEST_F(Dispatch, CommandsOfFeaturesNotInThisBuildSaySo) {
-  ConfigState state(false);
+  core::ConfigState state(false);
   auto answer = call(state, "sales_agent_run_once", Json::object());
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->status, 400);

@@ -107,7 +107,7 @@ TEST(BrowserPanelGui, OpenToggleNavigateAndNoBridgeInsideThePanel) {
   Server server;
   kova_pages_register_resource();
   auto& app = *new framework::Application(build_context());
-  auto state = std::make_shared<ConfigState>(false);
+  auto state = std::make_shared<core::ConfigState>(false);
   install_app(app, state);
 
   std::promise<std::string> failure;

@@ -76,7 +76,7 @@ TEST(SettingsPageGui, ListsProjectsLiterallyAndSavesAndTestsTheServer) {
 
   kova_pages_register_resource();
   auto& app = *new framework::Application(build_context());
-  install_app(app, std::make_shared<ConfigState>(false));
+  install_app(app, std::make_shared<core::ConfigState>(false));
 
   nlohmann::json listed, saved, bridgeless;
   std::promise<void> finished;

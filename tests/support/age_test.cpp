@@ -22,7 +22,7 @@
 #include "support/fs.hpp"
 #include "support/process.hpp"
 #include "support/scrypt.hpp"
-#include "test_helpers.hpp"
+#include "support/test_helpers.hpp"
 
 namespace kova::support {
 namespace {

@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "test_helpers.hpp"
+#include "support/test_helpers.hpp"
 
 namespace kova::support {
 namespace {

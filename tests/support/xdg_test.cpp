@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "test_helpers.hpp"
+#include "support/test_helpers.hpp"
 
 namespace kova::support {
 namespace {

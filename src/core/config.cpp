@@ -1,0 +1,317 @@
+#include "core/config.hpp"
+
+#include "core/product.hpp"
+#include "support/fs.hpp"
+#include "support/json.hpp"
+#include "support/unicode.hpp"
+#include "support/uuid.hpp"
+#include "support/xdg.hpp"
+
+#include <sys/stat.h>
+
+#include <cstring>
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+
+namespace kova::core {
+
+namespace fs = std::filesystem;
+using nlohmann::ordered_json;
+
+std::string default_window_title() { return "Kova"; }
+
+ordered_json project_to_json(const LocalProjectConfig& project) {
+  ordered_json out = ordered_json::object();
+  out["id"] = project.id;
+  out["name"] = project.name;
+  out["path"] = project.path;
+  out["connected_at"] = project.connected_at;
+  out["last_opened_at"] = project.last_opened_at;
+  return out;
+}
+
+ordered_json config_to_json(const AppConfig& config) {
+  auto optional_text = [](const std::optional<std::string>& value) {
+    return value ? ordered_json(*value) : ordered_json(nullptr);
+  };
+  ordered_json out = ordered_json::object();
+  out["server_url"] = config.server_url;
+  out["window_title"] = config.window_title;
+  out["node_id"] = config.node_id;
+  out["show_menu_bar"] = config.show_menu_bar;
+  out["hide_window_decorations"] = config.hide_window_decorations;
+  out["local_project"] = config.local_project ? project_to_json(*config.local_project) : ordered_json(nullptr);
+  out["local_projects"] = ordered_json::array();
+  for (const auto& project : config.local_projects) out["local_projects"].push_back(project_to_json(project));
+  out["kelvo_mcp_api_key"] = optional_text(config.kelvo_mcp_api_key);
+  out["kelvo_mcp_pat"] = optional_text(config.kelvo_mcp_pat);
+  return out;
+}
+
+std::string serialize_config(const AppConfig& config) { return support::dump_pretty(config_to_json(config)); }
+
+namespace {
+
+std::expected<LocalProjectConfig, std::string> parse_project(const ordered_json& value, const std::string& where) {
+  if (!value.is_object()) return std::unexpected(where + " must be an object");
+  LocalProjectConfig project;
+  const std::pair<const char*, std::string*> fields[] = {{"id", &project.id},
+                                                         {"name", &project.name},
+                                                         {"path", &project.path},
+                                                         {"connected_at", &project.connected_at},
+                                                         {"last_opened_at", &project.last_opened_at}};
+  for (const auto& [key, target] : fields) {
+    auto it = value.find(key);
+    if (it == value.end()) return std::unexpected(where + " is missing \"" + key + "\"");
+    if (!it->is_string()) return std::unexpected(where + "." + key + " must be a string");
+    *target = it->get<std::string>();
+  }
+  return project;
+}
+
+}  // namespace
+
+std::expected<AppConfig, std::string> parse_config(std::string_view text) {
+  if (!support::is_valid_utf8(text)) return std::unexpected("config.json is not valid UTF-8");
+  auto parsed = support::parse_ordered_json_strict(text);
+  if (!parsed) return std::unexpected(parsed.error());
+  const ordered_json& root = *parsed;
+  if (!root.is_object()) return std::unexpected("config.json must hold one object");
+
+  AppConfig config;
+  auto text_field = [&](const char* key, std::string& target, bool required) -> std::expected<void, std::string> {
+    auto it = root.find(key);
+    if (it == root.end()) {
+      if (required) return std::unexpected(std::string("missing \"") + key + "\"");
+      return {};
+    }
+    if (!it->is_string()) return std::unexpected(std::string("\"") + key + "\" must be a string");
+    target = it->get<std::string>();
+    return {};
+  };
+  auto bool_field = [&](const char* key, bool& target) -> std::expected<void, std::string> {
+    auto it = root.find(key);
+    if (it == root.end()) return {};
+    if (!it->is_boolean()) return std::unexpected(std::string("\"") + key + "\" must be true or false");
+    target = it->get<bool>();
+    return {};
+  };
+  auto optional_text_field = [&](const char* key, std::optional<std::string>& target) -> std::expected<void, std::string> {
+    auto it = root.find(key);
+    if (it == root.end() || it->is_null()) return {};
+    if (!it->is_string()) return std::unexpected(std::string("\"") + key + "\" must be a string or null");
+    target = it->get<std::string>();
+    return {};
+  };
+
+  config.window_title = default_window_title();
+  config.node_id.clear();
+  if (auto r = text_field("server_url", config.server_url, true); !r) return std::unexpected(r.error());
+  if (auto r = text_field("window_title", config.window_title, false); !r) return std::unexpected(r.error());
+  if (auto r = text_field("node_id", config.node_id, false); !r) return std::unexpected(r.error());
+  if (auto r = bool_field("show_menu_bar", config.show_menu_bar); !r) return std::unexpected(r.error());
+  if (auto r = bool_field("hide_window_decorations", config.hide_window_decorations); !r) return std::unexpected(r.error());
+  if (auto it = root.find("local_project"); it != root.end() && !it->is_null()) {
+    auto project = parse_project(*it, "local_project");
+    if (!project) return std::unexpected(project.error());
+    config.local_project = std::move(*project);
+  }
+  if (auto it = root.find("local_projects"); it != root.end()) {
+    if (!it->is_array()) return std::unexpected("\"local_projects\" must be an array");
+    for (std::size_t i = 0; i < it->size(); ++i) {
+      auto project = parse_project((*it)[i], "local_projects[" + std::to_string(i) + "]");
+      if (!project) return std::unexpected(project.error());
+      config.local_projects.push_back(std::move(*project));
+    }
+  }
+  if (auto r = optional_text_field("kelvo_mcp_api_key", config.kelvo_mcp_api_key); !r) return std::unexpected(r.error());
+  if (auto r = optional_text_field("kelvo_mcp_pat", config.kelvo_mcp_pat); !r) return std::unexpected(r.error());
+  return config;
+}
+
+bool ensure_local_project_id(LocalProjectConfig& project) {
+  if (!support::trim(project.id).empty()) return false;
+  project.id = support::uuid_v4();
+  return true;
+}
+
+bool normalize_config(AppConfig& config) {
+  bool changed = false;
+  for (auto& project : config.local_projects) changed |= ensure_local_project_id(project);
+  if (config.local_project) {
+    changed |= ensure_local_project_id(*config.local_project);
+    const LocalProjectConfig& active = *config.local_project;
+    auto entry = std::ranges::find_if(config.local_projects, [&](const auto& p) { return p.path == active.path; });
+    if (entry == config.local_projects.end()) {
+      config.local_projects.push_back(active);
+      changed = true;
+    } else if (*entry != active) {
+      *entry = active;
+      changed = true;
+    }
+  }
+  if (support::trim(config.node_id).empty()) {
+    config.node_id = "desktop-node-" + support::uuid_v4();
+    changed = true;
+  }
+  if (config.show_menu_bar) {
+    config.show_menu_bar = false;
+    changed = true;
+  }
+  return changed;
+}
+
+// --- directories -----------------------------------------------------------------------------------------------
+
+namespace {
+
+// A directory cell that is filled once and then never changes.
+struct DirCell {
+  std::once_flag once;
+  std::atomic<bool> filled{false};
+  std::optional<fs::path> value;
+};
+
+DirCell& config_cell() {
+  static DirCell cell;
+  return cell;
+}
+DirCell& store_cell() {
+  static DirCell cell;
+  return cell;
+}
+
+std::optional<fs::path> app_config_dir_named(std::string_view name) {
+  auto base = support::config_home();
+  if (!base) return std::nullopt;
+  return *base / std::string(name);
+}
+
+bool exists_following_links(const fs::path& path) {
+  struct stat st{};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+bool exists_no_follow(const fs::path& path) {
+  struct stat st{};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+}  // namespace
+
+std::optional<fs::path> compute_config_dir() {
+  auto dir = app_config_dir_named(kAppDirName);
+  if (dir) migrate_legacy_desktop_config_dir(*dir);
+  return dir;
+}
+
+void fill_config_dir_override() {
+  auto& cell = config_cell();
+  std::call_once(cell.once, [&] {
+    cell.value = compute_config_dir();
+    cell.filled.store(true, std::memory_order_release);
+  });
+}
+
+std::optional<fs::path> get_config_dir() {
+  auto& cell = config_cell();
+  if (cell.filled.load(std::memory_order_acquire)) return cell.value;
+  return compute_config_dir();
+}
+
+void fill_local_store_dir_override() {
+  auto& cell = store_cell();
+  std::call_once(cell.once, [&] {
+    auto base = support::data_home();
+    if (base) cell.value = *base / std::string(kAppDirName);
+    cell.filled.store(true, std::memory_order_release);
+  });
+}
+
+std::optional<fs::path> get_local_store_dir() {
+  auto& cell = store_cell();
+  if (cell.filled.load(std::memory_order_acquire)) return cell.value;
+  auto base = support::data_home();
+  if (!base) return std::nullopt;
+  return *base / std::string(kAppDirName);
+}
+
+void migrate_legacy_desktop_config_dir(const fs::path& new_dir) {
+  auto legacy = app_config_dir_named(kLegacyAppDirName);
+  if (!legacy) return;
+  if (exists_no_follow(new_dir) || exists_following_links(new_dir)) return;
+  if (!exists_following_links(*legacy)) return;
+  std::error_code ec;
+  fs::create_directories(new_dir.parent_path(), ec);
+  fs::rename(*legacy, new_dir, ec);
+  if (!ec) return;
+  (void)copy_dir_all(*legacy, new_dir);
+}
+
+std::expected<void, std::string> copy_dir_all(const fs::path& source, const fs::path& destination) {
+  std::error_code ec;
+  auto fail = [&](const std::string& what) { return std::unexpected(what + ": " + ec.message()); };
+  if (fs::is_directory(source, ec)) {
+    fs::create_directories(destination, ec);
+    if (ec) return fail("Failed to create " + destination.string());
+    fs::directory_iterator it(source, ec);
+    if (ec) return fail("Failed to list " + source.string());
+    for (const auto& entry : it) {
+      const auto target = destination / entry.path().filename();
+      const bool is_dir = entry.is_directory(ec) && !entry.is_symlink(ec);
+      if (ec) return fail("Failed to read the type of " + entry.path().string());
+      if (is_dir) {
+        if (auto r = copy_dir_all(entry.path(), target); !r) return r;
+        continue;
+      }
+      fs::create_directories(target.parent_path(), ec);
+      if (ec) return fail("Failed to create " + target.parent_path().string());
+      fs::copy_file(entry.path(), target, fs::copy_options::overwrite_existing, ec);
+      if (ec) return fail("Failed to copy " + entry.path().string());
+    }
+    return {};
+  }
+  fs::create_directories(destination.parent_path(), ec);
+  if (ec) return fail("Failed to create " + destination.parent_path().string());
+  fs::copy_file(source, destination, fs::copy_options::overwrite_existing, ec);
+  if (ec) return fail("Failed to copy " + source.string());
+  return {};
+}
+
+LoadedConfig load_config() {
+  LoadedConfig out;
+  auto dir = get_config_dir();
+  if (!dir) return out;
+  const fs::path file = *dir / "config.json";
+  if (!exists_following_links(file)) return out;
+  auto text = support::read_file(file);
+  if (!text) return out;
+  auto parsed = parse_config(*text);
+  if (!parsed) return out;
+  out.config = std::move(*parsed);
+  if (normalize_config(out.config)) (void)save_config(out.config);
+  out.loaded = true;
+  return out;
+}
+
+std::expected<void, std::string> save_config(const AppConfig& config) {
+  auto dir = get_config_dir();
+  if (!dir) return std::unexpected("Could not determine config directory");
+  std::error_code ec;
+  fs::create_directories(*dir, ec);
+  if (ec) return std::unexpected("Failed to create config dir: " + ec.message());
+  std::string text;
+  try {
+    text = serialize_config(config);
+  } catch (const std::exception& e) {
+    return std::unexpected(std::string("Failed to serialize config: ") + e.what());
+  }
+  const fs::path file = *dir / "config.json";
+  std::lock_guard lock(support::path_lock(file));
+  if (auto written = support::atomic_write(file, text, 0600); !written)
+    return std::unexpected("Failed to write config: " + written.error());
+  return {};
+}
+
+}  // namespace kova::core

@@ -1,0 +1,152 @@
+#pragma once
+// The application's state behind its handle, shared by the files that each take one concern of it: application.cpp
+// (set-up, the event loop, lookups), scheme.cpp (built-in pages and page calls), events.cpp (events and channels),
+// windows.cpp (windows, webviews and window state) and menubar.cpp (menu bars and the tray). Framework-internal:
+// only those files include it.
+#include "framework/application.hpp"
+#include "framework/call_check.hpp"
+#include "framework/delivery.hpp"
+#include "framework/gref.hpp"
+#include "framework/tray.hpp"
+#include "framework/window_state.hpp"
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <map>
+#include <mutex>
+#include <set>
+
+namespace kova::framework {
+
+struct Application::Impl {
+  struct Webview {
+    WebviewRef ref;
+    GtkWidget* window = nullptr;   // the GtkWindow that holds it
+    GtkWidget* overlay = nullptr;  // the window's overlay (own webviews only)
+    WebKitWebView* view = nullptr;
+    bool own = true;
+    bool bridge = true;
+    GtkWidget* menubar = nullptr;
+    GRef<GtkAccelGroup> accel_group;
+    Rect bounds;  // child webviews: where the overlay places them
+    // One delivery at a time per page; what arrives meanwhile waits here, already serialised, for `document`.
+    bool delivery_in_flight = false;
+    PageQueue queue;
+    std::string document;
+    // Events the current document listens to, each with the listener ids the page registered.
+    std::map<std::string, std::set<std::uint64_t>, std::less<>> listens;
+  };
+
+  struct PendingDelivery {
+    std::optional<std::string> target_label;       // events: none means every listening webview
+    std::optional<std::uint64_t> channel_webview;  // channel values go to exactly one webview
+    std::string event;
+    std::string item_json;  // one element of the delivery batch, already serialised
+    std::string document;   // channel values: the document the channel belongs to
+  };
+
+  struct MenuAction {
+    Impl* impl;
+    GtkWidget* window;
+    MenuItem item;
+  };
+
+  Application* owner = nullptr;
+  AppContext context;
+  CommandHandler handler;
+  std::set<std::string, std::less<>> known_commands;
+  std::function<Result(std::string_view)> url_opener;
+
+  std::vector<std::function<void(Application&)>> setup_hooks;
+  std::vector<std::function<void(Application&)>> exit_hooks;
+  std::vector<std::function<bool(Application&, const NavigationRequest&)>> navigation_hooks;
+  std::vector<std::function<void(Application&, const WebviewRef&, LoadEvent, const std::string&)>> load_hooks;
+  std::vector<std::function<std::optional<bool>(Application&, const WebviewRef&, PermissionKind, const std::string&)>>
+      permission_hooks;
+  std::vector<std::function<void(Host&, const std::string&)>> menu_hooks;
+  std::vector<std::function<void(Host&, const std::string&)>> tray_menu_hooks;
+  std::vector<std::function<void(Host&)>> tray_click_hooks;
+
+  std::optional<Menu> menu;
+  // Check items of every rendered menu bar, by item id, so a mark set in one window shows in all.
+  std::map<std::string, std::vector<GtkCheckMenuItem*>> check_widgets;
+  std::unique_ptr<Tray> tray;
+  std::function<std::optional<std::string>()> window_state_path;
+  WindowStates window_states;
+
+  GRef<WebKitWebContext> web_context;
+  GRef<WebKitUserContentManager> bridged_content;
+  std::uint64_t next_webview_id = 1;
+  std::map<std::uint64_t, Webview> webviews;
+  std::map<std::string, std::uint64_t, std::less<>> by_label;
+
+  std::mutex delivery_mutex;
+  std::vector<PendingDelivery> pending;
+  bool flush_scheduled = false;
+  DeliveryLimits delivery_limits;
+  DeliveryBudget budget{delivery_limits.backlog};
+
+  int exit_status = 0;
+  bool running = false;
+  bool exiting = false;
+
+  // --- lookups (application.cpp) ---
+  Webview* find(std::string_view label);
+  const Webview* find(std::string_view label) const;
+  Webview* find_view(WebKitWebView* view);
+  // The own webview of a window, or "Window <label> not found".
+  std::expected<Webview*, std::string> window(std::string_view label);
+  std::expected<const Webview*, std::string> window(std::string_view label) const;
+  // Any webview, own or docked, or "Webview <label> not found".
+  std::expected<Webview*, std::string> webview(std::string_view label);
+  std::string resolve_url(std::string_view url) const;
+  bool holds_grant(std::string_view command, const Webview& entry, const CallerOrigin& origin) const;
+  void build_context();
+
+  // --- built-in pages and page calls (scheme.cpp) ---
+  static void on_scheme_request(WebKitURISchemeRequest* request, gpointer data);
+  void serve_asset(WebKitURISchemeRequest* request, std::string_view path);
+  void handle_call(WebKitURISchemeRequest* request, std::string_view path);
+  CallSite site_of(const Webview& entry) const;
+  void run_call(const CheckedCall& checked, std::expected<Json, CallRefusal> args, std::uint64_t caller_id,
+                std::string document, const std::shared_ptr<Responder>& responder);
+  void run_framework_command(const std::string& command, const Json& args, Webview& caller,
+                             const std::shared_ptr<Responder>& responder);
+
+  // --- events and channels (events.cpp) ---
+  void queue(PendingDelivery delivery);
+  void flush();
+  void send_queued(Webview& entry);
+  // A document went away: what was queued for it, and its listeners, go with it.
+  void drop_document(Webview& entry);
+
+  // --- windows, webviews and window state (windows.cpp) ---
+  std::expected<WebviewRef, std::string> create_window(const WindowOptions& options);
+  WebKitWebView* make_webview(bool bridge);
+  void remember_geometry(const Webview& entry);
+  void save_window_state_file();
+  static void add_document_start_script(WebKitUserContentManager* content, std::string_view source);
+  static void apply_webview_settings(WebKitWebView* view);
+  static gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                   gpointer data);
+  static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data);
+  static gboolean on_permission_request(WebKitWebView* view, WebKitPermissionRequest* request, gpointer data);
+  static gboolean on_delete(GtkWidget* window, GdkEvent*, gpointer data);
+  static void on_destroy(GtkWidget* window, gpointer data);
+  static gboolean on_child_position(GtkOverlay*, GtkWidget* widget, GdkRectangle* allocation, gpointer data);
+
+  // --- menu bars (menubar.cpp) ---
+  void render_menu(Webview& entry);
+  GtkWidget* build_menu_item(const MenuItem& item, GtkWidget* window, GtkAccelGroup* accel_group);
+  void run_menu_action(const MenuAction& action);
+  void sync_check(const std::string& id, bool checked);
+  Webview* own_entry_of_window(GtkWidget* window);
+  void show_about(GtkWindow* parent);
+  static void free_action(gpointer data, GClosure*);
+  static void on_menu_activate(GtkMenuItem* widget, gpointer data);
+  static gboolean on_accelerator(GtkAccelGroup*, GObject*, guint, GdkModifierType, gpointer data);
+  static void on_check_destroyed(GtkWidget* widget, gpointer data);
+};
+
+}  // namespace kova::framework

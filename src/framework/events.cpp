@@ -1,0 +1,120 @@
+// Events and channel values on their way to pages: queued per document, handed over in bounded batches with one in
+// flight per page, and paid for from a budget that holds producers back while the pages are behind.
+#include "framework/application_impl.hpp"
+#include "framework/bridge_script.hpp"
+#include "framework/main_thread.hpp"
+
+namespace kova::framework {
+
+namespace {
+
+std::string value_text(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
+
+std::string event_item(std::string_view event, const Json& payload) {
+  return "{\"e\":" + json_text(event) + ",\"p\":" + value_text(payload) + "}";
+}
+
+}  // namespace
+
+void Application::Impl::queue(PendingDelivery delivery) {
+  budget.add(delivery.item_json.size());
+  bool schedule = false;
+  {
+    std::lock_guard lock(delivery_mutex);
+    pending.push_back(std::move(delivery));
+    if (!flush_scheduled) flush_scheduled = schedule = true;
+  }
+  if (schedule) framework::post_to_main([this] { flush(); });
+}
+
+void Application::Impl::flush() {
+  std::vector<PendingDelivery> batch;
+  {
+    std::lock_guard lock(delivery_mutex);
+    batch.swap(pending);
+    flush_scheduled = false;
+  }
+  for (auto& [id, entry] : webviews) {
+    if (!entry.bridge || !entry.view) continue;
+    std::optional<bool> holds_listen;
+    for (const auto& delivery : batch) {
+      if (delivery.channel_webview) {
+        if (*delivery.channel_webview != id || delivery.document != entry.document) continue;
+      } else {
+        if (delivery.target_label && *delivery.target_label != entry.ref.label) continue;
+        if (!entry.listens.contains(delivery.event)) continue;
+        if (!holds_listen) {
+          const char* uri = webkit_web_view_get_uri(entry.view);
+          auto origin = uri ? caller_origin_of_url(uri) : std::nullopt;
+          holds_listen = origin && holds_grant(kListenCommand, entry, *origin);
+        }
+        if (!*holds_listen) continue;
+      }
+      budget.add(delivery.item_json.size());
+      entry.queue.push(delivery.item_json);
+    }
+    if (!entry.delivery_in_flight) send_queued(entry);
+  }
+  std::size_t flushed = 0;
+  for (const auto& delivery : batch) flushed += delivery.item_json.size();
+  budget.release(flushed);
+}
+
+// Hands the page its oldest queued items as one JSON text argument: the function body stays the same every time,
+// so the engine compiles it once and no page-chosen text ever becomes code.
+void Application::Impl::send_queued(Webview& entry) {
+  if (entry.queue.empty() || !entry.view) return;
+  auto batch = entry.queue.take_batch(delivery_limits.batch);
+  entry.delivery_in_flight = true;
+  GVariantDict dict;
+  g_variant_dict_init(&dict, nullptr);
+  g_variant_dict_insert_value(&dict, "b", g_variant_new_take_string(g_strndup(batch.json.data(), batch.json.size())));
+  g_variant_dict_insert_value(&dict, "d", g_variant_new_string(entry.document.c_str()));
+  // The call only borrows the arguments, so the floating reference is ours to sink and drop.
+  GVariantPtr args{g_variant_ref_sink(g_variant_dict_end(&dict))};
+  struct Pending {
+    Impl* impl;
+    std::uint64_t id;
+    std::size_t bytes;
+  };
+  webkit_web_view_call_async_javascript_function(
+      entry.view, std::string(delivery_function_body()).c_str(), -1, args.get(), nullptr, nullptr, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<Pending> pending(static_cast<Pending*>(data));
+        if (JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, nullptr))
+          g_object_unref(value);
+        pending->impl->budget.release(pending->bytes);
+        auto it = pending->impl->webviews.find(pending->id);
+        if (it == pending->impl->webviews.end()) return;
+        it->second.delivery_in_flight = false;
+        pending->impl->send_queued(it->second);
+      },
+      new Pending{this, entry.ref.id, batch.bytes});
+}
+
+void Application::Impl::drop_document(Webview& entry) {
+  entry.listens.clear();
+  budget.release(entry.queue.clear());
+  entry.document.clear();
+}
+
+void Application::emit(std::string_view event, const Json& payload) {
+  impl_->queue(Impl::PendingDelivery{std::nullopt, std::nullopt, std::string(event), event_item(event, payload), {}});
+}
+
+void Application::emit_to(std::string_view webview_label, std::string_view event, const Json& payload) {
+  impl_->queue(Impl::PendingDelivery{std::string(webview_label), std::nullopt, std::string(event),
+                                     event_item(event, payload), {}});
+}
+
+void Application::send_channel(const ChannelRef& channel, const Json& value) {
+  impl_->queue(Impl::PendingDelivery{std::nullopt, channel.webview.id, {},
+                                     "{\"c\":" + std::to_string(channel.id) + ",\"p\":" + value_text(value) + "}",
+                                     channel.document});
+}
+
+void Application::wait_for_delivery_room() {
+  if (!framework::is_main_thread()) impl_->budget.wait_for_room();
+}
+
+}  // namespace kova::framework

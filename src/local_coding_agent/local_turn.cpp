@@ -1,0 +1,333 @@
+#include "local_coding_agent/local_turn.hpp"
+
+#include "framework/tasks.hpp"
+#include "projects/registry.hpp"
+#include "support/json.hpp"
+#include "support/unicode.hpp"
+#include "support/uuid.hpp"
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <mutex>
+#include <thread>
+
+namespace kova::local_coding_agent {
+namespace {
+
+using nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+bool is_success(long status) { return status >= 200 && status <= 299; }
+
+std::optional<std::string> text_of(const json& object, const char* key) {
+  if (!object.is_object()) return std::nullopt;
+  auto it = object.find(key);
+  if (it == object.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+// Bytes at the end of `data` that begin a multi-byte sequence still missing its last bytes.
+std::size_t incomplete_tail(std::string_view data) {
+  const std::size_t n = data.size();
+  for (std::size_t back = 1; back <= 3 && back <= n; ++back) {
+    const auto c = static_cast<unsigned char>(data[n - back]);
+    if (c >= 0x80 && c <= 0xBF) continue;
+    std::size_t need = 0;
+    if (c >= 0xC2 && c <= 0xDF) need = 2;
+    else if (c >= 0xE0 && c <= 0xEF) need = 3;
+    else if (c >= 0xF0 && c <= 0xF4) need = 4;
+    return need > back ? back : 0;
+  }
+  return 0;
+}
+
+// The event stream's body, read on a thread of its own so that the turn can bound every wait for it. The reader
+// stops taking data from the socket while the turn is behind, so a fast server cannot outrun our memory.
+struct StreamChannel {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::optional<long> status;
+  std::deque<std::string> chunks;
+  std::size_t queued = 0;
+  bool finished = false;
+  std::optional<std::string> failure;
+  std::atomic<bool> stop{false};
+};
+
+class EventStream {
+ public:
+  explicit EventStream(support::HttpRequest request) : channel_(std::make_shared<StreamChannel>()) {
+    thread_ = std::thread([channel = channel_, request = std::move(request)] { read(*channel, request); });
+  }
+  EventStream(const EventStream&) = delete;
+  EventStream& operator=(const EventStream&) = delete;
+  // Dropping the stream closes its connection: a silent server is noticed at libcurl's next progress report.
+  ~EventStream() {
+    {
+      std::lock_guard lock(channel_->mutex);
+      channel_->stop = true;
+    }
+    channel_->changed.notify_all();
+    thread_.join();
+  }
+
+  StreamChannel& channel() { return *channel_; }
+
+ private:
+  static void read(StreamChannel& ch, const support::HttpRequest& request) {
+    auto on_head = [&ch](long status, const std::vector<std::pair<std::string, std::string>>&) {
+      std::lock_guard lock(ch.mutex);
+      ch.status = status;
+      ch.changed.notify_all();
+      return is_success(status) && !ch.stop;
+    };
+    auto on_data = [&ch](std::string_view data) {
+      if (data.empty()) return true;
+      std::unique_lock lock(ch.mutex);
+      ch.changed.wait(lock, [&] { return ch.queued < kStreamQueueHighWater || ch.stop; });
+      if (ch.stop) return false;
+      ch.chunks.emplace_back(data);
+      ch.queued += data.size();
+      ch.changed.notify_all();
+      return true;
+    };
+    std::expected<long, support::HttpError> result = std::unexpected(support::HttpError{});
+    try {
+      result = support::http_stream(request, on_head, on_data, &ch.stop);
+    } catch (const std::exception& e) {
+      result = std::unexpected(support::HttpError{support::HttpErrorKind::Other, e.what(), false});
+    }
+    std::lock_guard lock(ch.mutex);
+    ch.finished = true;
+    if (!result) ch.failure = result.error().message;
+    ch.changed.notify_all();
+  }
+
+  std::shared_ptr<StreamChannel> channel_;
+  std::thread thread_;
+};
+
+std::string seconds_text(std::chrono::milliseconds limit) {
+  const auto ms = limit.count();
+  if (ms % 1000 == 0) return std::to_string(ms / 1000) + " seconds";
+  return std::to_string(ms) + " milliseconds";
+}
+
+}  // namespace
+
+// --- decoding and cutting -------------------------------------------------------------------------------------------
+
+std::string Utf8StreamDecoder::feed(std::string_view bytes) {
+  std::string joined;
+  std::string_view data = bytes;
+  if (!pending_.empty()) {
+    joined = std::move(pending_);
+    joined.append(bytes);
+    data = joined;
+  }
+  const std::size_t keep = incomplete_tail(data);
+  pending_.assign(data.substr(data.size() - keep));
+  data.remove_suffix(keep);
+  if (support::is_valid_utf8(data)) return std::string(data);
+  return support::lossy_utf8(data);
+}
+
+bool LocalProjectBlockCutter::feed(std::string_view text, const std::function<bool(std::string_view)>& on_block) {
+  buffer_.append(text);
+  bool stopped = false;
+  while (!stopped) {
+    const auto at = buffer_.find("\n\n", scan_);
+    if (at == std::string::npos) {
+      // The last byte may be the first line feed of a separator that the next text completes.
+      scan_ = buffer_.size() > start_ ? buffer_.size() - 1 : start_;
+      break;
+    }
+    const std::string_view block(buffer_.data() + start_, at - start_);
+    stopped = !on_block(block);
+    start_ = at + 2;
+    scan_ = start_;
+  }
+  // Moving the rest to the front once per chunk keeps cutting linear in the text received.
+  if (start_ > 0) {
+    buffer_.erase(0, start_);
+    scan_ -= start_;
+    start_ = 0;
+  }
+  return !stopped;
+}
+
+std::optional<json> local_project_block_value(std::string_view block) {
+  std::string_view rest;
+  if (block.starts_with("data: ")) {
+    rest = block.substr(6);
+  } else if (block.starts_with("data:")) {
+    rest = block.substr(5);
+  } else {
+    return std::nullopt;
+  }
+  auto value = support::parse_json_strict(support::trim(rest));
+  if (!value) return std::nullopt;
+  return std::move(*value);
+}
+
+// --- handling events ------------------------------------------------------------------------------------------------
+
+void LocalProjectTurnEvents::emit(const nlohmann::ordered_json& payload) const {
+  if (!target_.emit) return;
+  try {
+    target_.emit(target_.event, payload);
+  } catch (const std::exception&) {
+    // The turn goes on (or ends) as if the event had gone out.
+  }
+}
+
+void LocalProjectTurnEvents::fail(const std::string& message) const { emit(local_project_error_event(message)); }
+
+bool LocalProjectTurnEvents::handle(const json& value) {
+  if (!value.is_object()) return false;
+  const auto kind = text_of(value, "type");
+  auto outer = value.find("payload");
+  if (!kind || outer == value.end() || !outer->is_object()) return false;
+  auto inner_it = outer->find("payload");
+  if (inner_it == outer->end()) return false;
+  const json& inner = *inner_it;
+
+  const auto ours = [&] { return text_of(inner, "run_id") == run_id_ || text_of(inner, "session_id") == session_id_; };
+  if (*kind == "message") {
+    if (text_of(inner, "session_id") == session_id_ && text_of(inner, "role") == "assistant") {
+      local_project_emit_message_update(target_, state_, inner);
+    }
+    return false;
+  }
+  if (*kind == "agent_event") {
+    if (text_of(inner, "type") != "error" || !ours()) return false;
+    fail(text_of(inner, "error").value_or("wexil reported an error"));
+    return true;
+  }
+  if (*kind == "run_complete") {
+    if (!ours()) return false;
+    if (auto error = text_of(inner, "error"); error && !error->empty()) {
+      fail(*error);
+      return true;
+    }
+    emit(local_project_packet_event(json{{"type", "prompt_response"}}));
+    emit(local_project_done_event());
+    return true;
+  }
+  return false;
+}
+
+// --- the turn -------------------------------------------------------------------------------------------------------
+
+namespace {
+
+// The error text when the stream's head does not come, or does not say 2xx.
+std::optional<std::string> await_stream_head(StreamChannel& ch, std::chrono::milliseconds limit) {
+  std::unique_lock lock(ch.mutex);
+  if (!ch.changed.wait_for(lock, limit, [&] { return ch.status.has_value() || ch.finished; })) {
+    return "Failed to open the wexil event stream: no response within " + seconds_text(limit);
+  }
+  if (!ch.status) {
+    return "Failed to open the wexil event stream: " + ch.failure.value_or("the connection closed before a response");
+  }
+  if (!is_success(*ch.status)) return "wexil event stream returned " + http_status_text(*ch.status);
+  return std::nullopt;
+}
+
+std::optional<std::string> post_prompt(const LocalProjectTurn& turn, const std::string& workspace,
+                                       const std::string& run_id, std::chrono::milliseconds limit) {
+  nlohmann::ordered_json prompt;
+  prompt["prompt"] = turn.content;
+  prompt["run_id"] = run_id;
+  prompt["session_id"] = turn.session_id;
+  auto reply = turn.server->client.send(
+      "POST", workspace + "/agent", prompt.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace),
+      limit);
+  if (!reply) return "Failed to send the message to wexil: " + reply.error().message;
+  if (!is_success(reply->status)) {
+    return "wexil rejected the message (" + http_status_text(reply->status) + "): " + support::lossy_utf8(reply->body);
+  }
+  return std::nullopt;
+}
+
+// Reads the stream until an event ends the turn; the error text when something else ends it.
+std::optional<std::string> relay_stream(StreamChannel& ch, LocalProjectTurnEvents& events, const TurnLimits& limits) {
+  const auto deadline = Clock::now() + limits.turn;
+  Utf8StreamDecoder decoder;
+  LocalProjectBlockCutter cutter;
+  std::deque<std::string> batch;
+  while (true) {
+    bool finished = false;
+    std::optional<std::string> failure;
+    {
+      std::unique_lock lock(ch.mutex);
+      if (!ch.changed.wait_until(lock, deadline, [&] { return !ch.chunks.empty() || ch.finished; })) {
+        return "Timed out waiting for wexil's response.";
+      }
+      batch.swap(ch.chunks);
+      ch.queued = 0;
+      finished = ch.finished;
+      failure = ch.failure;
+    }
+    ch.changed.notify_all();
+
+    for (const std::string& chunk : batch) {
+      if (Clock::now() > deadline) return "Timed out waiting for wexil's response.";
+      bool ended = false;
+      cutter.feed(decoder.feed(chunk), [&](std::string_view block) {
+        auto value = local_project_block_value(block);
+        ended = value && events.handle(*value);
+        return !ended;
+      });
+      if (ended) return std::nullopt;
+      if (cutter.pending() > limits.max_uncut) {
+        return "wexil event stream error: more than " + std::to_string(limits.max_uncut) +
+               " bytes arrived without an event separator";
+      }
+    }
+    if (batch.empty() && finished) {
+      return failure ? "wexil event stream error: " + *failure : "wexil's event stream closed unexpectedly.";
+    }
+    batch.clear();
+  }
+}
+
+}  // namespace
+
+void local_project_run_turn(LocalProjectTurn turn, const TurnLimits& limits) {
+  const std::string run_id = support::uuid_v4();
+  LocalProjectTurnEvents events({turn.emit, std::string(kLocalProjectStreamEventPrefix) + turn.session_key},
+                                turn.session_id, run_id);
+  const LocalProjectClient& client = turn.server->client;
+  const std::string workspace = "/workspaces/" + encode_path_segment(turn.workspace_id);
+
+  // The stream is open before the prompt goes out, so no event of the run can be missed.
+  auto stream_request = client.request(
+      "GET", workspace + "/events?client_id=" + encode_path_segment(turn.server->client_id), std::chrono::milliseconds(0));
+  stream_request.max_body = SIZE_MAX;
+  EventStream stream(std::move(stream_request));
+
+  auto failed = await_stream_head(stream.channel(), limits.head);
+  if (!failed) failed = post_prompt(turn, workspace, run_id, limits.prompt);
+  if (!failed) failed = relay_stream(stream.channel(), events, limits);
+  if (failed) events.fail(*failed);
+}
+
+std::expected<void, std::string> send_local_project_message(core::ConfigState& state, EmitFn emit,
+                                                            const std::string& session_key, const std::string& content,
+                                                            const TurnLimits& limits,
+                                                            const LocalServerLimits& start_limits) {
+  auto path = projects::active_local_project_path(state);
+  if (!path) return std::unexpected(path.error());
+  auto mapped = get_or_create_local_project_mapping(state, session_key, *path, start_limits);
+  if (!mapped) return std::unexpected(mapped.error());
+  auto& [server, mapping] = *mapped;
+  LocalProjectTurn turn{std::move(emit), server, mapping.workspace_id, mapping.session_id, session_key, content};
+  framework::TaskRuntime::spawn_dedicated(
+      [turn = std::move(turn), limits]() mutable { local_project_run_turn(std::move(turn), limits); });
+  return {};
+}
+
+}  // namespace kova::local_coding_agent

@@ -1,0 +1,288 @@
+#include "core/config.hpp"
+#include "core/core_commands.hpp"
+#include "core/state.hpp"
+#include "support/test_env.hpp"
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <regex>
+#include <thread>
+
+namespace kova::core {
+namespace {
+
+using Config = test::TempHome;
+
+const char* kFullConfig = R"({
+  "server_url": "https://example.com",
+  "window_title": "Kova",
+  "node_id": "desktop-node-1",
+  "show_menu_bar": false,
+  "hide_window_decorations": true,
+  "local_project": {
+    "id": "p1",
+    "name": "alpha",
+    "path": "/work/alpha",
+    "connected_at": "2024-01-01T00:00:00.000Z",
+    "last_opened_at": "2024-01-02T00:00:00.000Z"
+  },
+  "local_projects": [
+    {
+      "id": "p1",
+      "name": "alpha",
+      "path": "/work/alpha",
+      "connected_at": "2024-01-01T00:00:00.000Z",
+      "last_opened_at": "2024-01-02T00:00:00.000Z"
+    }
+  ],
+  "kelvo_mcp_api_key": null,
+  "kelvo_mcp_pat": "pat-ü"
+})";
+
+TEST_F(Config, SerialisedLayoutIsExactAndRoundTrips) {
+  auto parsed = parse_config(kFullConfig);
+  ASSERT_TRUE(parsed) << parsed.error();
+  EXPECT_EQ(serialize_config(*parsed), kFullConfig);
+  EXPECT_EQ(parsed->kelvo_mcp_pat, "pat-ü");
+  EXPECT_FALSE(parsed->kelvo_mcp_api_key);
+
+  EXPECT_EQ(serialize_config(AppConfig{}),
+            "{\n  \"server_url\": \"http://127.0.0.1:3000\",\n  \"window_title\": \"Kova\",\n  \"node_id\": \"\",\n"
+            "  \"show_menu_bar\": false,\n  \"hide_window_decorations\": false,\n  \"local_project\": null,\n"
+            "  \"local_projects\": [],\n  \"kelvo_mcp_api_key\": null,\n  \"kelvo_mcp_pat\": null\n}");
+}
+
+TEST_F(Config, RejectedFilesGiveTheDefaultAndStayOnDisk) {
+  const std::string project_without_connected_at =
+      R"({"server_url": "x", "local_projects": [{"id": "a", "name": "b", "path": "/c", "last_opened_at": "d"}]})";
+  const struct {
+    const char* name;
+    std::string text;
+  } cases[] = {
+      {"server_url twice", R"({"server_url": "a", "server_url": "b"})"},
+      {"empty file", ""},
+      {"text after the object", R"({"server_url": "a"} x)"},
+      {"a second object", R"({"server_url": "a"}{})"},
+      {"show_menu_bar null", R"({"server_url": "a", "show_menu_bar": null})"},
+      {"project without connected_at", project_without_connected_at},
+      {"byte-order mark", "\xEF\xBB\xBF{\"server_url\": \"a\"}"},
+      {"missing server_url", R"({"window_title": "a"})"},
+      {"server_url a number", R"({"server_url": 3})"},
+      {"server_url null", R"({"server_url": null})"},
+      {"window_title null", R"({"server_url": "a", "window_title": null})"},
+      {"local_projects an object", R"({"server_url": "a", "local_projects": {}})"},
+      {"repeated key inside a project",
+       R"({"server_url": "a", "local_project": {"id": "a", "id": "b", "name": "", "path": "", "connected_at": "", "last_opened_at": ""}})"},
+      {"invalid UTF-8", "{\"server_url\": \"\xff\"}"},
+      {"an array", "[]"},
+  };
+  for (const auto& c : cases) {
+    write_config(c.text);
+    auto before = std::filesystem::last_write_time(config_file());
+    LoadedConfig loaded = load_config();
+    EXPECT_FALSE(loaded.loaded) << c.name;
+    EXPECT_EQ(loaded.config, AppConfig{}) << c.name;
+    EXPECT_EQ(read(config_file()), c.text) << c.name;
+    EXPECT_EQ(std::filesystem::last_write_time(config_file()), before) << c.name;
+  }
+}
+
+TEST_F(Config, NullIsAbsentForTheActiveProjectAndTokens) {
+  write_config(R"({"server_url": "a", "node_id": "n", "local_project": null, "kelvo_mcp_api_key": null, "kelvo_mcp_pat": null})");
+  LoadedConfig loaded = load_config();
+  ASSERT_TRUE(loaded.loaded);
+  EXPECT_FALSE(loaded.config.local_project);
+  EXPECT_FALSE(loaded.config.kelvo_mcp_pat);
+}
+
+TEST_F(Config, MinimalFileIsCompletedAndSavedBack) {
+  write_config(R"({"server_url": "http://a.test", "unknown": {"deep": [1, 2]}})");
+  LoadedConfig loaded = load_config();
+  ASSERT_TRUE(loaded.loaded);
+  EXPECT_EQ(loaded.config.server_url, "http://a.test");
+  EXPECT_EQ(loaded.config.window_title, "Kova");
+  EXPECT_TRUE(std::regex_match(loaded.config.node_id,
+                               std::regex("desktop-node-[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
+      << loaded.config.node_id;
+  const std::string saved = read(config_file());
+  EXPECT_EQ(saved, serialize_config(loaded.config));
+  EXPECT_EQ(saved.find("unknown"), std::string::npos);
+  for (const char* key : {"server_url", "window_title", "node_id", "show_menu_bar", "hide_window_decorations",
+                          "local_project", "local_projects", "kelvo_mcp_api_key", "kelvo_mcp_pat"})
+    EXPECT_NE(saved.find(std::string("\"") + key + "\":"), std::string::npos) << key;
+  struct stat st{};
+  ASSERT_EQ(::stat(config_file().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(Config, NormalisationRules) {
+  const LocalProjectConfig alpha{"p1", "alpha", "/work/alpha", "c", "o"};
+  auto with = [](const std::function<void(AppConfig&)>& change) {
+    AppConfig config;
+    config.node_id = "n";
+    change(config);
+    return config;
+  };
+  const struct {
+    const char* name;
+    AppConfig input;
+    bool changed;
+    std::function<void(const AppConfig&)> check;
+  } cases[] = {
+      {"menu bar always starts hidden", with([](AppConfig& c) { c.show_menu_bar = true; }), true,
+       [](const AppConfig& c) { EXPECT_FALSE(c.show_menu_bar); }},
+      {"blank node id is replaced", with([](AppConfig& c) { c.node_id = "   "; }), true,
+       [](const AppConfig& c) { EXPECT_EQ(c.node_id.rfind("desktop-node-", 0), 0u); }},
+      {"unicode blank node id is replaced", with([](AppConfig& c) { c.node_id = "\u3000\u00a0"; }), true,
+       [](const AppConfig& c) { EXPECT_EQ(c.node_id.rfind("desktop-node-", 0), 0u); }},
+      {"nothing to do",
+       with([&](AppConfig& c) {
+         c.local_project = alpha;
+         c.local_projects = {alpha};
+       }),
+       false, [&](const AppConfig& c) { EXPECT_EQ(c.local_projects, std::vector{alpha}); }},
+      {"active project without entry is appended",
+       with([&](AppConfig& c) {
+         c.local_project = alpha;
+         c.local_projects = {{"p0", "zero", "/zero", "c", "o"}};
+       }),
+       true,
+       [&](const AppConfig& c) {
+         ASSERT_EQ(c.local_projects.size(), 2u);
+         EXPECT_EQ(c.local_projects[1], alpha);
+       }},
+      {"entry differing in name is replaced",
+       with([&](AppConfig& c) {
+         c.local_project = alpha;
+         c.local_projects = {{"p1", "old", "/work/alpha", "c", "o"}};
+       }),
+       true, [&](const AppConfig& c) { EXPECT_EQ(c.local_projects, std::vector{alpha}); }},
+      {"blank project ids get uuids",
+       with([](AppConfig& c) { c.local_projects = {{" ", "a", "/a", "c", "o"}, {"keep ", "b", "/b", "c", "o"}}; }), true,
+       [](const AppConfig& c) {
+         EXPECT_EQ(c.local_projects[0].id.size(), 36u);
+         EXPECT_EQ(c.local_projects[1].id, "keep ");
+       }},
+  };
+  for (const auto& c : cases) {
+    AppConfig config = c.input;
+    EXPECT_EQ(normalize_config(config), c.changed) << c.name;
+    c.check(config);
+  }
+}
+
+TEST_F(Config, FileNeedingNoChangeIsNotRewritten) {
+  write_config(kFullConfig);
+  auto before = std::filesystem::last_write_time(config_file());
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  LoadedConfig loaded = load_config();
+  ASSERT_TRUE(loaded.loaded);
+  EXPECT_EQ(std::filesystem::last_write_time(config_file()), before);
+  EXPECT_EQ(read(config_file()), kFullConfig);
+}
+
+TEST_F(Config, SaveTightensModeAndWritesThroughATemporary) {
+  write_config(kFullConfig);
+  ASSERT_EQ(::chmod(config_file().c_str(), 0644), 0);
+  ASSERT_TRUE(save_config(AppConfig{}));
+  struct stat st{};
+  ASSERT_EQ(::stat(config_file().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(read(config_file()), serialize_config(AppConfig{}));
+  std::size_t entries = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(config_dir())) {
+    (void)entry;
+    ++entries;
+  }
+  EXPECT_EQ(entries, 1u) << "a temporary file was left behind";
+}
+
+TEST_F(Config, SaveFailureTexts) {
+  // The configuration directory's place is taken by a file.
+  std::filesystem::create_directories(root_ / "config");
+  std::ofstream(config_dir()) << "x";
+  auto saved = save_config(AppConfig{});
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error().rfind("Failed to create config dir: ", 0), 0u) << saved.error();
+}
+
+TEST_F(Config, ConcurrentSetterSavesKeepBothChanges) {
+  write_config(kFullConfig);
+  ConfigState state(false);
+  state.config.value = *parse_config(kFullConfig);
+  std::thread a([&] { ASSERT_TRUE(set_kelvo_mcp_pat(state, std::string("one"))); });
+  std::thread b([&] { ASSERT_TRUE(set_kelvo_mcp_api_key(state, std::string("two"))); });
+  a.join();
+  b.join();
+  auto stored = parse_config(read(config_file()));
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->kelvo_mcp_pat, "one");
+  EXPECT_EQ(stored->kelvo_mcp_api_key, "two");
+}
+
+TEST_F(Config, KilledWhileSavingLeavesTheOldOrTheNewFile) {
+  AppConfig first;
+  first.node_id = "first";
+  AppConfig second;
+  second.node_id = "second";
+  second.local_projects.assign(200, LocalProjectConfig{"id", "name", "/a/long/path/for/a/bigger/file", "c", "o"});
+  ASSERT_TRUE(save_config(first));
+  const std::string valid[] = {serialize_config(first), serialize_config(second)};
+  for (int round = 0; round < 12; ++round) {
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      for (int i = 0;; ++i) (void)save_config(i % 2 ? first : second);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5 + round * 3));
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    const std::string text = read(config_file());
+    EXPECT_TRUE(text == valid[0] || text == valid[1]) << "round " << round << ": " << text.size() << " bytes";
+  }
+}
+
+TEST_F(Config, LegacyDirectoryMigration) {
+  const auto legacy = root_ / "config" / "tarn-desktop";
+  std::filesystem::create_directories(legacy / "nested");
+  std::ofstream(legacy / "config.json") << R"({"server_url": "http://legacy.test", "node_id": "n"})";
+  std::ofstream(legacy / "nested" / "file.txt") << "kept";
+
+  // Only the legacy directory: it is moved into place and its configuration loads at the same start.
+  LoadedConfig loaded = load_config();
+  ASSERT_TRUE(loaded.loaded);
+  EXPECT_EQ(loaded.config.server_url, "http://legacy.test");
+  EXPECT_FALSE(std::filesystem::exists(legacy));
+  EXPECT_EQ(read(config_dir() / "nested" / "file.txt"), "kept");
+
+  // Both present: nothing moves.
+  std::filesystem::create_directories(legacy);
+  std::ofstream(legacy / "config.json") << R"({"server_url": "http://other.test"})";
+  loaded = load_config();
+  EXPECT_EQ(loaded.config.server_url, "http://legacy.test");
+  EXPECT_TRUE(std::filesystem::exists(legacy / "config.json"));
+}
+
+TEST_F(Config, CopyDirAllCopiesTreesAndFollowsFileLinks) {
+  const auto source = root_ / "src";
+  std::filesystem::create_directories(source / "a" / "b");
+  std::ofstream(source / "a" / "b" / "deep.txt") << "deep";
+  std::ofstream(root_ / "outside.txt") << "linked";
+  std::filesystem::create_symlink(root_ / "outside.txt", source / "link.txt");
+  ASSERT_EQ(::chmod((source / "a" / "b" / "deep.txt").c_str(), 0640), 0);
+  ASSERT_TRUE(copy_dir_all(source, root_ / "dst"));
+  EXPECT_EQ(read(root_ / "dst" / "a" / "b" / "deep.txt"), "deep");
+  EXPECT_EQ(read(root_ / "dst" / "link.txt"), "linked");
+  EXPECT_FALSE(std::filesystem::is_symlink(root_ / "dst" / "link.txt"));
+  struct stat st{};
+  ASSERT_EQ(::stat((root_ / "dst" / "a" / "b" / "deep.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+  EXPECT_FALSE(copy_dir_all(root_ / "missing", root_ / "dst2"));
+}
+
+}  // namespace
+}  // namespace kova::core
