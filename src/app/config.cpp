@@ -9,9 +9,10 @@
 
 #include <sys/stat.h>
 
-#include <cstring>
 #include <algorithm>
 #include <atomic>
+#include <cstring>
+#include <iostream>
 #include <mutex>
 
 namespace kova::app {
@@ -249,6 +250,17 @@ void migrate_legacy_desktop_config_dir(const fs::path& new_dir) {
   (void)copy_dir_all(*legacy, new_dir);
 }
 
+namespace {
+
+// A FIFO or a device in the tree is refused rather than waited on or read without end.
+std::expected<void, std::string> copy_one_file(const fs::path& source, const fs::path& destination) {
+  if (auto copied = support::copy_regular_file(source, destination); !copied)
+    return std::unexpected("Failed to copy " + source.string() + ": " + copied.error());
+  return {};
+}
+
+}  // namespace
+
 std::expected<void, std::string> copy_dir_all(const fs::path& source, const fs::path& destination) {
   std::error_code ec;
   auto fail = [&](const std::string& what) { return std::unexpected(what + ": " + ec.message()); };
@@ -267,16 +279,13 @@ std::expected<void, std::string> copy_dir_all(const fs::path& source, const fs::
       }
       fs::create_directories(target.parent_path(), ec);
       if (ec) return fail("Failed to create " + target.parent_path().string());
-      fs::copy_file(entry.path(), target, fs::copy_options::overwrite_existing, ec);
-      if (ec) return fail("Failed to copy " + entry.path().string());
+      if (auto copied = copy_one_file(entry.path(), target); !copied) return copied;
     }
     return {};
   }
   fs::create_directories(destination.parent_path(), ec);
   if (ec) return fail("Failed to create " + destination.parent_path().string());
-  fs::copy_file(source, destination, fs::copy_options::overwrite_existing, ec);
-  if (ec) return fail("Failed to copy " + source.string());
-  return {};
+  return copy_one_file(source, destination);
 }
 
 LoadedConfig load_config() {
@@ -285,8 +294,12 @@ LoadedConfig load_config() {
   if (!dir) return out;
   const fs::path file = *dir / "config.json";
   if (!exists_following_links(file)) return out;
-  auto text = support::read_file(file);
-  if (!text) return out;
+  auto text = support::read_file(file, kConfigMaxBytes);
+  if (!text) {
+    std::cerr << "Failed to read config " << support::lossy_path_text(file) << ": " << text.error()
+              << "; using the default configuration\n";
+    return out;
+  }
   auto parsed = parse_config(*text);
   if (!parsed) return out;
   out.config = std::move(*parsed);

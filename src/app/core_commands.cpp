@@ -6,7 +6,9 @@
 #include "support/unicode.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <iostream>
 
 namespace kova::app {
@@ -79,8 +81,17 @@ std::unique_ptr<LogFile> init_debug_log_file() {
   if (!dir) return nullptr;
   std::error_code ec;
   fs::create_directories(*dir, ec);
-  std::FILE* file = std::fopen((*dir / "frontend_debug.log").c_str(), "ae");
-  if (!file) return nullptr;
+  const fs::path path = *dir / "frontend_debug.log";
+  auto fd = support::open_for_append(path);
+  if (!fd) {
+    std::cerr << "Failed to open " << support::lossy_path_text(path) << ": " << fd.error() << "\n";
+    return nullptr;
+  }
+  std::FILE* file = ::fdopen(*fd, "a");
+  if (!file) {
+    ::close(*fd);
+    return nullptr;
+  }
   return std::make_unique<LogFile>(file);
 }
 

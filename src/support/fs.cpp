@@ -10,6 +10,7 @@
 #include <cstring>
 #include <map>
 #include <random>
+#include <utility>
 
 #include "support/unicode.hpp"
 
@@ -27,6 +28,7 @@ class Fd {
     if (fd_ >= 0) ::close(fd_);
   }
   int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
   // Closing can report a delayed write error (NFS), so the writer checks it.
   int close() {
     const int rc = ::close(fd_);
@@ -58,6 +60,30 @@ bool write_all(int fd, std::string_view data) {
     data.remove_prefix(static_cast<std::size_t>(n));
   }
   return true;
+}
+
+constexpr const char* kNotRegular = "Not a regular file";
+
+// Opens without waiting (a FIFO would block until its other end opens) and keeps only a
+// regular file, so no reader hangs on a FIFO or reads an endless device.
+std::expected<int, std::string> open_regular(const std::filesystem::path& path, int flags,
+                                             struct stat& st, mode_t mode = 0) {
+  const int fd = ::open(path.c_str(), flags | O_CLOEXEC | O_NONBLOCK, mode);
+  if (fd < 0) {
+    // A FIFO without a reader, a socket or a device with nothing behind it, opened for writing.
+    return std::unexpected(errno == ENXIO ? std::string(kNotRegular) : errno_text(errno));
+  }
+  Fd owned(fd);
+  if (::fstat(fd, &st) != 0) {
+    return std::unexpected(errno_text(errno));
+  }
+  if (S_ISDIR(st.st_mode)) {
+    return std::unexpected(errno_text(EISDIR));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    return std::unexpected(kNotRegular);
+  }
+  return owned.release();
 }
 
 }  // namespace
@@ -124,19 +150,14 @@ std::mutex& path_lock(const std::filesystem::path& path) {
 
 std::expected<std::string, std::string> read_file(const std::filesystem::path& path,
                                                   std::size_t max_bytes) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) {
-    return std::unexpected(errno_text(errno));
-  }
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) {
-    return std::unexpected(errno_text(errno));
+  auto opened = open_regular(path, O_RDONLY, st);
+  if (!opened) {
+    return std::unexpected(opened.error());
   }
-  if (S_ISDIR(st.st_mode)) {
-    return std::unexpected(errno_text(EISDIR));
-  }
+  Fd fd(*opened);
   std::string out;
-  if (S_ISREG(st.st_mode) && st.st_size > 0) {
+  if (st.st_size > 0) {
     // The size is a hint only (files in /proc report 0, a file can grow while read).
     out.reserve(static_cast<std::size_t>(st.st_size) < max_bytes
                     ? static_cast<std::size_t>(st.st_size)
@@ -159,6 +180,52 @@ std::expected<std::string, std::string> read_file(const std::filesystem::path& p
     out.append(buf, static_cast<std::size_t>(n));
   }
   return out;
+}
+
+std::expected<int, std::string> open_for_append(const std::filesystem::path& path) {
+  struct stat st {};
+  return open_regular(path, O_WRONLY | O_APPEND | O_CREAT, st, 0666);
+}
+
+std::expected<void, std::string> copy_regular_file(const std::filesystem::path& source,
+                                                   const std::filesystem::path& destination) {
+  struct stat st {};
+  auto in = open_regular(source, O_RDONLY, st);
+  if (!in) {
+    return std::unexpected(in.error());
+  }
+  Fd in_fd(*in);
+  const mode_t mode = st.st_mode & 07777;
+  struct stat out_st {};
+  auto out = open_regular(destination, O_WRONLY | O_CREAT | O_TRUNC, out_st, mode);
+  if (!out) {
+    return std::unexpected(out.error());
+  }
+  Fd out_fd(*out);
+  if (::fchmod(out_fd.get(), mode) != 0) {
+    return std::unexpected(errno_text(errno));
+  }
+  // Stopping at the size seen at open keeps a file that is appended to meanwhile from
+  // making the copy endless.
+  auto left = static_cast<std::uintmax_t>(st.st_size);
+  char buf[65536];
+  while (left > 0) {
+    const std::size_t want = left < sizeof buf ? static_cast<std::size_t>(left) : sizeof buf;
+    const ssize_t n = ::read(in_fd.get(), buf, want);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(errno_text(errno));
+    }
+    if (n == 0) break;
+    if (!write_all(out_fd.get(), std::string_view(buf, static_cast<std::size_t>(n)))) {
+      return std::unexpected(errno_text(errno));
+    }
+    left -= static_cast<std::uintmax_t>(n);
+  }
+  if (out_fd.close() != 0) {
+    return std::unexpected(errno_text(errno));
+  }
+  return {};
 }
 
 std::string lossy_path_text(const std::filesystem::path& path) {

@@ -24,10 +24,20 @@ std::expected<void, std::string> atomic_write(const std::filesystem::path& targe
 // the process.
 std::mutex& path_lock(const std::filesystem::path& path);
 
-// The whole file, or the cause of the failure; a file longer than max_bytes is an error
-// and is never read past max_bytes + 1.
+// The whole file, or the cause of the failure. Only a regular file is read (a FIFO or a device
+// is refused without waiting on it); one longer than max_bytes is an error and is never read
+// past max_bytes + 1.
 std::expected<std::string, std::string> read_file(const std::filesystem::path& path,
                                                   std::size_t max_bytes = SIZE_MAX);
+
+// A descriptor open for appending to a regular file, created with mode 0666 less the umask
+// when missing; anything else at the path is refused without waiting on it.
+std::expected<int, std::string> open_for_append(const std::filesystem::path& path);
+
+// Copies a regular file's content and permission bits over `destination`, as far as the
+// source's size when it was opened. Anything but a regular file is refused on either side.
+std::expected<void, std::string> copy_regular_file(const std::filesystem::path& source,
+                                                   const std::filesystem::path& destination);
 
 // The path as UTF-8 for messages and logs, invalid bytes replaced by U+FFFD.
 std::string lossy_path_text(const std::filesystem::path& path);

@@ -7,7 +7,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <functional>
 #include <regex>
 #include <thread>
 
@@ -88,6 +90,40 @@ TEST_F(Config, RejectedFilesGiveTheDefaultAndStayOnDisk) {
     EXPECT_EQ(read(config_file()), c.text) << c.name;
     EXPECT_EQ(std::filesystem::last_write_time(config_file()), before) << c.name;
   }
+}
+
+// What sits at config.json may be no file at all, or far too much of one: none of it may hang the start or be read
+// without end, and none of it is touched.
+TEST_F(Config, OddFilesGiveTheDefaultWithOneLineAndStayInPlace) {
+  const std::string oversized =
+      R"({"server_url": "http://big.test", "node_id": "n", "padding": ")" + std::string(kConfigMaxBytes, 'x') + "\"}";
+  const struct {
+    const char* name;
+    std::function<void(const std::filesystem::path&)> make;
+    std::filesystem::file_type type;
+  } cases[] = {
+      {"a FIFO", [](const auto& file) { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); },
+       std::filesystem::file_type::fifo},
+      {"a link to /dev/zero", [](const auto& file) { std::filesystem::create_symlink("/dev/zero", file); },
+       std::filesystem::file_type::character},
+      {"a valid file above the size limit", [&](const auto&) { write_config(oversized); },
+       std::filesystem::file_type::regular},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::create_directories(config_dir());
+    std::filesystem::remove(config_file());
+    c.make(config_file());
+    testing::internal::CaptureStderr();
+    LoadedConfig loaded = load_config();
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(loaded.loaded);
+    EXPECT_EQ(loaded.config, AppConfig{});
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    EXPECT_NE(err.find("config.json"), std::string::npos) << err;
+    EXPECT_EQ(std::filesystem::status(config_file()).type(), c.type);
+  }
+  EXPECT_EQ(read(config_file()), oversized);
 }
 
 TEST_F(Config, NullIsAbsentForTheActiveProjectAndTokens) {

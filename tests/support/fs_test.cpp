@@ -171,6 +171,55 @@ TEST(ReadFile, ErrorsAreTheCause) {
   EXPECT_EQ(read_file(dir.path()).error(), "Is a directory");
 }
 
+// Each reader must refuse at once what is not a regular file: a FIFO would block the opener
+// until a writer came, a device would never end.
+TEST(RegularFilesOnly, FifosAndDevicesAreRefusedWithoutWaiting) {
+  TempDir dir;
+  const fs::path fifo = dir.path() / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const fs::path zero = dir.path() / "zero";
+  fs::create_symlink("/dev/zero", zero);
+  const fs::path plain = dir.path() / "plain";
+  ASSERT_TRUE(atomic_write(plain, "content", 0640).has_value());
+
+  for (const fs::path& odd : {fifo, zero}) {
+    SCOPED_TRACE(odd.filename().string());
+    const auto read = read_file(odd, 1 << 20);
+    ASSERT_FALSE(read.has_value());
+    EXPECT_EQ(read.error(), "Not a regular file");
+
+    const auto appended = open_for_append(odd);
+    if (appended) ::close(*appended);
+    ASSERT_FALSE(appended.has_value());
+    EXPECT_EQ(appended.error(), "Not a regular file");
+
+    EXPECT_EQ(copy_regular_file(odd, dir.path() / "copy").error(), "Not a regular file");
+    EXPECT_EQ(copy_regular_file(plain, odd).error(), "Not a regular file");
+  }
+  EXPECT_FALSE(fs::exists(dir.path() / "copy"));
+  EXPECT_EQ(fs::status(fifo).type(), fs::file_type::fifo);
+}
+
+TEST(RegularFilesOnly, AppendAndCopyWorkOnRegularFiles) {
+  TempDir dir;
+  const fs::path log = dir.path() / "log";
+  for (const char* line : {"one\n", "two\n"}) {
+    auto fd = open_for_append(log);
+    ASSERT_TRUE(fd.has_value()) << fd.error();
+    ASSERT_EQ(::write(*fd, line, 4), 4);
+    ::close(*fd);
+  }
+  EXPECT_EQ(slurp(log), "one\ntwo\n");
+
+  ASSERT_EQ(::chmod(log.c_str(), 0640), 0);
+  const fs::path copy = dir.path() / "copy";
+  ASSERT_TRUE(atomic_write(copy, "an older and longer content", 0600).has_value());
+  ASSERT_TRUE(copy_regular_file(log, copy).has_value());
+  EXPECT_EQ(slurp(copy), "one\ntwo\n");
+  EXPECT_EQ(mode_of(copy), 0640u);
+  EXPECT_EQ(copy_regular_file(dir.path() / "missing", copy).error(), "No such file or directory");
+}
+
 TEST(LossyPathText, ReplacesInvalidBytes) {
   EXPECT_EQ(lossy_path_text("/home/j\xC3\xBCrgen/a\xFF" "b"), "/home/j\xC3\xBCrgen/a\xEF\xBF\xBD" "b");
 }
