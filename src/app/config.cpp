@@ -322,7 +322,8 @@ std::expected<void, std::string> save_config(const AppConfig& config) {
   }
   const fs::path file = *dir / "config.json";
   std::lock_guard lock(support::path_lock(file));
-  if (auto written = support::atomic_write(file, text, 0600); !written)
+  // A config.json linked from elsewhere (a managed dotfile) stays a link; its target gets the new content.
+  if (auto written = support::atomic_write(file, text, 0600, support::OnSymlink::Follow); !written)
     return std::unexpected("Failed to write config: " + written.error());
   return {};
 }

@@ -88,10 +88,17 @@ std::expected<int, std::string> open_regular(const std::filesystem::path& path, 
 
 }  // namespace
 
-std::expected<void, std::string> atomic_write(const std::filesystem::path& target,
-                                              std::string_view content, mode_t mode) {
-  if (target.filename().empty()) {
+std::expected<void, std::string> atomic_write(const std::filesystem::path& given,
+                                              std::string_view content, mode_t mode,
+                                              OnSymlink links) {
+  if (given.filename().empty()) {
     return std::unexpected(errno_text(EISDIR));
+  }
+  std::filesystem::path target = given;
+  if (links == OnSymlink::Follow) {
+    auto resolved = resolve_symlinks(given);
+    if (!resolved) return std::unexpected(resolved.error());
+    target = std::move(*resolved);
   }
   const std::filesystem::path dir =
       target.has_parent_path() ? target.parent_path() : std::filesystem::path(".");
@@ -130,6 +137,26 @@ std::expected<void, std::string> atomic_write(const std::filesystem::path& targe
     return std::unexpected(errno_text(errno));
   }
   return {};
+}
+
+std::expected<std::filesystem::path, std::string> resolve_symlinks(
+    const std::filesystem::path& path) {
+  // The kernel's own limit for a path lookup.
+  constexpr int kMaxLinks = 40;
+  std::filesystem::path current = path;
+  for (int followed = 0; followed <= kMaxLinks; ++followed) {
+    struct stat st {};
+    if (::lstat(current.c_str(), &st) != 0) {
+      if (errno == ENOENT) return current;
+      return std::unexpected(errno_text(errno));
+    }
+    if (!S_ISLNK(st.st_mode)) return current;
+    std::error_code ec;
+    const std::filesystem::path next = std::filesystem::read_symlink(current, ec);
+    if (ec) return std::unexpected(ec.message());
+    current = next.is_absolute() ? next : current.parent_path() / next;
+  }
+  return std::unexpected(errno_text(ELOOP));
 }
 
 std::mutex& path_lock(const std::filesystem::path& path) {

@@ -12,12 +12,25 @@
 
 namespace kova::support {
 
+// What a write does when the target is a symbolic link.
+enum class OnSymlink {
+  Replace,  // the link itself gives way to a regular file
+  Follow,   // the file the link leads to is replaced, and the link stays
+};
+
 // Replaces `target` durably: the content goes to a fresh sibling file that is synced and
 // then renamed over the target, so a reader sees the old file or the new one, never a mix.
 // The new file has exactly `mode` whatever the umask. The error is the cause alone
 // (e.g. "Permission denied"); the caller puts its own sentence in front.
 std::expected<void, std::string> atomic_write(const std::filesystem::path& target,
-                                              std::string_view content, mode_t mode);
+                                              std::string_view content, mode_t mode,
+                                              OnSymlink links = OnSymlink::Replace);
+
+// The path a write through `path` lands on: symbolic links in its last component are
+// followed (relative ones from the link's own folder) until something that is no link, or
+// nothing, is found there.
+std::expected<std::filesystem::path, std::string> resolve_symlinks(
+    const std::filesystem::path& path);
 
 // One process-wide mutex per file, keyed by the lexically normalised absolute path, so two
 // read-modify-write cycles on the same file never interleave. The mutex lives as long as

@@ -236,6 +236,31 @@ TEST_F(Config, SaveTightensModeAndWritesThroughATemporary) {
   EXPECT_EQ(entries, 1u) << "a temporary file was left behind";
 }
 
+// Dotfile managers keep config.json elsewhere and link it into place.
+TEST_F(Config, SavingALinkedConfigReplacesItsTargetAndKeepsTheLink) {
+  const auto dotfiles = root_ / "dotfiles";
+  std::filesystem::create_directories(dotfiles);
+  std::filesystem::create_directories(config_dir());
+  std::ofstream(dotfiles / "kova.json") << kFullConfig;
+  const auto link = std::filesystem::path("..") / ".." / "dotfiles" / "kova.json";
+  std::filesystem::create_symlink(link, config_file());
+
+  LoadedConfig loaded = load_config();
+  ASSERT_TRUE(loaded.loaded);
+  loaded.config.server_url = "https://saved.test";
+  ASSERT_TRUE(save_config(loaded.config));
+
+  EXPECT_TRUE(std::filesystem::is_symlink(config_file()));
+  EXPECT_EQ(std::filesystem::read_symlink(config_file()), link);
+  EXPECT_EQ(read(dotfiles / "kova.json"), serialize_config(loaded.config));
+  struct stat st{};
+  ASSERT_EQ(::stat((dotfiles / "kova.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  for (const auto& dir : {dotfiles, config_dir()})
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir), std::filesystem::directory_iterator()), 1)
+        << dir;
+}
+
 TEST_F(Config, SaveFailureTexts) {
   // The configuration directory's place is taken by a file.
   std::filesystem::create_directories(root_ / "config");

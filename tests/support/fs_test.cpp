@@ -107,6 +107,44 @@ TEST_F(AtomicWriteTest, FailureGivesTheCauseAndLeavesNoTemporary) {
   EXPECT_EQ(no_dir.error(), "No such file or directory");
 }
 
+// A managed dotfile is a link into another folder: following it must replace the file there, atomically and
+// beside itself, and leave the link as it was.
+TEST_F(AtomicWriteTest, FollowingLinksReplacesTheTargetAndKeepsTheLinks) {
+  const fs::path elsewhere = dir.path() / "dotfiles";
+  fs::create_directories(elsewhere);
+  const fs::path file = elsewhere / "settings.real";
+  ASSERT_TRUE(atomic_write(file, "old", 0644).has_value());
+  // A relative link to a second, absolute link: each is followed from its own folder.
+  const fs::path hop = elsewhere / "hop";
+  fs::create_symlink(file, hop);
+  fs::create_symlink(fs::path("dotfiles") / "hop", target);
+
+  ASSERT_TRUE(atomic_write(target, "new", 0600, OnSymlink::Follow).has_value());
+  EXPECT_TRUE(fs::is_symlink(target));
+  EXPECT_EQ(fs::read_symlink(target), fs::path("dotfiles") / "hop");
+  EXPECT_TRUE(fs::is_symlink(hop));
+  EXPECT_EQ(slurp(file), "new");
+  EXPECT_EQ(mode_of(file), 0600u);
+  EXPECT_EQ(names_in(elsewhere), (std::vector<std::string>{"hop", "settings.real"}));
+  EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"dotfiles", "settings.json"}));
+
+  // A dangling link gets its target created; a loop is an error and writes nothing.
+  const fs::path dangling = dir.path() / "dangling";
+  fs::create_symlink(elsewhere / "not-yet", dangling);
+  ASSERT_TRUE(atomic_write(dangling, "created", 0600, OnSymlink::Follow).has_value());
+  EXPECT_TRUE(fs::is_symlink(dangling));
+  EXPECT_EQ(slurp(elsewhere / "not-yet"), "created");
+  fs::create_symlink("loop-b", dir.path() / "loop-a");
+  fs::create_symlink("loop-a", dir.path() / "loop-b");
+  EXPECT_EQ(atomic_write(dir.path() / "loop-a", "x", 0600, OnSymlink::Follow).error(),
+            "Too many levels of symbolic links");
+
+  // Without the option the link itself is replaced, as before.
+  ASSERT_TRUE(atomic_write(target, "plain", 0600).has_value());
+  EXPECT_FALSE(fs::is_symlink(target));
+  EXPECT_EQ(slurp(file), "new");
+}
+
 TEST(PathLock, SameFileSameMutexWhateverTheSpelling) {
   TempDir dir;
   const fs::path file = dir.path() / "a" / "state.json";
