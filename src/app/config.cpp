@@ -288,11 +288,25 @@ std::expected<void, std::string> copy_dir_all(const fs::path& source, const fs::
   return copy_one_file(source, destination);
 }
 
+namespace {
+
+// A save killed before its rename leaves a full copy of the configuration, tokens included, beside the file it
+// was replacing; nothing else would ever remove it.
+void remove_stale_config_temporaries(const fs::path& file) {
+  std::lock_guard lock(support::path_lock(file));
+  support::remove_stale_temporaries(file);
+  if (auto target = support::resolve_symlinks(file); target && *target != file)
+    support::remove_stale_temporaries(*target);
+}
+
+}  // namespace
+
 LoadedConfig load_config() {
   LoadedConfig out;
   auto dir = get_config_dir();
   if (!dir) return out;
   const fs::path file = *dir / "config.json";
+  remove_stale_config_temporaries(file);
   if (!exists_following_links(file)) return out;
   auto text = support::read_file(file, kConfigMaxBytes);
   if (!text) {

@@ -1,6 +1,7 @@
 #include "support/fs.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <optional>
 #include <random>
 #include <utility>
 
@@ -49,6 +51,40 @@ std::string temp_name_for(const std::filesystem::path& target) {
   // Keep the name within NAME_MAX even when the target's own name is long.
   return "." + target.filename().string().substr(0, 128) + suffix;
 }
+
+// The process that made a temporary of `target` named `name`, or nothing when no call of
+// temp_name_for could have made that name.
+std::optional<pid_t> temp_maker(std::string_view name, const std::filesystem::path& target) {
+  const std::string prefix = "." + target.filename().string().substr(0, 128) + ".tmp-";
+  if (!name.starts_with(prefix)) return std::nullopt;
+  name.remove_prefix(prefix.size());
+  auto take = [&](auto accepts, std::size_t min, std::size_t max) -> std::string_view {
+    std::size_t n = 0;
+    while (n < name.size() && n < max + 1 && accepts(name[n])) ++n;
+    if (n < min || n > max) return {};
+    const std::string_view taken = name.substr(0, n);
+    name.remove_prefix(n);
+    return taken;
+  };
+  auto decimal = [](char c) { return c >= '0' && c <= '9'; };
+  auto hex = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); };
+  auto dash = [&] {
+    if (!name.starts_with('-')) return false;
+    name.remove_prefix(1);
+    return true;
+  };
+  const std::string_view pid_text = take(decimal, 1, 9);
+  if (pid_text.empty() || !dash() || take(decimal, 1, 10).empty() || !dash() ||
+      take(hex, 16, 16).empty() || !name.empty()) {
+    return std::nullopt;
+  }
+  pid_t pid = 0;
+  for (const char c : pid_text) pid = pid * 10 + (c - '0');
+  if (pid <= 0) return std::nullopt;
+  return pid;
+}
+
+bool process_exists(pid_t pid) { return ::kill(pid, 0) == 0 || errno == EPERM; }
 
 bool write_all(int fd, std::string_view data) {
   while (!data.empty()) {
@@ -157,6 +193,24 @@ std::expected<std::filesystem::path, std::string> resolve_symlinks(
     current = next.is_absolute() ? next : current.parent_path() / next;
   }
   return std::unexpected(errno_text(ELOOP));
+}
+
+void remove_stale_temporaries(const std::filesystem::path& target) {
+  const std::filesystem::path dir =
+      target.has_parent_path() ? target.parent_path() : std::filesystem::path(".");
+  std::error_code ec;
+  std::filesystem::directory_iterator it(dir, ec);
+  for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    const std::filesystem::path& path = it->path();
+    const auto maker = temp_maker(path.filename().native(), target);
+    // A live process may be between its write and its rename; this one is not, says the caller.
+    if (!maker || (*maker != ::getpid() && process_exists(*maker))) continue;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
+      continue;
+    }
+    ::unlink(path.c_str());
+  }
 }
 
 std::mutex& path_lock(const std::filesystem::path& path) {

@@ -32,6 +32,12 @@ std::expected<void, std::string> atomic_write(const std::filesystem::path& targe
 std::expected<std::filesystem::path, std::string> resolve_symlinks(
     const std::filesystem::path& path);
 
+// Removes the temporary siblings an atomic_write of `target` left behind when its process
+// died before the rename: names of exactly that form, regular files owned by this user,
+// made by a process that is gone or by this one. The caller holds path_lock(target) and
+// has no write of it under way. Failures are ignored.
+void remove_stale_temporaries(const std::filesystem::path& target);
+
 // One process-wide mutex per file, keyed by the lexically normalised absolute path, so two
 // read-modify-write cycles on the same file never interleave. The mutex lives as long as
 // the process.

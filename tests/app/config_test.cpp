@@ -261,6 +261,25 @@ TEST_F(Config, SavingALinkedConfigReplacesItsTargetAndKeepsTheLink) {
         << dir;
 }
 
+// Each save killed before its rename left a full copy of the configuration, tokens included, beside config.json.
+TEST_F(Config, StartRemovesTemporariesLeftByAKilledSave) {
+  write_config(kFullConfig);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) _exit(0);
+  ASSERT_EQ(waitpid(child, nullptr, 0), child);
+  const std::string stale = ".config.json.tmp-" + std::to_string(child) + "-3-00112233445566ff";
+  const std::string similar[] = {".config.json.tmp-" + std::to_string(child) + "-3-notours",
+                                 ".config.json.bak", "config.json.tmp-" + std::to_string(child) + "-3-00112233445566ff"};
+  std::ofstream(config_dir() / stale) << kFullConfig;
+  for (const auto& name : similar) std::ofstream(config_dir() / name) << "kept";
+
+  ASSERT_TRUE(load_config().loaded);
+  EXPECT_FALSE(std::filesystem::exists(config_dir() / stale));
+  for (const auto& name : similar) EXPECT_EQ(read(config_dir() / name), "kept") << name;
+  EXPECT_EQ(read(config_file()), kFullConfig);
+}
+
 TEST_F(Config, SaveFailureTexts) {
   // The configuration directory's place is taken by a file.
   std::filesystem::create_directories(root_ / "config");
@@ -305,6 +324,9 @@ TEST_F(Config, KilledWhileSavingLeavesTheOldOrTheNewFile) {
     const std::string text = read(config_file());
     EXPECT_TRUE(text == valid[0] || text == valid[1]) << "round " << round << ": " << text.size() << " bytes";
   }
+  // The next start clears whatever copies the killed saves left.
+  ASSERT_TRUE(load_config().loaded);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(config_dir()), std::filesystem::directory_iterator()), 1);
 }
 
 TEST_F(Config, LegacyDirectoryMigration) {

@@ -1,6 +1,7 @@
 #include "support/fs.hpp"
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -256,6 +257,58 @@ TEST(RegularFilesOnly, AppendAndCopyWorkOnRegularFiles) {
   EXPECT_EQ(slurp(copy), "one\ntwo\n");
   EXPECT_EQ(mode_of(copy), 0640u);
   EXPECT_EQ(copy_regular_file(dir.path() / "missing", copy).error(), "No such file or directory");
+}
+
+// A process killed between writing its temporary and renaming it leaves a full copy of the file behind.
+TEST(StaleTemporaries, OnlyLeftoversOfDeadWritersAreRemoved) {
+  TempDir dir;
+  const fs::path target = dir.path() / "settings.json";
+  // The pid of a process that has ended, and one of a process that is still running.
+  const pid_t dead = ::fork();
+  ASSERT_GE(dead, 0);
+  if (dead == 0) ::_exit(0);
+  ASSERT_EQ(::waitpid(dead, nullptr, 0), dead);
+  const std::string gone = std::to_string(dead);
+  const std::string live = std::to_string(::getppid());
+  const std::string hex = "0123456789abcdef";
+
+  const std::vector<std::string> stale = {".settings.json.tmp-" + gone + "-0-" + hex,
+                                          ".settings.json.tmp-" + gone + "-4294967295-" + hex,
+                                          ".settings.json.tmp-" + std::to_string(::getpid()) + "-7-" + hex};
+  std::vector<std::string> kept = {
+      "settings.json",
+      ".settings.json.tmp-" + live + "-0-" + hex,            // its writer may be about to rename it
+      ".settings.json.tmp-" + gone + "-0-" + hex.substr(1),  // one hex digit short
+      ".settings.json.tmp-" + gone + "-0-" + hex + "0",      // one too many
+      ".settings.json.tmp-" + gone + "-0-0123456789ABCDEF",  // not our spelling
+      ".settings.json.tmp-" + gone + "-" + hex,              // no counter
+      ".settings.json.tmp-x",
+      "settings.json.tmp-" + gone + "-0-" + hex,             // no leading dot
+      ".other.json.tmp-" + gone + "-0-" + hex,               // another file's temporary
+      ".settings.json.tmp-" + gone + "-1-" + hex,            // a folder, not a file
+      ".settings.json.tmp-" + gone + "-2-" + hex,            // a link, not a file
+  };
+  for (const auto& name : stale) ASSERT_TRUE(atomic_write(dir.path() / name, "copy", 0600).has_value());
+  for (const auto& name : kept) {
+    if (name.ends_with("-1-" + hex)) {
+      fs::create_directory(dir.path() / name);
+    } else if (name.ends_with("-2-" + hex)) {
+      fs::create_symlink("settings.json", dir.path() / name);
+    } else {
+      ASSERT_TRUE(atomic_write(dir.path() / name, "keep", 0600).has_value());
+    }
+  }
+  // A leftover of someone else's is not ours to remove (root can make one).
+  if (::geteuid() == 0) {
+    const std::string foreign = ".settings.json.tmp-" + gone + "-3-" + hex;
+    ASSERT_TRUE(atomic_write(dir.path() / foreign, "theirs", 0600).has_value());
+    ASSERT_EQ(::chown((dir.path() / foreign).c_str(), 65534, 65534), 0);
+    kept.push_back(foreign);
+  }
+
+  remove_stale_temporaries(target);
+  std::sort(kept.begin(), kept.end());
+  EXPECT_EQ(names_in(dir.path()), kept);
 }
 
 TEST(LossyPathText, ReplacesInvalidBytes) {
