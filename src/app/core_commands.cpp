@@ -66,7 +66,11 @@ std::expected<std::string, std::string> get_config_path_cmd() {
 
 void log_from_frontend(ConfigState& state, const std::string& level, const std::string& message) {
   if (!state.debug_mode) return;
-  const std::string line = "[" + support::format_utc_timestamp() + "] [" + support::to_upper(level) + "] " + message;
+  // A page could otherwise write whole forged lines into the log, or fill it with one call.
+  const std::string upper_level = support::to_upper(support::truncate_utf8(level, kLogFieldMaxBytes));
+  const std::string line = "[" + support::format_utc_timestamp() + "] [" +
+                           support::escape_controls(upper_level, kLogFieldMaxBytes) + "] " +
+                           support::escape_controls(message, kLogFieldMaxBytes);
   std::cerr << line << '\n' << std::flush;
   std::lock_guard lock(state.debug_log_file.lock);
   if (auto& file = state.debug_log_file.value; file && file->file) {
