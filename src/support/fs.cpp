@@ -42,20 +42,25 @@ class Fd {
   int fd_;
 };
 
+// What every temporary name of `target` starts with; the rest is "<pid>-<counter>-<16 hex>".
+std::string temp_prefix(const std::filesystem::path& target) {
+  // Keep the name within NAME_MAX even when the target's own name is long.
+  return "." + target.filename().string().substr(0, 128) + ".tmp-";
+}
+
 std::string temp_name_for(const std::filesystem::path& target) {
   static std::atomic<unsigned> counter{0};
   thread_local std::mt19937_64 rng{std::random_device{}()};
   char suffix[64];
-  std::snprintf(suffix, sizeof suffix, ".tmp-%d-%u-%016llx", static_cast<int>(::getpid()),
+  std::snprintf(suffix, sizeof suffix, "%d-%u-%016llx", static_cast<int>(::getpid()),
                 counter.fetch_add(1), static_cast<unsigned long long>(rng()));
-  // Keep the name within NAME_MAX even when the target's own name is long.
-  return "." + target.filename().string().substr(0, 128) + suffix;
+  return temp_prefix(target) + suffix;
 }
 
 // The process that made a temporary of `target` named `name`, or nothing when no call of
 // temp_name_for could have made that name.
 std::optional<pid_t> temp_maker(std::string_view name, const std::filesystem::path& target) {
-  const std::string prefix = "." + target.filename().string().substr(0, 128) + ".tmp-";
+  const std::string prefix = temp_prefix(target);
   if (!name.starts_with(prefix)) return std::nullopt;
   name.remove_prefix(prefix.size());
   auto take = [&](auto accepts, std::size_t min, std::size_t max) -> std::string_view {
