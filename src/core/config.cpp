@@ -9,9 +9,10 @@
 
 #include <sys/stat.h>
 
-#include <cstring>
 #include <algorithm>
 #include <atomic>
+#include <cstring>
+#include <iostream>
 #include <mutex>
 
 namespace kova::core {
@@ -249,6 +250,17 @@ void migrate_legacy_desktop_config_dir(const fs::path& new_dir) {
   (void)copy_dir_all(*legacy, new_dir);
 }
 
+namespace {
+
+// A FIFO or a device in the tree is refused rather than waited on or read without end.
+std::expected<void, std::string> copy_one_file(const fs::path& source, const fs::path& destination) {
+  if (auto copied = support::copy_regular_file(source, destination); !copied)
+    return std::unexpected("Failed to copy " + source.string() + ": " + copied.error());
+  return {};
+}
+
+}  // namespace
+
 std::expected<void, std::string> copy_dir_all(const fs::path& source, const fs::path& destination) {
   std::error_code ec;
   auto fail = [&](const std::string& what) { return std::unexpected(what + ": " + ec.message()); };
@@ -267,26 +279,41 @@ std::expected<void, std::string> copy_dir_all(const fs::path& source, const fs::
       }
       fs::create_directories(target.parent_path(), ec);
       if (ec) return fail("Failed to create " + target.parent_path().string());
-      fs::copy_file(entry.path(), target, fs::copy_options::overwrite_existing, ec);
-      if (ec) return fail("Failed to copy " + entry.path().string());
+      if (auto copied = copy_one_file(entry.path(), target); !copied) return copied;
     }
     return {};
   }
   fs::create_directories(destination.parent_path(), ec);
   if (ec) return fail("Failed to create " + destination.parent_path().string());
-  fs::copy_file(source, destination, fs::copy_options::overwrite_existing, ec);
-  if (ec) return fail("Failed to copy " + source.string());
-  return {};
+  return copy_one_file(source, destination);
 }
+
+namespace {
+
+// A save killed before its rename leaves a full copy of the configuration, tokens included, beside the file it
+// was replacing; nothing else would ever remove it.
+void remove_stale_config_temporaries(const fs::path& file) {
+  std::lock_guard lock(support::path_lock(file));
+  support::remove_stale_temporaries(file);
+  if (auto target = support::resolve_symlinks(file); target && *target != file)
+    support::remove_stale_temporaries(*target);
+}
+
+}  // namespace
 
 LoadedConfig load_config() {
   LoadedConfig out;
   auto dir = get_config_dir();
   if (!dir) return out;
   const fs::path file = *dir / "config.json";
+  remove_stale_config_temporaries(file);
   if (!exists_following_links(file)) return out;
-  auto text = support::read_file(file);
-  if (!text) return out;
+  auto text = support::read_file(file, kConfigMaxBytes);
+  if (!text) {
+    std::cerr << "Failed to read config " << support::lossy_path_text(file) << ": " << text.error()
+              << "; using the default configuration\n";
+    return out;
+  }
   auto parsed = parse_config(*text);
   if (!parsed) return out;
   out.config = std::move(*parsed);
@@ -309,7 +336,8 @@ std::expected<void, std::string> save_config(const AppConfig& config) {
   }
   const fs::path file = *dir / "config.json";
   std::lock_guard lock(support::path_lock(file));
-  if (auto written = support::atomic_write(file, text, 0600); !written)
+  // A config.json linked from elsewhere (a managed dotfile) stays a link; its target gets the new content.
+  if (auto written = support::atomic_write(file, text, 0600, support::OnSymlink::Follow); !written)
     return std::unexpected("Failed to write config: " + written.error());
   return {};
 }

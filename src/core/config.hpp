@@ -2,6 +2,7 @@
 // The persisted application configuration (config.json) and the per-user directories.
 #include <nlohmann/json.hpp>
 
+#include <cstddef>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -58,6 +59,9 @@ void fill_local_store_dir_override();
 
 void migrate_legacy_desktop_config_dir(const std::filesystem::path& new_dir);
 std::expected<void, std::string> copy_dir_all(const std::filesystem::path& source, const std::filesystem::path& destination);
+
+// config.json is read only up to this size; a longer file is treated as unreadable.
+inline constexpr std::size_t kConfigMaxBytes = 1 << 20;
 
 struct LoadedConfig {
   AppConfig config;

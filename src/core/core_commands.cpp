@@ -6,7 +6,9 @@
 #include "support/unicode.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <iostream>
 
 namespace kova::core {
@@ -64,7 +66,11 @@ std::expected<std::string, std::string> get_config_path_cmd() {
 
 void log_from_frontend(ConfigState& state, const std::string& level, const std::string& message) {
   if (!state.debug_mode) return;
-  const std::string line = "[" + support::format_utc_timestamp() + "] [" + support::to_upper(level) + "] " + message;
+  // A page could otherwise write whole forged lines into the log, or fill it with one call.
+  const std::string upper_level = support::to_upper(support::truncate_utf8(level, kLogFieldMaxBytes));
+  const std::string line = "[" + support::format_utc_timestamp() + "] [" +
+                           support::escape_controls(upper_level, kLogFieldMaxBytes) + "] " +
+                           support::escape_controls(message, kLogFieldMaxBytes);
   std::cerr << line << '\n' << std::flush;
   std::lock_guard lock(state.debug_log_file.lock);
   if (auto& file = state.debug_log_file.value; file && file->file) {
@@ -79,8 +85,17 @@ std::unique_ptr<LogFile> init_debug_log_file() {
   if (!dir) return nullptr;
   std::error_code ec;
   fs::create_directories(*dir, ec);
-  std::FILE* file = std::fopen((*dir / "frontend_debug.log").c_str(), "ae");
-  if (!file) return nullptr;
+  const fs::path path = *dir / "frontend_debug.log";
+  auto fd = support::open_for_append(path);
+  if (!fd) {
+    std::cerr << "Failed to open " << support::lossy_path_text(path) << ": " << fd.error() << "\n";
+    return nullptr;
+  }
+  std::FILE* file = ::fdopen(*fd, "a");
+  if (!file) {
+    ::close(*fd);
+    return nullptr;
+  }
   return std::make_unique<LogFile>(file);
 }
 

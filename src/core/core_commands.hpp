@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstddef>
 #include <expected>
 #include <optional>
 #include <string>
@@ -15,6 +16,8 @@ std::expected<void, std::string> open_config_file();
 std::expected<void, std::string> open_config_directory();
 std::expected<std::string, std::string> get_config_path_cmd();
 
+// The level and the message of a front-end log line are each cut to this size.
+inline constexpr std::size_t kLogFieldMaxBytes = 64 << 10;
 void log_from_frontend(ConfigState& state, const std::string& level, const std::string& message);
 std::unique_ptr<LogFile> init_debug_log_file();
 void handle_open_debug_log();

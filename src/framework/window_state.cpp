@@ -3,6 +3,8 @@
 #include "support/fs.hpp"
 #include "support/json.hpp"
 
+#include <cstdio>
+
 namespace kova::framework {
 
 WindowStates window_states_from_json(const nlohmann::json& value) {
@@ -47,8 +49,15 @@ nlohmann::ordered_json window_states_to_json(const WindowStates& states) {
 }
 
 WindowStates load_window_states(const std::filesystem::path& file) {
-  auto text = support::read_file(file, 1 << 20);
-  if (!text) return {};
+  std::error_code ec;
+  // A first run has no file yet, which is worth no message.
+  if (!std::filesystem::exists(file, ec)) return {};
+  auto text = support::read_file(file, kWindowStateMaxBytes);
+  if (!text) {
+    std::fprintf(stderr, "Failed to read window state %s: %s\n", support::lossy_path_text(file).c_str(),
+                 text.error().c_str());
+    return {};
+  }
   auto value = support::parse_json_strict(*text);
   if (!value) return {};
   return window_states_from_json(*value);

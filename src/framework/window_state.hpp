@@ -2,6 +2,7 @@
 // Size, position and maximised state per window label, kept in one JSON file.
 #include <nlohmann/json.hpp>
 
+#include <cstddef>
 #include <expected>
 #include <filesystem>
 #include <map>
@@ -19,7 +20,11 @@ struct WindowGeometry {
 
 using WindowStates = std::map<std::string, WindowGeometry>;
 
-// A missing or unreadable file gives no states; entries that do not fit are skipped, never guessed.
+// The window-state file is read only up to this size.
+inline constexpr std::size_t kWindowStateMaxBytes = 1 << 20;
+
+// A missing or unreadable file gives no states (an unreadable one with a line on standard error); entries that do not
+// fit are skipped, never guessed.
 WindowStates load_window_states(const std::filesystem::path& file);
 std::expected<void, std::string> save_window_states(const std::filesystem::path& file, const WindowStates& states);
 

@@ -50,7 +50,8 @@ UrlProbeResult probe_url_value(const std::string& url_text, std::chrono::millise
   request.head = true;
   request.follow_redirects = true;
   request.total_timeout = timeout;
-  request.max_body = 0;
+  // Only the status counts: a server that answers with an endless stream must not be buffered.
+  request.stop_after = kProbeReadLimit;
   auto head = support::http_request(request);
   if (head) return {true, std::nullopt};
   using Kind = support::HttpErrorKind;
@@ -60,7 +61,6 @@ UrlProbeResult probe_url_value(const std::string& url_text, std::chrono::millise
   // The connection was made and then broke (a server that drops HEAD requests): ask once more with GET.
   request.method = "GET";
   request.head = false;
-  request.max_body = SIZE_MAX;
   auto get = support::http_request(request);
   if (get) return {true, std::nullopt};
   return {false, "HEAD failed: " + head.error().message + "; GET failed: " + get.error().message};

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <cstddef>
 #include <expected>
 #include <functional>
 #include <optional>
@@ -17,6 +18,8 @@ inline constexpr std::string_view kConnectivityEvent = "kova://connectivity-chan
 inline constexpr std::chrono::milliseconds kProbeTimeout{4000};
 inline constexpr std::chrono::milliseconds kWatchReachableInterval{15000};
 inline constexpr std::chrono::milliseconds kWatchUnreachableInterval{3000};
+// The most bytes of an answer a probe reads before it stops.
+inline constexpr std::size_t kProbeReadLimit = 64 << 10;
 
 using EmitFn = std::function<void(std::string_view event, const nlohmann::ordered_json& payload)>;
 

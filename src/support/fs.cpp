@@ -1,6 +1,7 @@
 #include "support/fs.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,7 +10,9 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <optional>
 #include <random>
+#include <utility>
 
 #include "support/unicode.hpp"
 
@@ -27,6 +30,7 @@ class Fd {
     if (fd_ >= 0) ::close(fd_);
   }
   int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
   // Closing can report a delayed write error (NFS), so the writer checks it.
   int close() {
     const int rc = ::close(fd_);
@@ -38,15 +42,54 @@ class Fd {
   int fd_;
 };
 
+// What every temporary name of `target` starts with; the rest is "<pid>-<counter>-<16 hex>".
+std::string temp_prefix(const std::filesystem::path& target) {
+  // Keep the name within NAME_MAX even when the target's own name is long.
+  return "." + target.filename().string().substr(0, 128) + ".tmp-";
+}
+
 std::string temp_name_for(const std::filesystem::path& target) {
   static std::atomic<unsigned> counter{0};
   thread_local std::mt19937_64 rng{std::random_device{}()};
   char suffix[64];
-  std::snprintf(suffix, sizeof suffix, ".tmp-%d-%u-%016llx", static_cast<int>(::getpid()),
+  std::snprintf(suffix, sizeof suffix, "%d-%u-%016llx", static_cast<int>(::getpid()),
                 counter.fetch_add(1), static_cast<unsigned long long>(rng()));
-  // Keep the name within NAME_MAX even when the target's own name is long.
-  return "." + target.filename().string().substr(0, 128) + suffix;
+  return temp_prefix(target) + suffix;
 }
+
+// The process that made a temporary of `target` named `name`, or nothing when no call of
+// temp_name_for could have made that name.
+std::optional<pid_t> temp_maker(std::string_view name, const std::filesystem::path& target) {
+  const std::string prefix = temp_prefix(target);
+  if (!name.starts_with(prefix)) return std::nullopt;
+  name.remove_prefix(prefix.size());
+  auto take = [&](auto accepts, std::size_t min, std::size_t max) -> std::string_view {
+    std::size_t n = 0;
+    while (n < name.size() && n < max + 1 && accepts(name[n])) ++n;
+    if (n < min || n > max) return {};
+    const std::string_view taken = name.substr(0, n);
+    name.remove_prefix(n);
+    return taken;
+  };
+  auto decimal = [](char c) { return c >= '0' && c <= '9'; };
+  auto hex = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); };
+  auto dash = [&] {
+    if (!name.starts_with('-')) return false;
+    name.remove_prefix(1);
+    return true;
+  };
+  const std::string_view pid_text = take(decimal, 1, 9);
+  if (pid_text.empty() || !dash() || take(decimal, 1, 10).empty() || !dash() ||
+      take(hex, 16, 16).empty() || !name.empty()) {
+    return std::nullopt;
+  }
+  pid_t pid = 0;
+  for (const char c : pid_text) pid = pid * 10 + (c - '0');
+  if (pid <= 0) return std::nullopt;
+  return pid;
+}
+
+bool process_exists(pid_t pid) { return ::kill(pid, 0) == 0 || errno == EPERM; }
 
 bool write_all(int fd, std::string_view data) {
   while (!data.empty()) {
@@ -60,12 +103,43 @@ bool write_all(int fd, std::string_view data) {
   return true;
 }
 
+constexpr const char* kNotRegular = "Not a regular file";
+
+// Opens without waiting (a FIFO would block until its other end opens) and keeps only a
+// regular file, so no reader hangs on a FIFO or reads an endless device.
+std::expected<int, std::string> open_regular(const std::filesystem::path& path, int flags,
+                                             struct stat& st, mode_t mode = 0) {
+  const int fd = ::open(path.c_str(), flags | O_CLOEXEC | O_NONBLOCK, mode);
+  if (fd < 0) {
+    // A FIFO without a reader, a socket or a device with nothing behind it, opened for writing.
+    return std::unexpected(errno == ENXIO ? std::string(kNotRegular) : errno_text(errno));
+  }
+  Fd owned(fd);
+  if (::fstat(fd, &st) != 0) {
+    return std::unexpected(errno_text(errno));
+  }
+  if (S_ISDIR(st.st_mode)) {
+    return std::unexpected(errno_text(EISDIR));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    return std::unexpected(kNotRegular);
+  }
+  return owned.release();
+}
+
 }  // namespace
 
-std::expected<void, std::string> atomic_write(const std::filesystem::path& target,
-                                              std::string_view content, mode_t mode) {
-  if (target.filename().empty()) {
+std::expected<void, std::string> atomic_write(const std::filesystem::path& given,
+                                              std::string_view content, mode_t mode,
+                                              OnSymlink links) {
+  if (given.filename().empty()) {
     return std::unexpected(errno_text(EISDIR));
+  }
+  std::filesystem::path target = given;
+  if (links == OnSymlink::Follow) {
+    auto resolved = resolve_symlinks(given);
+    if (!resolved) return std::unexpected(resolved.error());
+    target = std::move(*resolved);
   }
   const std::filesystem::path dir =
       target.has_parent_path() ? target.parent_path() : std::filesystem::path(".");
@@ -106,6 +180,44 @@ std::expected<void, std::string> atomic_write(const std::filesystem::path& targe
   return {};
 }
 
+std::expected<std::filesystem::path, std::string> resolve_symlinks(
+    const std::filesystem::path& path) {
+  // The kernel's own limit for a path lookup.
+  constexpr int kMaxLinks = 40;
+  std::filesystem::path current = path;
+  for (int followed = 0; followed <= kMaxLinks; ++followed) {
+    struct stat st {};
+    if (::lstat(current.c_str(), &st) != 0) {
+      if (errno == ENOENT) return current;
+      return std::unexpected(errno_text(errno));
+    }
+    if (!S_ISLNK(st.st_mode)) return current;
+    std::error_code ec;
+    const std::filesystem::path next = std::filesystem::read_symlink(current, ec);
+    if (ec) return std::unexpected(ec.message());
+    current = next.is_absolute() ? next : current.parent_path() / next;
+  }
+  return std::unexpected(errno_text(ELOOP));
+}
+
+void remove_stale_temporaries(const std::filesystem::path& target) {
+  const std::filesystem::path dir =
+      target.has_parent_path() ? target.parent_path() : std::filesystem::path(".");
+  std::error_code ec;
+  std::filesystem::directory_iterator it(dir, ec);
+  for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    const std::filesystem::path& path = it->path();
+    const auto maker = temp_maker(path.filename().native(), target);
+    // A live process may be between its write and its rename; this one is not, says the caller.
+    if (!maker || (*maker != ::getpid() && process_exists(*maker))) continue;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
+      continue;
+    }
+    ::unlink(path.c_str());
+  }
+}
+
 std::mutex& path_lock(const std::filesystem::path& path) {
   static std::mutex registry_mutex;
   static std::map<std::filesystem::path, std::mutex> registry;
@@ -124,19 +236,14 @@ std::mutex& path_lock(const std::filesystem::path& path) {
 
 std::expected<std::string, std::string> read_file(const std::filesystem::path& path,
                                                   std::size_t max_bytes) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) {
-    return std::unexpected(errno_text(errno));
-  }
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) {
-    return std::unexpected(errno_text(errno));
+  auto opened = open_regular(path, O_RDONLY, st);
+  if (!opened) {
+    return std::unexpected(opened.error());
   }
-  if (S_ISDIR(st.st_mode)) {
-    return std::unexpected(errno_text(EISDIR));
-  }
+  Fd fd(*opened);
   std::string out;
-  if (S_ISREG(st.st_mode) && st.st_size > 0) {
+  if (st.st_size > 0) {
     // The size is a hint only (files in /proc report 0, a file can grow while read).
     out.reserve(static_cast<std::size_t>(st.st_size) < max_bytes
                     ? static_cast<std::size_t>(st.st_size)
@@ -159,6 +266,52 @@ std::expected<std::string, std::string> read_file(const std::filesystem::path& p
     out.append(buf, static_cast<std::size_t>(n));
   }
   return out;
+}
+
+std::expected<int, std::string> open_for_append(const std::filesystem::path& path) {
+  struct stat st {};
+  return open_regular(path, O_WRONLY | O_APPEND | O_CREAT, st, 0666);
+}
+
+std::expected<void, std::string> copy_regular_file(const std::filesystem::path& source,
+                                                   const std::filesystem::path& destination) {
+  struct stat st {};
+  auto in = open_regular(source, O_RDONLY, st);
+  if (!in) {
+    return std::unexpected(in.error());
+  }
+  Fd in_fd(*in);
+  const mode_t mode = st.st_mode & 07777;
+  struct stat out_st {};
+  auto out = open_regular(destination, O_WRONLY | O_CREAT | O_TRUNC, out_st, mode);
+  if (!out) {
+    return std::unexpected(out.error());
+  }
+  Fd out_fd(*out);
+  if (::fchmod(out_fd.get(), mode) != 0) {
+    return std::unexpected(errno_text(errno));
+  }
+  // Stopping at the size seen at open keeps a file that is appended to meanwhile from
+  // making the copy endless.
+  auto left = static_cast<std::uintmax_t>(st.st_size);
+  char buf[65536];
+  while (left > 0) {
+    const std::size_t want = left < sizeof buf ? static_cast<std::size_t>(left) : sizeof buf;
+    const ssize_t n = ::read(in_fd.get(), buf, want);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(errno_text(errno));
+    }
+    if (n == 0) break;
+    if (!write_all(out_fd.get(), std::string_view(buf, static_cast<std::size_t>(n)))) {
+      return std::unexpected(errno_text(errno));
+    }
+    left -= static_cast<std::uintmax_t>(n);
+  }
+  if (out_fd.close() != 0) {
+    return std::unexpected(errno_text(errno));
+  }
+  return {};
 }
 
 std::string lossy_path_text(const std::filesystem::path& path) {

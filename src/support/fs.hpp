@@ -12,22 +12,51 @@
 
 namespace kova::support {
 
+// What a write does when the target is a symbolic link.
+enum class OnSymlink {
+  Replace,  // the link itself gives way to a regular file
+  Follow,   // the file the link leads to is replaced, and the link stays
+};
+
 // Replaces `target` durably: the content goes to a fresh sibling file that is synced and
 // then renamed over the target, so a reader sees the old file or the new one, never a mix.
 // The new file has exactly `mode` whatever the umask. The error is the cause alone
 // (e.g. "Permission denied"); the caller puts its own sentence in front.
 std::expected<void, std::string> atomic_write(const std::filesystem::path& target,
-                                              std::string_view content, mode_t mode);
+                                              std::string_view content, mode_t mode,
+                                              OnSymlink links = OnSymlink::Replace);
+
+// The path a write through `path` lands on: symbolic links in its last component are
+// followed (relative ones from the link's own folder) until something that is no link, or
+// nothing, is found there.
+std::expected<std::filesystem::path, std::string> resolve_symlinks(
+    const std::filesystem::path& path);
+
+// Removes the temporary siblings an atomic_write of `target` left behind when its process
+// died before the rename: names of exactly that form, regular files owned by this user,
+// made by a process that is gone or by this one. The caller holds path_lock(target) and
+// has no write of it under way. Failures are ignored.
+void remove_stale_temporaries(const std::filesystem::path& target);
 
 // One process-wide mutex per file, keyed by the lexically normalised absolute path, so two
 // read-modify-write cycles on the same file never interleave. The mutex lives as long as
 // the process.
 std::mutex& path_lock(const std::filesystem::path& path);
 
-// The whole file, or the cause of the failure; a file longer than max_bytes is an error
-// and is never read past max_bytes + 1.
+// The whole file, or the cause of the failure. Only a regular file is read (a FIFO or a device
+// is refused without waiting on it); one longer than max_bytes is an error and is never read
+// past max_bytes + 1.
 std::expected<std::string, std::string> read_file(const std::filesystem::path& path,
                                                   std::size_t max_bytes = SIZE_MAX);
+
+// A descriptor open for appending to a regular file, created with mode 0666 less the umask
+// when missing; anything else at the path is refused without waiting on it.
+std::expected<int, std::string> open_for_append(const std::filesystem::path& path);
+
+// Copies a regular file's content and permission bits over `destination`, as far as the
+// source's size when it was opened. Anything but a regular file is refused on either side.
+std::expected<void, std::string> copy_regular_file(const std::filesystem::path& source,
+                                                   const std::filesystem::path& destination);
 
 // The path as UTF-8 for messages and logs, invalid bytes replaced by U+FFFD.
 std::string lossy_path_text(const std::filesystem::path& path);

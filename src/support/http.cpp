@@ -60,11 +60,16 @@ std::string lower(std::string_view s) {
 
 struct Transfer {
   std::size_t max_body = SIZE_MAX;
+  std::size_t stop_after = SIZE_MAX;
   bool follow_redirects = false;
   long status = 0;
   Headers headers;
   std::size_t received = 0;
+  // Bytes of heads and body taken so far, against stop_after.
+  std::size_t answer_bytes = 0;
   bool too_large = false;
+  bool head_too_large = false;
+  bool cut = false;
   const std::atomic<bool>* cancel = nullptr;
   bool cancelled = false;
 
@@ -101,6 +106,11 @@ struct Transfer {
   }
 
   bool header_line(std::string_view line) {
+    if (line.size() > stop_after - answer_bytes) {
+      head_too_large = true;
+      return false;
+    }
+    answer_bytes += line.size();
     if (line.starts_with("HTTP/")) {
       // Each response of a redirect chain, or an interim 1xx, starts afresh.
       headers.clear();
@@ -137,17 +147,29 @@ struct Transfer {
   }
 
   bool data(std::string_view chunk) {
+    const bool cut_here = chunk.size() > stop_after - answer_bytes;
+    if (cut_here) chunk = chunk.substr(0, stop_after - answer_bytes);
     if (chunk.size() > max_body - received) {
       too_large = true;
       return false;
     }
     received += chunk.size();
+    answer_bytes += chunk.size();
+    if (!deliver_data(chunk)) return false;
+    if (cut_here) {
+      cut = true;
+      return false;
+    }
+    return true;
+  }
+
+  bool deliver_data(std::string_view chunk) {
     if (body != nullptr) {
       body->append(chunk);
       return true;
     }
     if (!headers_delivered && !deliver_headers()) return false;
-    if (on_data == nullptr || !*on_data) return true;
+    if (on_data == nullptr || !*on_data || chunk.empty()) return true;
     try {
       if (!(*on_data)(chunk)) {
         stopped_by_caller = true;
@@ -174,10 +196,16 @@ extern "C" size_t write_callback(char* data, size_t size, size_t count, void* us
   return t->data(std::string_view(data, n)) ? n : 0;
 }
 
-extern "C" int progress_callback(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+extern "C" int progress_callback(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t) {
   auto* t = static_cast<Transfer*>(user);
   if (t->cancel != nullptr && t->cancel->load()) {
     t->cancelled = true;
+    return 1;
+  }
+  // The body of a redirect that is followed never reaches the write callback: libcurl reads it
+  // to the end to reuse the connection, so only its count can stop an endless one.
+  if (dlnow > 0 && static_cast<std::uintmax_t>(dlnow) > t->stop_after) {
+    t->cut = true;
     return 1;
   }
   return 0;
@@ -270,12 +298,13 @@ std::expected<void, HttpError> perform(CURL* handle, const HttpRequest& req, Tra
   }
 
   t.max_body = req.max_body;
+  t.stop_after = req.stop_after;
   t.follow_redirects = req.follow_redirects;
   curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, header_callback);
   curl_easy_setopt(handle, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, write_callback);
   curl_easy_setopt(handle, CURLOPT_WRITEDATA, &t);
-  if (t.cancel != nullptr) {
+  if (t.cancel != nullptr || t.stop_after != SIZE_MAX) {
     curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, progress_callback);
     curl_easy_setopt(handle, CURLOPT_XFERINFODATA, &t);
     curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
@@ -283,8 +312,13 @@ std::expected<void, HttpError> perform(CURL* handle, const HttpRequest& req, Tra
 
   const CURLcode rc = curl_easy_perform(handle);
   const bool connected = was_connected(handle);
-  if (rc == CURLE_OK || t.stopped_by_caller) {
+  if (rc == CURLE_OK || t.stopped_by_caller || t.cut) {
     return {};
+  }
+  if (t.head_too_large) {
+    return std::unexpected(make_error(HttpErrorKind::TooLarge,
+                                      "The response head is larger than " + std::to_string(req.stop_after) + " bytes",
+                                      connected));
   }
   if (t.callback_failure) {
     return std::unexpected(make_error(HttpErrorKind::Other, "The response handler failed: " + *t.callback_failure, connected));
@@ -351,6 +385,7 @@ std::expected<HttpResponse, HttpError> http_request(const HttpRequest& request) 
   if (url != nullptr) response.effective_url = url;
   response.headers = std::move(t.headers);
   response.connected = was_connected(handle->get());
+  response.cut = t.cut;
   return response;
 }
 

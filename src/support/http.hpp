@@ -32,6 +32,11 @@ struct HttpRequest {
   // Allowed schemes, for the first request and for redirects; "http,https" when unset.
   std::optional<std::string> protocols;
   std::size_t max_body = SIZE_MAX;
+  // The most bytes of the answer (heads and body) that are read. A body that reaches it, the
+  // body of a followed redirect included, is cut there and the transfer ends with no error,
+  // keeping the status (for a caller that only needs to know that a server answers); a head
+  // that reaches it is TooLarge.
+  std::size_t stop_after = SIZE_MAX;
   bool head = false;
 };
 
@@ -42,6 +47,8 @@ struct HttpResponse {
   std::string body;
   std::string effective_url;
   bool connected = false;
+  // The body was cut at the request's stop_after.
+  bool cut = false;
 };
 
 enum class HttpErrorKind { Timeout, Connect, Resolve, TooLarge, Cancelled, Other };

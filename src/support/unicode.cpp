@@ -2,6 +2,7 @@
 
 #include <glib.h>
 
+#include <cstdio>
 #include <memory>
 
 namespace kova::support {
@@ -162,6 +163,35 @@ std::string_view truncate_utf8(std::string_view text, std::size_t max_bytes) {
     end += u.length;
   }
   return text.substr(0, end);
+}
+
+std::string escape_controls(std::string_view text, std::size_t max_bytes) {
+  std::string out;
+  out.reserve(text.size() < max_bytes ? text.size() : max_bytes);
+  for (std::size_t i = 0; i < text.size();) {
+    const Unit u = next_unit(text, i);
+    char escape[8] = {};
+    std::string_view piece = text.substr(i, u.length);
+    if (!u.valid) {
+      piece = "\xEF\xBF\xBD";
+    } else if (u.code_point < 0x20 || (u.code_point >= 0x7F && u.code_point <= 0x9F)) {
+      switch (u.code_point) {
+        case '\n': piece = "\\n"; break;
+        case '\r': piece = "\\r"; break;
+        case '\t': piece = "\\t"; break;
+        default:
+          std::snprintf(escape, sizeof escape, "\\u%04X", static_cast<unsigned>(u.code_point));
+          piece = escape;
+      }
+    }
+    if (piece.size() > max_bytes - out.size()) {
+      out += "\xE2\x80\xA6";
+      break;
+    }
+    out += piece;
+    i += u.length;
+  }
+  return out;
 }
 
 }  // namespace kova::support

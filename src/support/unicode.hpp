@@ -25,4 +25,9 @@ std::string_view trim(std::string_view text);
 // subpart counts as one character, the way lossy_utf8 sees it).
 std::string_view truncate_utf8(std::string_view text, std::size_t max_bytes);
 
+// The text kept on one line: every control character (C0, DEL and C1) is written as an escape
+// (\n, \r, \t, else \u00XX) and ill-formed bytes as U+FFFD. A result that would pass max_bytes
+// stops before the character or escape that does not fit and ends with "…".
+std::string escape_controls(std::string_view text, std::size_t max_bytes);
+
 }  // namespace kova::support

@@ -7,7 +7,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <functional>
 #include <regex>
 #include <thread>
 
@@ -88,6 +90,40 @@ TEST_F(Config, RejectedFilesGiveTheDefaultAndStayOnDisk) {
     EXPECT_EQ(read(config_file()), c.text) << c.name;
     EXPECT_EQ(std::filesystem::last_write_time(config_file()), before) << c.name;
   }
+}
+
+// What sits at config.json may be no file at all, or far too much of one: none of it may hang the start or be read
+// without end, and none of it is touched.
+TEST_F(Config, OddFilesGiveTheDefaultWithOneLineAndStayInPlace) {
+  const std::string oversized =
+      R"({"server_url": "http://big.test", "node_id": "n", "padding": ")" + std::string(kConfigMaxBytes, 'x') + "\"}";
+  const struct {
+    const char* name;
+    std::function<void(const std::filesystem::path&)> make;
+    std::filesystem::file_type type;
+  } cases[] = {
+      {"a FIFO", [](const auto& file) { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); },
+       std::filesystem::file_type::fifo},
+      {"a link to /dev/zero", [](const auto& file) { std::filesystem::create_symlink("/dev/zero", file); },
+       std::filesystem::file_type::character},
+      {"a valid file above the size limit", [&](const auto&) { write_config(oversized); },
+       std::filesystem::file_type::regular},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::create_directories(config_dir());
+    std::filesystem::remove(config_file());
+    c.make(config_file());
+    testing::internal::CaptureStderr();
+    LoadedConfig loaded = load_config();
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(loaded.loaded);
+    EXPECT_EQ(loaded.config, AppConfig{});
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    EXPECT_NE(err.find("config.json"), std::string::npos) << err;
+    EXPECT_EQ(std::filesystem::status(config_file()).type(), c.type);
+  }
+  EXPECT_EQ(read(config_file()), oversized);
 }
 
 TEST_F(Config, NullIsAbsentForTheActiveProjectAndTokens) {
@@ -200,6 +236,50 @@ TEST_F(Config, SaveTightensModeAndWritesThroughATemporary) {
   EXPECT_EQ(entries, 1u) << "a temporary file was left behind";
 }
 
+// Dotfile managers keep config.json elsewhere and link it into place.
+TEST_F(Config, SavingALinkedConfigReplacesItsTargetAndKeepsTheLink) {
+  const auto dotfiles = root_ / "dotfiles";
+  std::filesystem::create_directories(dotfiles);
+  std::filesystem::create_directories(config_dir());
+  std::ofstream(dotfiles / "kova.json") << kFullConfig;
+  const auto link = std::filesystem::path("..") / ".." / "dotfiles" / "kova.json";
+  std::filesystem::create_symlink(link, config_file());
+
+  LoadedConfig loaded = load_config();
+  ASSERT_TRUE(loaded.loaded);
+  loaded.config.server_url = "https://saved.test";
+  ASSERT_TRUE(save_config(loaded.config));
+
+  EXPECT_TRUE(std::filesystem::is_symlink(config_file()));
+  EXPECT_EQ(std::filesystem::read_symlink(config_file()), link);
+  EXPECT_EQ(read(dotfiles / "kova.json"), serialize_config(loaded.config));
+  struct stat st{};
+  ASSERT_EQ(::stat((dotfiles / "kova.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  for (const auto& dir : {dotfiles, config_dir()})
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir), std::filesystem::directory_iterator()), 1)
+        << dir;
+}
+
+// Each save killed before its rename left a full copy of the configuration, tokens included, beside config.json.
+TEST_F(Config, StartRemovesTemporariesLeftByAKilledSave) {
+  write_config(kFullConfig);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) _exit(0);
+  ASSERT_EQ(waitpid(child, nullptr, 0), child);
+  const std::string stale = ".config.json.tmp-" + std::to_string(child) + "-3-00112233445566ff";
+  const std::string similar[] = {".config.json.tmp-" + std::to_string(child) + "-3-notours",
+                                 ".config.json.bak", "config.json.tmp-" + std::to_string(child) + "-3-00112233445566ff"};
+  std::ofstream(config_dir() / stale) << kFullConfig;
+  for (const auto& name : similar) std::ofstream(config_dir() / name) << "kept";
+
+  ASSERT_TRUE(load_config().loaded);
+  EXPECT_FALSE(std::filesystem::exists(config_dir() / stale));
+  for (const auto& name : similar) EXPECT_EQ(read(config_dir() / name), "kept") << name;
+  EXPECT_EQ(read(config_file()), kFullConfig);
+}
+
 TEST_F(Config, SaveFailureTexts) {
   // The configuration directory's place is taken by a file.
   std::filesystem::create_directories(root_ / "config");
@@ -244,6 +324,9 @@ TEST_F(Config, KilledWhileSavingLeavesTheOldOrTheNewFile) {
     const std::string text = read(config_file());
     EXPECT_TRUE(text == valid[0] || text == valid[1]) << "round " << round << ": " << text.size() << " bytes";
   }
+  // The next start clears whatever copies the killed saves left.
+  ASSERT_TRUE(load_config().loaded);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(config_dir()), std::filesystem::directory_iterator()), 1);
 }
 
 TEST_F(Config, LegacyDirectoryMigration) {

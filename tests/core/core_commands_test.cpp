@@ -3,6 +3,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <regex>
 #include <thread>
@@ -71,9 +72,40 @@ TEST_F(CoreCommands, FrontendLogLinesInDebugModeOnly) {
   log_from_frontend(debug, "", "empty level");
   const std::string log = read(config_dir() / "frontend_debug.log");
   const std::string ts = R"(\[\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z\] )";
-  EXPECT_TRUE(std::regex_search(log, std::regex("^" + ts + R"(\[WARN\] first\nsecond\n)"))) << log;
+  EXPECT_TRUE(std::regex_search(log, std::regex("^" + ts + R"(\[WARN\] first\\nsecond\n)"))) << log;
   EXPECT_NE(log.find("[STRASSE] x\n"), std::string::npos) << log;
   EXPECT_NE(log.find("[] empty level\n"), std::string::npos) << log;
+}
+
+// A page's message must not be able to add lines of its own to the log, nor make one line without end.
+TEST_F(CoreCommands, FrontendLogLinesCannotBeForgedOrEndless) {
+  ConfigState debug(true);
+  debug.debug_log_file.value = init_debug_log_file();
+  ASSERT_TRUE(debug.debug_log_file.value);
+  const std::string ellipsis = "\xE2\x80\xA6";
+  const struct {
+    std::string level, message, written;
+  } cases[] = {
+      {"info", "ok\n[2024-03-05T07:08:09.012Z] [ERROR] forged", R"(ok\n[2024-03-05T07:08:09.012Z] [ERROR] forged)"},
+      {"info", "cr\rtab\tnul" + std::string(1, '\0') + "esc\x1B\xC2\x85", R"(cr\rtab\tnul\u0000esc\u001B\u0085)"},
+      {"warn\n[ERROR", "in the level", "in the level"},
+      // 1 MB, with a two-byte character across the cut.
+      {"info", "a" + test::repeat("\xC3\xA9", 1 << 19),
+       "a" + test::repeat("\xC3\xA9", (kLogFieldMaxBytes - 1) / 2) + ellipsis},
+  };
+  std::string all_err;
+  for (const auto& c : cases) {
+    testing::internal::CaptureStderr();
+    log_from_frontend(debug, c.level, c.message);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err.substr(0, 200);
+    EXPECT_TRUE(err.ends_with("] " + c.written + "\n")) << err.substr(0, 200);
+    all_err += err;
+  }
+  const std::string log = read(config_dir() / "frontend_debug.log");
+  EXPECT_EQ(log, all_err);
+  EXPECT_NE(log.find("] [WARN\\n[ERROR] in the level\n"), std::string::npos) << log.substr(0, 400);
+  EXPECT_LT(log.size(), 2 * kLogFieldMaxBytes);
 }
 
 TEST(DebugLogUrl, PathIsTurnedIntoAFileUrlWithoutEncoding) {

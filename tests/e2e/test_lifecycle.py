@@ -3,7 +3,7 @@ import os
 import time
 import unittest
 
-from harness import E2ETestCase
+from harness import AppSession, E2ETestCase
 
 
 class Lifecycle(E2ETestCase):
@@ -27,6 +27,23 @@ class Lifecycle(E2ETestCase):
         with open(state_file) as f:
             state = json.load(f)
         self.assertEqual((state["main"]["width"], state["main"]["height"]), (1200, 800))
+
+    def test_fifos_among_the_files_read_at_start_neither_hang_it_nor_stop_sigterm(self):
+        # Each of these was opened blocking before the main loop ran: a black window that ignored SIGTERM.
+        for name in ("config.json", "window-state.json", "frontend_debug.log"):
+            with self.subTest(name=name):
+                app = AppSession(self.display, args=["--debug"])
+                self.sessions.append(app)
+                os.makedirs(app.config_dir)
+                os.mkfifo(os.path.join(app.config_dir, name))
+                app.start()
+                self.assertTrue(
+                    self.wait_for(lambda: "event=Finished payload_url=kova://localhost/index.html" in app.output()),
+                    app.output())
+                lines = [line for line in app.output().splitlines() if name in line and "Not a regular file" in line]
+                self.assertEqual(len(lines), 1, app.output())
+                app.terminate_app()
+                self.assertIsNotNone(app.proc.poll())
 
 
 if __name__ == "__main__":

@@ -112,7 +112,8 @@ class PageScripts(E2ETestCase):
         expected = [
             '[LOG] e2e-log {"n":1} [2,"three"]',
             "[WARN] e2e-warn",
-            "[ERROR] TypeError: e2e-error\n",
+            # The stack follows on the same line: a line break in a message is written as an escape.
+            "[ERROR] TypeError: e2e-error\\n",
             "[INFO] e2e-info <b>markup</b>",
             "[DEBUG] e2e-debug",
             "[ERROR] [uncaught] RangeError: e2e-uncaught at http://127.0.0.1:3000/:",

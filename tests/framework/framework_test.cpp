@@ -3,10 +3,16 @@
 #include "framework/tasks.hpp"
 #include "framework/window_state.hpp"
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -95,6 +101,45 @@ TEST(WindowState, EntriesThatDoNotFitAreSkipped) {
   EXPECT_EQ(states["main"], (WindowGeometry{1000, 700, 10, 20, true}));
   EXPECT_EQ(states["no-position"], (WindowGeometry{900, 600, std::nullopt, std::nullopt, false}));
   EXPECT_EQ(window_states_from_json(nlohmann::json::parse(window_states_to_json(states).dump())), states);
+}
+
+// A FIFO would block the start before the main loop; a device or a huge file would be read without end.
+TEST(WindowState, OddFilesGiveNoStatesWithOneLine) {
+  char pattern[] = "/tmp/kova-window-state-XXXXXX";
+  ASSERT_NE(::mkdtemp(pattern), nullptr);
+  const std::filesystem::path dir = pattern;
+  const std::string valid = R"({"main": {"width": 1000, "height": 700}})";
+  const std::string oversized =
+      R"({"main": {"width": 1000, "height": 700, "padding": ")" + std::string(kWindowStateMaxBytes, 'x') + "\"}}";
+  const struct {
+    const char* name;
+    std::function<void(const std::filesystem::path&)> make;
+  } cases[] = {
+      {"a FIFO", [](const auto& file) { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); }},
+      {"a link to /dev/zero", [](const auto& file) { std::filesystem::create_symlink("/dev/zero", file); }},
+      {"a valid file above the size limit", [&](const auto& file) { std::ofstream(file) << oversized; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto file = dir / "window-state.json";
+    std::filesystem::remove(file);
+    c.make(file);
+    testing::internal::CaptureStderr();
+    const WindowStates states = load_window_states(file);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(states.empty());
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    EXPECT_NE(err.find("window-state.json"), std::string::npos) << err;
+  }
+  // The same path holding a normal file loads, and a missing one is silent.
+  const auto file = dir / "window-state.json";
+  std::filesystem::remove(file);
+  testing::internal::CaptureStderr();
+  EXPECT_TRUE(load_window_states(file).empty());
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  std::ofstream(file) << valid;
+  EXPECT_EQ(load_window_states(file).size(), 1u);
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <thread>
 
 namespace kova::shell {
@@ -248,7 +249,7 @@ TEST(Tray, MenuAsGiven) {
 // A loopback server that answers each connection with a scripted behaviour.
 class ScriptedServer {
  public:
-  enum class Mode { Status405, Status503, DropHeadAnswerGet, Silent };
+  enum class Mode { Status405, Status503, DropHeadAnswerGet, DropHeadEndlessGet, Silent };
   explicit ScriptedServer(Mode mode) : mode_(mode) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
@@ -271,6 +272,12 @@ class ScriptedServer {
   std::vector<std::string> methods() {
     std::lock_guard lock(mutex_);
     return methods_;
+  }
+  // Bytes of endless answers the kernel took before the client went away, once `connections` have ended.
+  std::size_t endless_bytes_sent(std::size_t connections) {
+    std::unique_lock lock(mutex_);
+    EXPECT_TRUE(ended_cv_.wait_for(lock, std::chrono::seconds(20), [&] { return ended_ >= connections; }));
+    return endless_sent_;
   }
 
  private:
@@ -296,10 +303,33 @@ class ScriptedServer {
         case Mode::DropHeadAnswerGet:
           if (method == "GET") answer("200 OK");
           break;
+        case Mode::DropHeadEndlessGet:
+          if (method == "GET") send_endless(client);
+          break;
         case Mode::Silent: std::this_thread::sleep_for(std::chrono::milliseconds(600)); break;
       }
       ::close(client);
+      std::lock_guard lock(mutex_);
+      ++ended_;
+      ended_cv_.notify_all();
     }
+  }
+  // Streams a body until the client stops taking it, or 256 MiB; a small send buffer keeps the kernel from taking
+  // much more than the client reads.
+  void send_endless(int client) {
+    const int small = 16 << 10;
+    ::setsockopt(client, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nConnection: close\r\n\r\n";
+    const std::string piece(64 << 10, 'x');
+    std::size_t sent = 0;
+    for (bool first = true; sent < (256u << 20); first = false) {
+      const std::string& data = first ? head : piece;
+      const ssize_t n = ::send(client, data.data(), data.size(), MSG_NOSIGNAL);
+      if (n <= 0) break;
+      sent += static_cast<std::size_t>(n);
+    }
+    std::lock_guard lock(mutex_);
+    endless_sent_ += sent;
   }
   Mode mode_;
   int fd_ = -1;
@@ -307,6 +337,9 @@ class ScriptedServer {
   std::atomic<bool> stop_{false};
   std::thread thread_;
   std::mutex mutex_;
+  std::condition_variable ended_cv_;
+  std::size_t ended_ = 0;
+  std::size_t endless_sent_ = 0;
   std::vector<std::string> methods_;
 };
 
@@ -329,6 +362,14 @@ TEST(Probe, AnswersAndFailures) {
     auto result = probe_url_value(server.url(), std::chrono::milliseconds(200));
     EXPECT_FALSE(result.reachable);
     EXPECT_EQ(server.methods(), std::vector<std::string>{"HEAD"});
+  }
+  {
+    // Only the status counts: the probe takes a bounded part of an endless answer and calls the server reachable.
+    ScriptedServer server(Mode::DropHeadEndlessGet);
+    auto result = probe_url_value(server.url(), std::chrono::milliseconds(4000));
+    EXPECT_TRUE(result.reachable) << result.error.value_or("");
+    EXPECT_EQ(server.methods(), (std::vector<std::string>{"HEAD", "GET"}));
+    EXPECT_LT(server.endless_bytes_sent(2), std::size_t{8} << 20);
   }
   // A port nobody listens on: refused, and no second attempt.
   std::string refused_url;

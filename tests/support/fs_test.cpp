@@ -1,6 +1,7 @@
 #include "support/fs.hpp"
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -107,6 +108,44 @@ TEST_F(AtomicWriteTest, FailureGivesTheCauseAndLeavesNoTemporary) {
   EXPECT_EQ(no_dir.error(), "No such file or directory");
 }
 
+// A managed dotfile is a link into another folder: following it must replace the file there, atomically and
+// beside itself, and leave the link as it was.
+TEST_F(AtomicWriteTest, FollowingLinksReplacesTheTargetAndKeepsTheLinks) {
+  const fs::path elsewhere = dir.path() / "dotfiles";
+  fs::create_directories(elsewhere);
+  const fs::path file = elsewhere / "settings.real";
+  ASSERT_TRUE(atomic_write(file, "old", 0644).has_value());
+  // A relative link to a second, absolute link: each is followed from its own folder.
+  const fs::path hop = elsewhere / "hop";
+  fs::create_symlink(file, hop);
+  fs::create_symlink(fs::path("dotfiles") / "hop", target);
+
+  ASSERT_TRUE(atomic_write(target, "new", 0600, OnSymlink::Follow).has_value());
+  EXPECT_TRUE(fs::is_symlink(target));
+  EXPECT_EQ(fs::read_symlink(target), fs::path("dotfiles") / "hop");
+  EXPECT_TRUE(fs::is_symlink(hop));
+  EXPECT_EQ(slurp(file), "new");
+  EXPECT_EQ(mode_of(file), 0600u);
+  EXPECT_EQ(names_in(elsewhere), (std::vector<std::string>{"hop", "settings.real"}));
+  EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"dotfiles", "settings.json"}));
+
+  // A dangling link gets its target created; a loop is an error and writes nothing.
+  const fs::path dangling = dir.path() / "dangling";
+  fs::create_symlink(elsewhere / "not-yet", dangling);
+  ASSERT_TRUE(atomic_write(dangling, "created", 0600, OnSymlink::Follow).has_value());
+  EXPECT_TRUE(fs::is_symlink(dangling));
+  EXPECT_EQ(slurp(elsewhere / "not-yet"), "created");
+  fs::create_symlink("loop-b", dir.path() / "loop-a");
+  fs::create_symlink("loop-a", dir.path() / "loop-b");
+  EXPECT_EQ(atomic_write(dir.path() / "loop-a", "x", 0600, OnSymlink::Follow).error(),
+            "Too many levels of symbolic links");
+
+  // Without the option the link itself is replaced, as before.
+  ASSERT_TRUE(atomic_write(target, "plain", 0600).has_value());
+  EXPECT_FALSE(fs::is_symlink(target));
+  EXPECT_EQ(slurp(file), "new");
+}
+
 TEST(PathLock, SameFileSameMutexWhateverTheSpelling) {
   TempDir dir;
   const fs::path file = dir.path() / "a" / "state.json";
@@ -169,6 +208,107 @@ TEST(ReadFile, ErrorsAreTheCause) {
   TempDir dir;
   EXPECT_EQ(read_file(dir.path() / "missing").error(), "No such file or directory");
   EXPECT_EQ(read_file(dir.path()).error(), "Is a directory");
+}
+
+// Each reader must refuse at once what is not a regular file: a FIFO would block the opener
+// until a writer came, a device would never end.
+TEST(RegularFilesOnly, FifosAndDevicesAreRefusedWithoutWaiting) {
+  TempDir dir;
+  const fs::path fifo = dir.path() / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const fs::path zero = dir.path() / "zero";
+  fs::create_symlink("/dev/zero", zero);
+  const fs::path plain = dir.path() / "plain";
+  ASSERT_TRUE(atomic_write(plain, "content", 0640).has_value());
+
+  for (const fs::path& odd : {fifo, zero}) {
+    SCOPED_TRACE(odd.filename().string());
+    const auto read = read_file(odd, 1 << 20);
+    ASSERT_FALSE(read.has_value());
+    EXPECT_EQ(read.error(), "Not a regular file");
+
+    const auto appended = open_for_append(odd);
+    if (appended) ::close(*appended);
+    ASSERT_FALSE(appended.has_value());
+    EXPECT_EQ(appended.error(), "Not a regular file");
+
+    EXPECT_EQ(copy_regular_file(odd, dir.path() / "copy").error(), "Not a regular file");
+    EXPECT_EQ(copy_regular_file(plain, odd).error(), "Not a regular file");
+  }
+  EXPECT_FALSE(fs::exists(dir.path() / "copy"));
+  EXPECT_EQ(fs::status(fifo).type(), fs::file_type::fifo);
+}
+
+TEST(RegularFilesOnly, AppendAndCopyWorkOnRegularFiles) {
+  TempDir dir;
+  const fs::path log = dir.path() / "log";
+  for (const char* line : {"one\n", "two\n"}) {
+    auto fd = open_for_append(log);
+    ASSERT_TRUE(fd.has_value()) << fd.error();
+    ASSERT_EQ(::write(*fd, line, 4), 4);
+    ::close(*fd);
+  }
+  EXPECT_EQ(slurp(log), "one\ntwo\n");
+
+  ASSERT_EQ(::chmod(log.c_str(), 0640), 0);
+  const fs::path copy = dir.path() / "copy";
+  ASSERT_TRUE(atomic_write(copy, "an older and longer content", 0600).has_value());
+  ASSERT_TRUE(copy_regular_file(log, copy).has_value());
+  EXPECT_EQ(slurp(copy), "one\ntwo\n");
+  EXPECT_EQ(mode_of(copy), 0640u);
+  EXPECT_EQ(copy_regular_file(dir.path() / "missing", copy).error(), "No such file or directory");
+}
+
+// A process killed between writing its temporary and renaming it leaves a full copy of the file behind.
+TEST(StaleTemporaries, OnlyLeftoversOfDeadWritersAreRemoved) {
+  TempDir dir;
+  const fs::path target = dir.path() / "settings.json";
+  // The pid of a process that has ended, and one of a process that is still running.
+  const pid_t dead = ::fork();
+  ASSERT_GE(dead, 0);
+  if (dead == 0) ::_exit(0);
+  ASSERT_EQ(::waitpid(dead, nullptr, 0), dead);
+  const std::string gone = std::to_string(dead);
+  const std::string live = std::to_string(::getppid());
+  const std::string hex = "0123456789abcdef";
+
+  const std::vector<std::string> stale = {".settings.json.tmp-" + gone + "-0-" + hex,
+                                          ".settings.json.tmp-" + gone + "-4294967295-" + hex,
+                                          ".settings.json.tmp-" + std::to_string(::getpid()) + "-7-" + hex};
+  std::vector<std::string> kept = {
+      "settings.json",
+      ".settings.json.tmp-" + live + "-0-" + hex,            // its writer may be about to rename it
+      ".settings.json.tmp-" + gone + "-0-" + hex.substr(1),  // one hex digit short
+      ".settings.json.tmp-" + gone + "-0-" + hex + "0",      // one too many
+      ".settings.json.tmp-" + gone + "-0-0123456789ABCDEF",  // not our spelling
+      ".settings.json.tmp-" + gone + "-" + hex,              // no counter
+      ".settings.json.tmp-x",
+      "settings.json.tmp-" + gone + "-0-" + hex,             // no leading dot
+      ".other.json.tmp-" + gone + "-0-" + hex,               // another file's temporary
+      ".settings.json.tmp-" + gone + "-1-" + hex,            // a folder, not a file
+      ".settings.json.tmp-" + gone + "-2-" + hex,            // a link, not a file
+  };
+  for (const auto& name : stale) ASSERT_TRUE(atomic_write(dir.path() / name, "copy", 0600).has_value());
+  for (const auto& name : kept) {
+    if (name.ends_with("-1-" + hex)) {
+      fs::create_directory(dir.path() / name);
+    } else if (name.ends_with("-2-" + hex)) {
+      fs::create_symlink("settings.json", dir.path() / name);
+    } else {
+      ASSERT_TRUE(atomic_write(dir.path() / name, "keep", 0600).has_value());
+    }
+  }
+  // A leftover of someone else's is not ours to remove (root can make one).
+  if (::geteuid() == 0) {
+    const std::string foreign = ".settings.json.tmp-" + gone + "-3-" + hex;
+    ASSERT_TRUE(atomic_write(dir.path() / foreign, "theirs", 0600).has_value());
+    ASSERT_EQ(::chown((dir.path() / foreign).c_str(), 65534, 65534), 0);
+    kept.push_back(foreign);
+  }
+
+  remove_stale_temporaries(target);
+  std::sort(kept.begin(), kept.end());
+  EXPECT_EQ(names_in(dir.path()), kept);
 }
 
 TEST(LossyPathText, ReplacesInvalidBytes) {

@@ -409,6 +409,77 @@ TEST_F(HttpTest, UnannouncedBodyTooLargeFailsWhileReading) {
   }
 }
 
+// Writes an answer that never ends (a head of endless lines, a body with or without chunks, the body of a redirect)
+// until the client goes away, at most 64 MiB.
+void send_endless(int fd, const std::string& target) {
+  const std::string head =
+      target == "/chunked"    ? "HTTP/1.1 503 Service Unavailable\r\nTransfer-Encoding: chunked\r\n\r\n"
+      : target == "/head"     ? "HTTP/1.1 200 OK\r\n"
+      : target == "/redirect" ? "HTTP/1.1 302 Found\r\nLocation: /final\r\nContent-Length: 100000000000\r\n\r\n"
+                              : "HTTP/1.1 503 Service Unavailable\r\nConnection: close\r\n\r\n";
+  const std::string piece = target == "/chunked" ? "1000\r\n" + std::string(0x1000, 'c') + "\r\n"
+                            : target == "/head"  ? "X-Pad: " + std::string(1000, 'h') + "\r\n"
+                                                 : std::string(0x1000, 'b');
+  std::size_t sent = 0;
+  if (!send_all(fd, head)) return;
+  while (sent < (64u << 20) && send_all(fd, piece)) sent += piece.size();
+}
+
+TEST_F(HttpTest, StopAfterCutsAnEndlessAnswerAndKeepsTheStatus) {
+  constexpr std::size_t kLimit = 64 << 10;
+  TestServer server([](int fd, const ReceivedRequest& r) { send_endless(fd, r.target); });
+  const std::string close_head = "HTTP/1.1 503 Service Unavailable\r\nConnection: close\r\n\r\n";
+  const std::string chunked_head = "HTTP/1.1 503 Service Unavailable\r\nTransfer-Encoding: chunked\r\n\r\n";
+  for (const auto& [path, head] : {std::pair{"/until-close", close_head}, std::pair{"/chunked", chunked_head}}) {
+    SCOPED_TRACE(path);
+    auto request = local(server.url(path));
+    request.stop_after = kLimit;
+    const auto r = http_request(request);
+    ASSERT_TRUE(r.has_value()) << r.error().message;
+    EXPECT_EQ(r->status, 503);
+    EXPECT_TRUE(r->cut);
+    EXPECT_EQ(r->body.size(), kLimit - head.size());
+    EXPECT_EQ(r->body.find_first_not_of(path == std::string("/chunked") ? 'c' : 'b'), std::string::npos);
+
+    std::size_t streamed = 0;
+    const auto status = http_stream(
+        request, [](long, const Headers&) { return true; },
+        [&](std::string_view chunk) {
+          streamed += chunk.size();
+          return true;
+        });
+    ASSERT_TRUE(status.has_value()) << status.error().message;
+    EXPECT_EQ(*status, 503);
+    EXPECT_EQ(streamed, kLimit - head.size());
+  }
+
+  // libcurl reads the body of a redirect it follows to its end, past every callback but the progress one.
+  auto request = local(server.url("/redirect"));
+  request.stop_after = kLimit;
+  request.follow_redirects = true;
+  const auto redirect = http_request(request);
+  ASSERT_TRUE(redirect.has_value()) << redirect.error().message;
+  EXPECT_EQ(redirect->status, 302);
+  EXPECT_TRUE(redirect->cut);
+  EXPECT_EQ(server.requests().back().target, "/redirect") << "nothing was asked after the redirect";
+
+  request = local(server.url("/head"));
+  request.stop_after = kLimit;
+  const auto head = http_request(request);
+  ASSERT_FALSE(head.has_value());
+  EXPECT_EQ(head.error().kind, HttpErrorKind::TooLarge);
+  EXPECT_EQ(head.error().message, "The response head is larger than 65536 bytes");
+
+  // A whole answer within the limit is read as before.
+  TestServer small([](int fd, const ReceivedRequest&) { send_all(fd, response("200 OK", {}, "short")); });
+  request = local(small.url());
+  request.stop_after = kLimit;
+  const auto whole = http_request(request);
+  ASSERT_TRUE(whole.has_value()) << whole.error().message;
+  EXPECT_EQ(whole->body, "short");
+  EXPECT_FALSE(whole->cut);
+}
+
 TEST_F(HttpTest, StreamDeliversChunksAsTheyArrive) {
   // The second event is sent only after the client has seen the first, so a client that
   // buffered the whole body would never finish.

@@ -4,6 +4,7 @@
 
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 namespace kova::support {
@@ -161,6 +162,41 @@ TEST(TruncateUtf8, TreatsIllFormedSubpartsAsUnits) {
   for (const auto& [in, max, expected] : cases) {
     EXPECT_EQ(truncate_utf8(in, max), expected) << testing::PrintToString(std::string(in)) << " " << max;
   }
+}
+
+TEST(EscapeControls, KeepsTheTextOnOneLine) {
+  const std::vector<std::tuple<std::string_view, std::string_view>> cases = {
+      {"plain é € 😀 \\ \" text"sv, "plain é € 😀 \\ \" text"sv},
+      {"a\nb\rc\td"sv, R"(a\nb\rc\td)"sv},
+      {"nul\0bell\a esc\x1B del\x7F"sv, R"(nul\u0000bell\u0007 esc\u001B del\u007F)"sv},
+      {"next line\xC2\x85 csi\xC2\x9B nbsp\xC2\xA0"sv, "next line\\u0085 csi\\u009B nbsp\xC2\xA0"sv},
+      {"bad\xFF\xE2\x82"sv, "bad\xEF\xBF\xBD\xEF\xBF\xBD"sv},
+  };
+  for (const auto& [in, expected] : cases) {
+    EXPECT_EQ(escape_controls(in, 1000), expected) << testing::PrintToString(std::string(in));
+  }
+}
+
+TEST(EscapeControls, CutsBeforeWhatDoesNotFitAndMarksTheCut) {
+  const std::string ellipsis = "\xE2\x80\xA6";
+  const std::vector<std::tuple<std::string, std::size_t, std::string>> cases = {
+      {"abcdef", 6, "abcdef"},
+      {"abcdef", 5, "abcde" + ellipsis},
+      {"ab\xC3\xA9", 3, "ab" + ellipsis},     // é would be split
+      {"ab\n", 3, "ab" + ellipsis},           // so would its escape
+      {"ab\n", 4, "ab\\n"},
+      {"a\x01", 6, "a" + ellipsis},           // \u0001 takes six bytes
+      {"\xF0\x9F\x98\x80", 0, ellipsis},
+  };
+  for (const auto& [in, max, expected] : cases) {
+    EXPECT_EQ(escape_controls(in, max), expected) << testing::PrintToString(in) << " " << max;
+  }
+  const std::string huge(10 << 20, '\n');
+  EXPECT_EQ(escape_controls(huge, 64 << 10), [] {
+    std::string s;
+    for (int i = 0; i < (32 << 10); ++i) s += "\\n";
+    return s;
+  }() + ellipsis);
 }
 
 }  // namespace
