@@ -3,9 +3,12 @@
 #include <glib.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <utility>
+#include <vector>
 
 #include "support/url_idna_data.hpp"
 
@@ -47,6 +50,43 @@ int digit_value(char c) {
   if (c >= 'A' && c <= 'Z') return c - 'A';
   return -1;
 }
+
+// A Fenwick tree over the positions of a label: Punycode's deltas count code points by position, and a label may be
+// any length in a URL, so both directions stay O(n log n) instead of rescanning or shifting the label per code point.
+class PositionTree {
+ public:
+  explicit PositionTree(size_t size, bool all_set = false) : tree_(size + 1, 0) {
+    if (!all_set) return;
+    for (size_t i = 1; i < tree_.size(); ++i) {
+      tree_[i] += 1;
+      const size_t parent = i + (i & (~i + 1));
+      if (parent < tree_.size()) tree_[parent] += tree_[i];
+    }
+  }
+  void add(size_t pos, int32_t delta) {
+    for (size_t i = pos + 1; i < tree_.size(); i += i & (~i + 1)) tree_[i] += static_cast<uint32_t>(delta);
+  }
+  // How many set positions lie before `pos`.
+  uint64_t count_before(size_t pos) const {
+    uint64_t sum = 0;
+    for (size_t i = pos; i > 0; i -= i & (~i + 1)) sum += tree_[i];
+    return sum;
+  }
+  // The position of the set one with `k` set ones before it.
+  size_t kth(uint64_t k) const {
+    size_t pos = 0;
+    for (size_t step = std::bit_floor(tree_.size() - 1); step > 0; step /= 2) {
+      if (pos + step < tree_.size() && tree_[pos + step] <= k) {
+        pos += step;
+        k -= tree_[pos];
+      }
+    }
+    return pos;
+  }
+
+ private:
+  std::vector<uint32_t> tree_;
+};
 
 // ---- the generated tables
 
@@ -112,7 +152,8 @@ bool valid_code_point(char32_t cp) {
 
 // ---- normalisation
 
-// Nothing below U+0300 decomposes or combines, so most Latin domains skip GLib's copy.
+// Text below U+0300 is always in NFC (its composed letters are NFC's own and it has no combining marks), so most
+// Latin domains skip GLib's copy.
 bool may_change_under_nfc(std::u32string_view s) {
   return std::any_of(s.begin(), s.end(), [](char32_t cp) { return cp >= 0x300; });
 }
@@ -257,26 +298,32 @@ bool for_each_label(std::u32string_view domain, F each) {
 }  // namespace
 
 bool punycode_encode(std::u32string_view code_points, std::string& out) {
-  size_t basic = 0;
-  for (char32_t c : code_points) {
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
-      ++basic;
+  // The basic code points go first; the others are then taken in order of value, each occurrence in label order.
+  PositionTree handled(code_points.size());
+  std::vector<std::pair<char32_t, size_t>> rest;
+  for (size_t pos = 0; pos < code_points.size(); ++pos) {
+    if (code_points[pos] < 0x80) {
+      out.push_back(static_cast<char>(code_points[pos]));
+      handled.add(pos, 1);
+    } else {
+      rest.emplace_back(code_points[pos], pos);
     }
   }
+  const size_t basic = code_points.size() - rest.size();
   if (basic > 0) out.push_back('-');
-  uint64_t n = kInitialN, delta = 0, bias = kInitialBias;
-  for (size_t h = basic; h < code_points.size();) {
-    uint64_t m = UINT32_MAX;
-    for (char32_t c : code_points) {
-      if (c >= n && c < m) m = c;
-    }
+  std::sort(rest.begin(), rest.end());
+  uint64_t n = kInitialN, delta = 0, bias = kInitialBias, h = basic;
+  for (size_t group = 0; group < rest.size();) {
+    const char32_t m = rest[group].first;
     delta += (m - n) * (h + 1);
     if (delta > kMaxInt) return false;
     n = m;
-    for (char32_t c : code_points) {
-      if (c < n && ++delta > kMaxInt) return false;
-      if (c != n) continue;
+    // Between two occurrences of m, the delta grows by one for each code point already handled (those below m).
+    size_t from = 0, end = group;
+    for (; end < rest.size() && rest[end].first == m; ++end) {
+      const size_t pos = rest[end].second;
+      delta += handled.count_before(pos) - handled.count_before(from);
+      if (delta > kMaxInt) return false;
       uint64_t q = delta;
       for (uint32_t k = kBase;; k += kBase) {
         const uint32_t t = threshold(k, static_cast<uint32_t>(bias));
@@ -288,7 +335,11 @@ bool punycode_encode(std::u32string_view code_points, std::string& out) {
       bias = adapt(delta, h + 1, h == basic);
       delta = 0;
       ++h;
+      from = pos + 1;
     }
+    delta += handled.count_before(code_points.size()) - handled.count_before(from);
+    if (delta > kMaxInt) return false;
+    for (; group < end; ++group) handled.add(rest[group].second, 1);
     ++delta;
     ++n;
   }
@@ -296,17 +347,19 @@ bool punycode_encode(std::u32string_view code_points, std::string& out) {
 }
 
 bool punycode_decode(std::string_view text, std::u32string& out) {
-  const size_t start = out.size();
   // Only a delimiter with basic code points before it is one; "-" first is a digit, and not a valid one.
   const size_t dash = text.rfind('-');
   size_t pos = 0;
+  std::u32string basic;
   if (dash != std::string_view::npos && dash > 0) {
     for (size_t i = 0; i < dash; ++i) {
       if (static_cast<unsigned char>(text[i]) >= 0x80) return false;
-      out.push_back(static_cast<unsigned char>(text[i]));
+      basic.push_back(static_cast<unsigned char>(text[i]));
     }
     pos = dash + 1;
   }
+  // Each code point with the index it was inserted at; where it ends up is worked out once all are known.
+  std::vector<std::pair<char32_t, size_t>> inserted;
   uint64_t n = kInitialN, i = 0, bias = kInitialBias;
   while (pos < text.size()) {
     const uint64_t old_i = i;
@@ -322,14 +375,29 @@ bool punycode_decode(std::string_view text, std::u32string& out) {
       w *= kBase - t;
       if (w > kMaxInt) return false;
     }
-    const uint64_t length = out.size() - start + 1;
+    const uint64_t length = basic.size() + inserted.size() + 1;
     bias = adapt(i - old_i, length, old_i == 0);
     n += i / length;
     i %= length;
     if (n > 0x10FFFF || (n >= 0xD800 && n <= 0xDFFF)) return false;
-    out.insert(out.begin() + static_cast<std::ptrdiff_t>(start + i), static_cast<char32_t>(n));
+    inserted.emplace_back(static_cast<char32_t>(n), static_cast<size_t>(i));
     ++i;
   }
+  // The last insertion sits at its index; each earlier one at its index among the slots the later ones left free.
+  const size_t total = basic.size() + inserted.size();
+  std::u32string label(total, U'\0');
+  std::vector<bool> taken(total, false);
+  PositionTree free_slots(total, true);
+  for (auto it = inserted.rbegin(); it != inserted.rend(); ++it) {
+    const size_t slot = free_slots.kth(it->second);
+    label[slot] = it->first;
+    taken[slot] = true;
+    free_slots.add(slot, -1);
+  }
+  for (size_t slot = 0, next = 0; slot < total; ++slot) {
+    if (!taken[slot]) label[slot] = basic[next++];
+  }
+  out.append(label);
   return true;
 }
 

@@ -236,6 +236,17 @@ TEST(Punycode, DecodesDigitsOfEitherCase) {
   EXPECT_TRUE(decoded == kRfc3492Samples[8].code_points);
 }
 
+TEST(Punycode, RoundTripsALongLabel) {
+  // URLs set no length limit; a label of thousands of code points, repeats and ASCII among them, comes back whole.
+  std::u32string label;
+  for (char32_t i = 0; i < 5000; ++i) label.push_back(i % 7 == 0 ? U'a' + i % 26 : 0x4E00 + (i * 7919) % 3000);
+  std::string encoded;
+  ASSERT_TRUE(idna::punycode_encode(label, encoded));
+  std::u32string decoded = U"x";
+  ASSERT_TRUE(idna::punycode_decode(encoded, decoded));
+  EXPECT_TRUE(decoded == U"x" + label);
+}
+
 TEST(Punycode, RefusesWhatNoEncoderWrites) {
   const std::vector<std::string_view> cases = {
       "\xC3\xA9-abc",   // a non-basic code point before the delimiter
