@@ -41,9 +41,6 @@
 
 namespace kova::support::idna_data {
 
-const char kIdnaUnicodeVersion[] = "18.0.0";
-const char kPropertyUnicodeVersion[] = "15.0.0";
-
 namespace {
 
 constexpr Range kMappingRanges[5202] = {

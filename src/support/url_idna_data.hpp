@@ -31,8 +31,6 @@ enum class BidiClass : uint8_t { L, R, AL, EN, ES, ET, AN, CS, NSM, BN, ON, Othe
 // The joining types the joiner rule reads; U, C and the rest read as Other.
 enum class JoiningType : uint8_t { L, D, R, T, Other };
 
-extern const char kIdnaUnicodeVersion[];
-extern const char kPropertyUnicodeVersion[];
 extern const std::span<const Range> kMapping;
 extern const std::span<const char32_t> kMappedCodePoints;
 extern const std::span<const Range> kBidiClasses;
