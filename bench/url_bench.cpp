@@ -80,11 +80,25 @@ void BM_UrlResolveRedirects(benchmark::State& state) {
 }
 BENCHMARK(BM_UrlResolveRedirects);
 
-// The libidn2 path, for comparison with the ASCII fast path above.
+// The UTS #46 path, for comparison with the ASCII fast path above.
 void BM_UrlParseInternationalDomain(benchmark::State& state) {
   static const std::vector<Input> inputs = {{"https://bücher.example/katalog", std::nullopt}};
   run_inputs(state, inputs);
 }
 BENCHMARK(BM_UrlParseInternationalDomain);
+
+// Hosts that take the other steps too: normalisation, A-labels, joiners and the Bidi rule.
+void BM_UrlParseInternationalDomainMix(benchmark::State& state) {
+  static const std::vector<Input> inputs = {
+      {"https://βόλος.example/", std::nullopt},
+      {"https://例え.テスト/", std::nullopt},
+      {"https://עברית.example/", std::nullopt},
+      {"https://نامه‌ای.example/", std::nullopt},
+      {"https://xn--bcher-kva.über.example/", std::nullopt},
+      {"https://café.xn--fa-hia.example/", std::nullopt},
+  };
+  run_inputs(state, inputs);
+}
+BENCHMARK(BM_UrlParseInternationalDomainMix);
 
 }  // namespace

@@ -5,7 +5,7 @@ set -euo pipefail
 build_packages=(
   build-essential cmake ninja-build pkg-config
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-1
-  nlohmann-json3-dev libcpp-httplib-dev libcurl4-openssl-dev libssl-dev libidn2-dev
+  nlohmann-json3-dev libcpp-httplib-dev libcurl4-openssl-dev libssl-dev
   xdg-utils zenity
 )
 test_packages=(

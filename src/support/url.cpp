@@ -1,13 +1,11 @@
 #include "support/url.hpp"
 
-#include <glib.h>
-#include <idn2.h>
-
 #include <algorithm>
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
+
+#include "support/url_idna.hpp"
 
 namespace kova::support {
 namespace {
@@ -186,33 +184,6 @@ void append_lossy_utf8(std::string& out, std::string_view s) {
   }
 }
 
-uint32_t decode_utf8_at(std::string_view s, size_t& i) {
-  const auto b = static_cast<unsigned char>(s[i]);
-  const size_t len = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
-  uint32_t cp = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
-  for (size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-  i += len;
-  return cp;
-}
-
-void append_utf8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
-
 bool is_ascii(std::string_view s) {
   return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
@@ -245,246 +216,6 @@ std::string_view prepare_input(std::string_view input, std::string& scratch, boo
   }
   scratch = std::move(cleaned);
   return scratch;
-}
-
-// ---- Punycode (RFC 3492), needed only where libidn2 is too strict and the label is rebuilt here.
-
-constexpr uint32_t kPunyBase = 36, kTmin = 1, kTmax = 26, kSkew = 38, kDamp = 700, kInitialBias = 72, kInitialN = 128;
-constexpr uint64_t kPunyMax = 0x7FFFFFFF;
-
-uint32_t adapt(uint64_t delta, uint64_t points, bool first) {
-  delta = first ? delta / kDamp : delta / 2;
-  delta += delta / points;
-  uint32_t k = 0;
-  while (delta > ((kPunyBase - kTmin) * kTmax) / 2) {
-    delta /= kPunyBase - kTmin;
-    k += kPunyBase;
-  }
-  return static_cast<uint32_t>(k + (kPunyBase - kTmin + 1) * delta / (delta + kSkew));
-}
-
-uint32_t threshold(uint32_t k, uint32_t bias) {
-  if (k <= bias) return kTmin;
-  if (k >= bias + kTmax) return kTmax;
-  return k - bias;
-}
-
-char puny_digit(uint64_t d) { return static_cast<char>(d < 26 ? 'a' + d : '0' + (d - 26)); }
-
-bool punycode_encode(const std::vector<uint32_t>& cps, std::string& out) {
-  size_t basic = 0;
-  for (uint32_t c : cps) {
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
-      ++basic;
-    }
-  }
-  if (basic > 0) out.push_back('-');
-  uint64_t n = kInitialN, delta = 0, bias = kInitialBias;
-  for (size_t h = basic; h < cps.size();) {
-    uint64_t m = UINT32_MAX;
-    for (uint32_t c : cps) {
-      if (c >= n && c < m) m = c;
-    }
-    delta += (m - n) * (h + 1);
-    if (delta > kPunyMax) return false;
-    n = m;
-    for (uint32_t c : cps) {
-      if (c < n && ++delta > kPunyMax) return false;
-      if (c != n) continue;
-      uint64_t q = delta;
-      for (uint32_t k = kPunyBase;; k += kPunyBase) {
-        const uint32_t t = threshold(k, static_cast<uint32_t>(bias));
-        if (q < t) break;
-        out.push_back(puny_digit(t + (q - t) % (kPunyBase - t)));
-        q = (q - t) / (kPunyBase - t);
-      }
-      out.push_back(puny_digit(q));
-      bias = adapt(delta, h + 1, h == basic);
-      delta = 0;
-      ++h;
-    }
-    ++delta;
-    ++n;
-  }
-  return true;
-}
-
-bool punycode_decode(std::string_view in, std::vector<uint32_t>& out) {
-  const size_t dash = in.rfind('-');
-  size_t pos = 0;
-  if (dash != std::string_view::npos) {
-    for (size_t i = 0; i < dash; ++i) {
-      if (static_cast<unsigned char>(in[i]) >= 0x80) return false;
-      out.push_back(static_cast<unsigned char>(in[i]));
-    }
-    pos = dash + 1;
-  }
-  uint64_t n = kInitialN, i = 0, bias = kInitialBias;
-  while (pos < in.size()) {
-    const uint64_t old_i = i;
-    uint64_t w = 1;
-    for (uint32_t k = kPunyBase;; k += kPunyBase) {
-      if (pos >= in.size()) return false;
-      const char c = in[pos++];
-      uint64_t digit;
-      if (has(c, kDigit)) {
-        digit = static_cast<uint64_t>(c - '0') + 26;
-      } else if (has(c, kAlpha)) {
-        digit = static_cast<uint64_t>((c | 0x20) - 'a');
-      } else {
-        return false;
-      }
-      i += digit * w;
-      if (i > kPunyMax) return false;
-      const uint32_t t = threshold(k, static_cast<uint32_t>(bias));
-      if (digit < t) break;
-      w *= kPunyBase - t;
-      if (w > kPunyMax) return false;
-    }
-    const uint64_t len = out.size() + 1;
-    bias = adapt(i - old_i, len, old_i == 0);
-    n += i / len;
-    i %= len;
-    if (n > 0x10FFFF || (n >= 0xD800 && n <= 0xDFFF)) return false;
-    out.insert(out.begin() + static_cast<std::ptrdiff_t>(i), static_cast<uint32_t>(n));
-    ++i;
-  }
-  return true;
-}
-
-// ---- domain to ASCII
-
-struct Idn2Result {
-  int rc;
-  std::unique_ptr<char, decltype(&idn2_free)> text{nullptr, &idn2_free};
-};
-
-Idn2Result idn2_label(const std::string& label) {
-  Idn2Result r;
-  uint8_t* out = nullptr;
-  r.rc = idn2_lookup_u8(reinterpret_cast<const uint8_t*>(label.c_str()), &out, IDN2_NONTRANSITIONAL | IDN2_NFC_INPUT);
-  r.text.reset(reinterpret_cast<char*>(out));
-  return r;
-}
-
-// Appends the Unicode form (as UTF-8) of one already mapped ASCII label libidn2 returned.
-bool append_unicode_of(std::string_view ascii, std::string& out) {
-  if (ascii.size() < 4 || ascii.substr(0, 4) != "xn--") {
-    out.append(ascii);
-    return true;
-  }
-  std::vector<uint32_t> cps;
-  if (!punycode_decode(ascii.substr(4), cps)) return false;
-  for (uint32_t c : cps) append_utf8(out, c);
-  return true;
-}
-
-// UTS #46 keeps the symbols and punctuation that IDNA2008 disallows (U+2603 SNOWMAN, say) as long as no mapping
-// touches them; libidn2 rejects them. GLib's Unicode data tells which code points those are.
-bool kept_symbol(uint32_t cp) {
-  switch (g_unichar_type(cp)) {
-    case G_UNICODE_MATH_SYMBOL:
-    case G_UNICODE_CURRENCY_SYMBOL:
-    case G_UNICODE_MODIFIER_SYMBOL:
-    case G_UNICODE_OTHER_SYMBOL:
-    case G_UNICODE_CONNECT_PUNCTUATION:
-    case G_UNICODE_DASH_PUNCTUATION:
-    case G_UNICODE_OPEN_PUNCTUATION:
-    case G_UNICODE_CLOSE_PUNCTUATION:
-    case G_UNICODE_INITIAL_PUNCTUATION:
-    case G_UNICODE_FINAL_PUNCTUATION:
-    case G_UNICODE_OTHER_PUNCTUATION:
-      break;
-    default:
-      return false;
-  }
-  // U+FFFC, U+FFFD and the ideographic description characters are symbols, yet disallowed outright.
-  if (cp == 0xFFFC || cp == 0xFFFD || (cp >= 0x2FF0 && cp <= 0x2FFF)) return false;
-  std::string text;
-  append_utf8(text, cp);
-  std::unique_ptr<gchar, decltype(&g_free)> folded(g_utf8_casefold(text.data(), static_cast<gssize>(text.size())),
-                                                   &g_free);
-  std::unique_ptr<gchar, decltype(&g_free)> normal(g_utf8_normalize(folded.get(), -1, G_NORMALIZE_NFKC), &g_free);
-  return normal && text == normal.get();
-}
-
-// libidn2 applies IDNA2008's hyphen, symbol and context rules, but URLs process domains with CheckHyphens and
-// UseSTD3ASCIIRules off, and UTS #46 has no context rules for symbols. So the label is cut at its ASCII punctuation
-// and kept symbols, each run between them is mapped on its own, and the label is rebuilt and Punycode-encoded here.
-bool lenient_label_to_ascii(std::string_view label, std::string& out) {
-  std::string mapped;
-  size_t start = 0;
-  auto flush = [&](size_t end) {
-    const std::string_view run = label.substr(start, end - start);
-    if (is_ascii(run)) {
-      for (char c : run) mapped.push_back(lower(c));
-      return true;
-    }
-    const Idn2Result r = idn2_label(std::string(run));
-    if (r.rc != IDN2_OK) return false;
-    const std::string_view ascii(r.text.get());
-    return ascii.find('.') == std::string_view::npos && append_unicode_of(ascii, mapped);
-  };
-  for (size_t i = 0; i < label.size();) {
-    const size_t at = i;
-    const auto b = static_cast<unsigned char>(label[i]);
-    const uint32_t cp = decode_utf8_at(label, i);
-    const bool separator = b < 0x80 ? !has(b, kAlpha) && !has(b, kDigit) : kept_symbol(cp);
-    if (!separator) continue;
-    if (!flush(at)) return false;
-    mapped.append(label.substr(at, i - at));
-    start = i;
-  }
-  if (!flush(label.size())) return false;
-  // A label that still starts with "xn--" after mapping would be read back as Punycode, so it cannot be made here.
-  if (mapped.size() >= 4 && mapped.compare(0, 4, "xn--") == 0) return false;
-  if (is_ascii(mapped)) {
-    out.append(mapped);
-    return true;
-  }
-  std::vector<uint32_t> cps;
-  for (size_t i = 0; i < mapped.size();) cps.push_back(decode_utf8_at(mapped, i));
-  out.append("xn--");
-  return punycode_encode(cps, out);
-}
-
-bool label_to_ascii(std::string_view label, std::string& out) {
-  if (is_ascii(label)) {
-    // ASCII labels, "xn--" ones included, are only lower-cased: the WHATWG table expects invalid Punycode in an ASCII
-    // label to pass through.
-    for (char c : label) out.push_back(lower(c));
-    return true;
-  }
-  const Idn2Result r = idn2_label(std::string(label));
-  if (r.rc == IDN2_OK) {
-    out.append(r.text.get());
-    return true;
-  }
-  const bool strictness_only = r.rc == IDN2_HYPHEN_STARTEND || r.rc == IDN2_2HYPHEN || r.rc == IDN2_DISALLOWED ||
-                               r.rc == IDN2_CONTEXTO || r.rc == IDN2_CONTEXTO_NO_RULE;
-  return strictness_only && lenient_label_to_ascii(label, out);
-}
-
-// UTS #46 maps these three full stops to '.', and libidn2 only ever sees one label at a time.
-size_t label_separator_length(std::string_view s, size_t i) {
-  if (s[i] == '.') return 1;
-  if (i + 2 >= s.size()) return 0;
-  const std::string_view three = s.substr(i, 3);
-  return three == "\xE3\x80\x82" || three == "\xEF\xBC\x8E" || three == "\xEF\xBD\xA1" ? 3 : 0;
-}
-
-bool domain_to_ascii_idna(std::string_view domain, std::string& out) {
-  size_t start = 0;
-  for (size_t i = 0;; ++i) {
-    const size_t sep = i < domain.size() ? label_separator_length(domain, i) : 1;
-    if (sep == 0) continue;
-    if (!label_to_ascii(domain.substr(start, i - start), out)) return false;
-    if (i >= domain.size()) return true;
-    out.push_back('.');
-    i += sep - 1;
-    start = i + 1;
-  }
 }
 
 // ---- IP addresses
@@ -847,23 +578,26 @@ bool Url::Parser::parse_host(std::string_view input, bool opaque_host) {
     }
     out.resize(w);
   }
-  // UTS #46 leaves ASCII other than upper case as it is, so a forbidden ASCII code point survives any mapping.
-  bool ascii = true;
+  // An all-ASCII domain only needs lower-casing ("xn--" labels pass as they are), and then the check for forbidden
+  // code points. Any other goes through UTS #46 first, since normalisation can fold a forbidden code point into an
+  // allowed one ("<" and U+0338 make U+226E).
+  unsigned char high = 0;
+  bool forbidden = false;
   for (size_t i = start; i < out.size(); ++i) {
     const auto b = static_cast<unsigned char>(out[i]);
-    if (b >= 0x80) ascii = false;
-    if (has(b, kForbiddenDomain)) return fail(kInvalidDomainChar);
+    high |= b;
+    forbidden |= has(b, kForbiddenDomain);
     out[i] = lower(static_cast<char>(b));
   }
-  if (!ascii) {
+  if ((high & 0x80) != 0) {
     const std::string domain = out.substr(start);
     out.resize(start);
-    if (!well_formed_utf8(domain) || !domain_to_ascii_idna(domain, out)) return fail(kInvalidIdn);
+    if (!well_formed_utf8(domain) || !idna::to_ascii(domain, out)) return fail(kInvalidIdn);
     if (out.size() == start) return fail(kEmptyHost);
-    for (size_t i = start; i < out.size(); ++i) {
-      if (has(static_cast<unsigned char>(out[i]), kForbiddenDomain)) return fail(kInvalidDomainChar);
-    }
+    forbidden = std::any_of(out.begin() + static_cast<std::ptrdiff_t>(start), out.end(),
+                            [](char b) { return has(static_cast<unsigned char>(b), kForbiddenDomain); });
   }
+  if (forbidden) return fail(kInvalidDomainChar);
   const std::string_view domain(out.data() + start, out.size() - start);
   if (ends_in_a_number(domain)) {
     uint32_t v;

@@ -36,7 +36,7 @@ Url must_parse(std::string_view input, const Url* base = nullptr) {
 
 // ---- the WHATWG table
 
-// Entries that libidn2 2.3.3 cannot get right, each with the reason; the test fails when one starts passing.
+// Entries the parser is known to get wrong, each with the reason; the test fails when one starts passing.
 const std::map<std::string_view, std::string_view> kKnownIdnaGaps = {};
 
 // An entry marked relativeTo fails only for want of a base: it must parse against some base of the named kind.
@@ -131,7 +131,7 @@ TEST(UrlWhatwgTable, EveryEntryParsesAsTheTableSays) {
   }
   EXPECT_GT(entries, 800u) << "the table looks truncated";
   std::cout << "[   INFO   ] " << passed << " of " << entries << " WHATWG entries pass, " << kKnownIdnaGaps.size()
-            << " known libidn2 gaps\n";
+            << " known gaps\n";
 }
 
 // ---- what the app relies on
