@@ -9,6 +9,7 @@
 #include "projects/local_turn.hpp"
 #include "projects/registry.hpp"
 #include "projects/terminals.hpp"
+#include "sales_agent/secrets.hpp"
 #include "shell/clipboard.hpp"
 #include "shell/browser_panel.hpp"
 #include "shell/connectivity.hpp"
@@ -469,10 +470,20 @@ std::vector<CommandSpec> build_table() {
   add("local_crm_open", Sync, {});
   add("local_crm_stop", Sync, {});
   add("sales_agent_run_once", Async, {});
-  add("sales_agent_get_secret", Sync, {{"key", Text}});
-  add("sales_agent_has_secret", Sync, {{"key", Text}});
-  add("sales_agent_set_secret", Sync, {{"key", Text}, {"value", Text}});
-  add("sales_agent_delete_secret", Sync, {{"key", Text}});
+  add("sales_agent_get_secret", Sync, {{"key", Text}}, [](CommandContext&, const Args& a) -> Outcome {
+    auto value = sales_agent::sales_agent_get_secret(a.text(0));
+    if (!value) return std::unexpected(value.error());
+    return optional_json(*value);
+  });
+  add("sales_agent_has_secret", Sync, {{"key", Text}}, [](CommandContext&, const Args& a) -> Outcome {
+    auto present = sales_agent::sales_agent_has_secret(a.text(0));
+    if (!present) return std::unexpected(present.error());
+    return Json(*present);
+  });
+  add("sales_agent_set_secret", Sync, {{"key", Text}, {"value", Text}},
+      [](CommandContext&, const Args& a) { return done(sales_agent::sales_agent_set_secret(a.text(0), a.text(1))); });
+  add("sales_agent_delete_secret", Sync, {{"key", Text}},
+      [](CommandContext&, const Args& a) { return done(sales_agent::sales_agent_delete_secret(a.text(0))); });
   return t;
 }
 

@@ -7,6 +7,8 @@
 #include "app/product.hpp"
 #include "app/state.hpp"
 #include "framework/application.hpp"
+#include "framework/tasks.hpp"
+#include "local_control_server/server.hpp"
 #include "projects/local_server.hpp"
 #include "projects/terminals.hpp"
 #include "shell/connectivity.hpp"
@@ -133,6 +135,8 @@ void setup_step(framework::Application& app, const std::shared_ptr<ConfigState>&
   shell::spawn_connectivity_watcher(shared, [&app](std::string_view event, const nlohmann::ordered_json& payload) {
     app.emit(event, payload);
   });
+  // The bridge decrypts its token (a second of key derivation) off the main thread; nobody waits for it.
+  framework::TaskRuntime::global().spawn([&app] { local_control_server::start_server(&app); });
 }
 
 }  // namespace
