@@ -69,7 +69,8 @@ const std::string& context_body() {
                      {"bridge", "kova_bridge"},
                      {"capabilities",
                       {"lead_storage", "lead_scoring", "outreach_drafting", "outreach_queue", "browser_panel"}},
-                     {"safety", {{"auto_send", false}, {"outreach_send", "queued_only"}, {"requires_user_review", true}}}}
+                     {"safety",
+                      {{"auto_send", false}, {"outreach_send", "queued_only"}, {"requires_user_review", true}}}}
           .dump());
   return *body;
 }
@@ -99,7 +100,9 @@ constexpr std::array<Tool, 13> kTools{{
 const std::string& tools_body() {
   static const std::string* body = [] {
     nlohmann::json tools = nlohmann::json::array();
-    for (const auto& tool : kTools) tools.push_back({{"method", tool.method}, {"name", tool.name}, {"path", tool.path}});
+    for (const auto& tool : kTools) {
+      tools.push_back({{"method", tool.method}, {"name", tool.name}, {"path", tool.path}});
+    }
     return new std::string(nlohmann::json{{"auth", "bearer"},
                                           {"name", "kova_bridge"},
                                           {"tools", std::move(tools)},

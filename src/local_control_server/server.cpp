@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -74,10 +75,12 @@ class RuntimeTaskQueue final : public httplib::TaskQueue {
   std::shared_ptr<Count> count_;
 };
 
+// The handling reads these two headers only, each by its first value; copying just them keeps a request cheap.
 Headers headers_of(const httplib::Request& req) {
   Headers headers;
-  headers.reserve(req.headers.size());
-  for (const auto& [name, value] : req.headers) headers.emplace_back(name, value);
+  for (const char* name : {"Authorization", "Content-Type"}) {
+    if (req.has_header(name)) headers.emplace_back(name, req.get_header_value(name));
+  }
   return headers;
 }
 
@@ -131,7 +134,9 @@ void install_handlers(LoopbackServer& server, const ServerState& state) {
   server.set_pre_routing_handler([&state](const httplib::Request& req, httplib::Response& res) {
     // The transport would cut a whole answer down to a requested byte range; the bridge answers whole.
     const_cast<httplib::Request&>(req).ranges.clear();
-    if (carries_body(req.method) && req.path.size() <= kMaxMatchedPath) return httplib::Server::HandlerResponse::Unhandled;
+    if (carries_body(req.method) && req.path.size() <= kMaxMatchedPath) {
+      return httplib::Server::HandlerResponse::Unhandled;
+    }
     put(answer_without_body(state, req), res);
     return httplib::Server::HandlerResponse::Handled;
   });
@@ -156,6 +161,10 @@ std::expected<int, std::string> bind_loopback() {
   address.sin_family = AF_INET;
   address.sin_port = 0;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  // The transport writes an answer's head and body separately; without this the body waits for the client's
+  // delayed acknowledgement, some 40 ms a request. Accepted connections inherit it.
+  const int on = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
   if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, SOMAXCONN) != 0) {
     const int err = errno;
     ::close(fd);
@@ -193,7 +202,8 @@ const ServerState& Bridge::state() const { return impl_->state; }
 
 void Bridge::stop() {
   // The transport ignores a stop that comes before its loop runs.
-  while (!impl_->server.is_running() && impl_->done.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready) {
+  while (!impl_->server.is_running() &&
+         impl_->done.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready) {
   }
   impl_->server.stop();
   impl_->done.wait();

@@ -56,8 +56,9 @@ std::expected<void, std::string> make_private_folder(const std::filesystem::path
   struct stat st {};
   if (::stat(dir.c_str(), &st) != 0) return std::unexpected(errno_text(errno));
   if (!S_ISDIR(st.st_mode)) return std::unexpected(errno_text(ENOTDIR));
-  // A folder of someone else's (a shared temporary folder) is left alone: it cannot be ours to narrow.
-  if ((st.st_mode & 077) != 0 && st.st_uid == ::geteuid() && ::chmod(dir.c_str(), st.st_mode & kFolderMode) != 0) {
+  // Someone else's folder, or a shared one such as /tmp (sticky), is not the store's own and is left alone.
+  const bool own = st.st_uid == ::geteuid() && (st.st_mode & S_ISVTX) == 0;
+  if (own && (st.st_mode & 077) != 0 && ::chmod(dir.c_str(), st.st_mode & kFolderMode) != 0) {
     return std::unexpected(errno_text(errno));
   }
   return {};

@@ -122,9 +122,8 @@ TEST_F(BridgeServer, FirstStartMakesAndStoresATokenAndTheNextStartReusesIt) {
   auto* first = start();
   ASSERT_NE(first, nullptr) << ::testing::PrintToString(lines());
   const std::string token = stored_token();
-  EXPECT_TRUE(std::regex_match(token, std::regex("([0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}-){2}"
-                                                 "[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
-      << token;
+  const std::string uuid = "[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}";
+  EXPECT_TRUE(std::regex_match(token, std::regex(uuid + "-" + uuid + "-" + uuid))) << token;
   EXPECT_EQ(token.size(), 110u);
   EXPECT_EQ(read(descriptor()), descriptor_text(first->port(), token));
   EXPECT_EQ(mode_of(descriptor()), 0600u);
@@ -169,8 +168,8 @@ TEST_F(BridgeServer, AStoreThatDoesNotOpenStopsTheStartBeforeTheDescriptor) {
 TEST_F(BridgeServer, ADescriptorThatCannotBeWrittenStopsTheStart) {
   fs::create_directories(descriptor() / "in-the-way");
   EXPECT_EQ(start(), nullptr);
-  EXPECT_EQ(lines(), std::vector<std::string>{
-                         "[KOVA LOCAL CONTROL] Failed to start server: Failed to write bridge descriptor: Is a directory"});
+  EXPECT_EQ(lines(), std::vector<std::string>{"[KOVA LOCAL CONTROL] Failed to start server: "
+                                              "Failed to write bridge descriptor: Is a directory"});
 
   fs::remove_all(root.path() / "data");
   ASSERT_TRUE(support::atomic_write(root.path() / "data", "a file where the data home should be", 0600).has_value());
@@ -211,7 +210,8 @@ TEST_F(BridgeServer, ConcurrentStoreChangesAndTheTokenCreationLoseNoKey) {
   for (int t = 0; t < 6; ++t) {
     writers.emplace_back([this, t] {
       for (int k = 0; k < 4; ++k) {
-        auto set = sales_agent::secrets::set_secret_in(store(), "key-" + std::to_string(t) + "-" + std::to_string(k), "v");
+        const std::string key = "key-" + std::to_string(t) + "-" + std::to_string(k);
+        auto set = sales_agent::secrets::set_secret_in(store(), key, "v");
         EXPECT_TRUE(set.has_value()) << set.error();
       }
     });
@@ -312,7 +312,8 @@ TEST_F(BridgeServer, RequestTable) {
       // The read-only routes.
       {"tools", get("/kova-bridge/tools"), 200, "", kJson, kTools},
       {"HEAD tools", with_method("HEAD", get("/kova-bridge/tools")), 200, "", kJson, ""},
-      {"bridge health", get("/kova-bridge/health"), 200, "", kJson, R"({"bridge":"kova_bridge","status":"ok","version":1})"},
+      {"bridge health", get("/kova-bridge/health"), 200, "", kJson,
+       R"({"bridge":"kova_bridge","status":"ok","version":1})"},
       {"context", get("/kova-bridge/context?x=1"), 200, "", kJson, kContext},
       {"a route still to be built", get("/kova-bridge/leads"), 501, "", "", ""},
       // Bodies: content type, then size, then syntax, then shape.
@@ -336,7 +337,8 @@ TEST_F(BridgeServer, RequestTable) {
       {"trailing text", post("/kova-bridge/leads", kJson, R"({"company":"c"} x)"), 400, "", kText,
        "Failed to parse the request body as JSON: trailing characters at line 1 column 17"},
       {"a repeated key", post("/kova-bridge/outreach/queue", kJson, R"({"message":"hi","message":"ho"})"), 422, "",
-       kText, "Failed to deserialize the JSON body into the target type: duplicate field `message` at line 1 column 25"},
+       kText,
+       "Failed to deserialize the JSON body into the target type: duplicate field `message` at line 1 column 25"},
       {"a missing key", post("/kova-bridge/outreach/queue", kJson, R"({"channel":"email"})"), 422, "", kText,
        "Failed to deserialize the JSON body into the target type: missing field `message` at line 1 column 19"},
       {"a number for a text", post("/install-pack", kJson, R"({"pack_name":5})"), 422, "", kText,
@@ -344,8 +346,8 @@ TEST_F(BridgeServer, RequestTable) {
        "string at line 1 column 14"},
       {"a member path into a list", post("/kova-bridge/leads", kJson, R"({"company":"c","pain_signals":["a",3]})"), 422,
        "", kText,
-       "Failed to deserialize the JSON body into the target type: pain_signals[1]: invalid type: integer `3`, expected a "
-       "string at line 1 column 36"},
+       "Failed to deserialize the JSON body into the target type: pain_signals[1]: invalid type: integer `3`, "
+       "expected a string at line 1 column 36"},
       {"not an object", post("/install-pack", kJson, R"("core")"), 422, "", kText,
        "Failed to deserialize the JSON body into the target type: invalid type: string \"core\", expected struct "
        "InstallPackRequest at line 1 column 6"},

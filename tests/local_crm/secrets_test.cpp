@@ -59,7 +59,9 @@ TEST_F(LocalCrmSecrets, AStoreThatDoesNotOpenIsLeftAloneAndNoSecretIsMade) {
   auto path = secrets::secrets_file_path();
   ASSERT_TRUE(path.has_value());
   fs::create_directories(path->parent_path());
-  auto foreign = support::age_encrypt_passphrase(R"({"app_secret":"x"})", "olmu-crawbin-tevok-rundy-k9-holme-quivernabt", 2);
+  // Written under the other store's passphrase.
+  auto foreign =
+      support::age_encrypt_passphrase(R"({"app_secret":"x"})", "olmu-crawbin-tevok-rundy-k9-holme-quivernabt", 2);
   ASSERT_TRUE(foreign.has_value());
   ASSERT_TRUE(support::atomic_write(*path, *foreign, 0600).has_value());
 

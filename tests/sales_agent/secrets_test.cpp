@@ -113,7 +113,8 @@ TEST_F(SalesAgentSecrets, PageCommandsTable) {
        "unchanged"},
       {"a number as a value",
        Start::NumberValue,
-       {{"get", "pat", "", "error: Failed to parse secrets: *"}, {"set", "pat", "x", "error: Failed to parse secrets: *"}},
+       {{"get", "pat", "", "error: Failed to parse secrets: *"},
+        {"set", "pat", "x", "error: Failed to parse secrets: *"}},
        "unchanged"},
   };
   for (const auto& c : cases) {
@@ -126,7 +127,8 @@ TEST_F(SalesAgentSecrets, PageCommandsTable) {
       const std::string answer = run(step.command, step.key, step.value);
       const std::string_view want = step.answer;
       if (want.ends_with('*')) {
-        EXPECT_TRUE(answer.starts_with(want.substr(0, want.size() - 1))) << step.command << " " << step.key << ": " << answer;
+        EXPECT_TRUE(answer.starts_with(want.substr(0, want.size() - 1)))
+            << step.command << " " << step.key << ": " << answer;
       } else {
         EXPECT_EQ(answer, want) << step.command << " " << step.key;
       }

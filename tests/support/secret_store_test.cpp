@@ -214,9 +214,14 @@ TEST_F(SecretStore, FolderIsPrivateAndFileIsOwnerOnlyWhateverTheUmask) {
   fs::create_directories(shared);
   ::chmod(shared.c_str(), 0755);
   ASSERT_TRUE(save_secret_map(shared / "secrets.age", {{"app_secret", "s"}}, kPassphrase).has_value());
+  const fs::path sticky = dir.path() / "shared-tmp";
+  fs::create_directories(sticky);
+  ::chmod(sticky.c_str(), 01777);
+  ASSERT_TRUE(save_secret_map(sticky / "secrets.age", {}, kPassphrase).has_value());
   ::umask(old_umask);
   EXPECT_EQ(mode_of(shared), 0700u) << "a wider folder is narrowed";
   EXPECT_EQ(mode_of(shared / "secrets.age"), 0600u);
+  EXPECT_EQ(mode_of(sticky), 01777u) << "a shared folder such as /tmp is not the store's to narrow";
 }
 
 // The store's temporary sibling is "secrets.<unique>.tmp", renamed over "secrets.age".
