@@ -367,6 +367,10 @@ for exe in "$build"/bench/*_bench; do
 done
 [[ $found == 1 ]] || echo "none built in $build/bench"
 
+# --- the bridge's HTTP throughput against a bare cpp-httplib server (bench/bridge_wrk.py) ----------------------------
+# Knobs: KOVA_BENCH_WRK_SECONDS (10), KOVA_BENCH_WRK_ROUNDS (3), KOVA_BENCH_WRK_CONNECTIONS ("8 64").
+python3 "$root/bench/bridge_wrk.py" "$build" || echo "the bridge throughput benchmark stopped early (exit $?)"
+
 # --- local-project turn throughput (bench/turn_throughput.py) ---------------------------------------------------------
 # The fake coding-agent server streams a turn to a page of the real app, in a display and network namespace of its own.
 # Knobs: KOVA_BENCH_TURN_UPDATES (10000), KOVA_BENCH_TURN_RUNS (3), KOVA_BENCH_TURN_MESSAGE_UPDATES (100),

@@ -8,6 +8,7 @@
 #include "local_coding_agent/terminals.hpp"
 #include "local_coding_agent/wexil.hpp"
 #include "projects/registry.hpp"
+#include "sales_agent/secrets.hpp"
 #include "shell/browser_panel.hpp"
 #include "shell/clipboard.hpp"
 #include "shell/connectivity.hpp"
@@ -352,10 +353,20 @@ std::vector<CommandSpec> build_table() {
   add("local_crm_open", Sync, NoPage, {});
   add("local_crm_stop", Sync, NoPage, {});
   add("sales_agent_run_once", Async, NoPage, {});
-  add("sales_agent_get_secret", Sync, NoPage, {{"key", Text}});
-  add("sales_agent_has_secret", Sync, NoPage, {{"key", Text}});
-  add("sales_agent_set_secret", Sync, NoPage, {{"key", Text}, {"value", Text}});
-  add("sales_agent_delete_secret", Sync, NoPage, {{"key", Text}});
+  add("sales_agent_get_secret", Sync, NoPage, {{"key", Text}}, [](CommandContext&, const Args& a) -> Outcome {
+    auto value = sales_agent::sales_agent_get_secret(a.text("key"));
+    if (!value) return std::unexpected(value.error());
+    return optional_json(*value);
+  });
+  add("sales_agent_has_secret", Sync, NoPage, {{"key", Text}}, [](CommandContext&, const Args& a) -> Outcome {
+    auto present = sales_agent::sales_agent_has_secret(a.text("key"));
+    if (!present) return std::unexpected(present.error());
+    return Json(*present);
+  });
+  add("sales_agent_set_secret", Sync, NoPage, {{"key", Text}, {"value", Text}},
+      [](CommandContext&, const Args& a) { return done(sales_agent::sales_agent_set_secret(a.text("key"), a.text("value"))); });
+  add("sales_agent_delete_secret", Sync, NoPage, {{"key", Text}},
+      [](CommandContext&, const Args& a) { return done(sales_agent::sales_agent_delete_secret(a.text("key"))); });
   return t;
 }
 

@@ -7,8 +7,10 @@
 #include "core/product.hpp"
 #include "core/state.hpp"
 #include "framework/application.hpp"
+#include "framework/tasks.hpp"
 #include "local_coding_agent/local_server.hpp"
 #include "local_coding_agent/terminals.hpp"
+#include "local_control_server/server.hpp"
 #include "shell/connectivity.hpp"
 #include "shell/menu.hpp"
 #include "shell/navigation_policy.hpp"
@@ -133,6 +135,8 @@ void setup_step(framework::Application& app, const std::shared_ptr<core::ConfigS
   shell::spawn_connectivity_watcher(shared, [&app](std::string_view event, const nlohmann::ordered_json& payload) {
     app.emit(event, payload);
   });
+  // The bridge decrypts its token (a second of key derivation) off the main thread; nobody waits for it.
+  framework::TaskRuntime::global().spawn([&app] { local_control_server::start_server(&app); });
 }
 
 }  // namespace

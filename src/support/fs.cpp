@@ -42,19 +42,20 @@ class Fd {
   int fd_;
 };
 
-// What every temporary name of `target` starts with; the rest is "<pid>-<counter>-<16 hex>".
+// What every hidden temporary name of `target` starts with; the rest is "<pid>-<counter>-<16 hex>".
 std::string temp_prefix(const std::filesystem::path& target) {
   // Keep the name within NAME_MAX even when the target's own name is long.
   return "." + target.filename().string().substr(0, 128) + ".tmp-";
 }
 
-std::string temp_name_for(const std::filesystem::path& target) {
+std::string temp_name_for(const std::filesystem::path& target, bool tmp_extension) {
   static std::atomic<unsigned> counter{0};
   thread_local std::mt19937_64 rng{std::random_device{}()};
-  char suffix[64];
-  std::snprintf(suffix, sizeof suffix, "%d-%u-%016llx", static_cast<int>(::getpid()),
+  char unique[48];
+  std::snprintf(unique, sizeof unique, "%d-%u-%016llx", static_cast<int>(::getpid()),
                 counter.fetch_add(1), static_cast<unsigned long long>(rng()));
-  return temp_prefix(target) + suffix;
+  if (tmp_extension) return target.stem().string().substr(0, 128) + "." + unique + ".tmp";
+  return temp_prefix(target) + unique;
 }
 
 // The process that made a temporary of `target` named `name`, or nothing when no call of
@@ -129,16 +130,26 @@ std::expected<int, std::string> open_regular(const std::filesystem::path& path, 
 
 }  // namespace
 
-std::expected<void, std::string> atomic_write(const std::filesystem::path& given,
-                                              std::string_view content, mode_t mode,
-                                              OnSymlink links) {
+std::expected<void, std::string> atomic_write(const std::filesystem::path& target,
+                                              std::string_view content, mode_t mode, OnSymlink links) {
+  auto written = atomic_write(target, content, AtomicWriteOptions{.mode = mode, .links = links});
+  if (!written) return std::unexpected(std::move(written.error().cause));
+  return {};
+}
+
+std::expected<void, AtomicWriteError> atomic_write(const std::filesystem::path& given,
+                                                   std::string_view content,
+                                                   const AtomicWriteOptions& options) {
+  using Stage = AtomicWriteStage;
+  const mode_t mode = options.mode & 07777;
+  auto error = [](Stage stage, int err) { return std::unexpected(AtomicWriteError{stage, errno_text(err)}); };
   if (given.filename().empty()) {
-    return std::unexpected(errno_text(EISDIR));
+    return error(Stage::TempFile, EISDIR);
   }
   std::filesystem::path target = given;
-  if (links == OnSymlink::Follow) {
+  if (options.links == OnSymlink::Follow) {
     auto resolved = resolve_symlinks(given);
-    if (!resolved) return std::unexpected(resolved.error());
+    if (!resolved) return std::unexpected(AtomicWriteError{Stage::TempFile, resolved.error()});
     target = std::move(*resolved);
   }
   const std::filesystem::path dir =
@@ -148,34 +159,34 @@ std::expected<void, std::string> atomic_write(const std::filesystem::path& given
   int raw = -1;
   // O_EXCL makes a clash with a stale or foreign file an error, so try a few fresh names.
   for (int attempt = 0; attempt < 16 && raw < 0; ++attempt) {
-    temp = dir / temp_name_for(target);
-    raw = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode & 07777);
+    temp = dir / temp_name_for(target, options.tmp_extension);
+    raw = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
     if (raw < 0 && errno != EEXIST) {
-      return std::unexpected(errno_text(errno));
+      return error(Stage::TempFile, errno);
     }
   }
   if (raw < 0) {
-    return std::unexpected(errno_text(EEXIST));
+    return error(Stage::TempFile, EEXIST);
   }
   Fd fd(raw);
-  auto fail = [&](int err) -> std::expected<void, std::string> {
+  auto fail = [&](Stage stage, int err) {
     ::unlink(temp.c_str());
-    return std::unexpected(errno_text(err));
+    return error(stage, err);
   };
-  if (::fchmod(fd.get(), mode & 07777) != 0) return fail(errno);
-  if (!write_all(fd.get(), content)) return fail(errno);
-  if (::fsync(fd.get()) != 0) return fail(errno);
-  if (fd.close() != 0) return fail(errno);
-  if (::rename(temp.c_str(), target.c_str()) != 0) return fail(errno);
+  if (::fchmod(fd.get(), mode) != 0) return fail(Stage::TempFile, errno);
+  if (!write_all(fd.get(), content)) return fail(Stage::TempFile, errno);
+  if (::fsync(fd.get()) != 0) return fail(Stage::TempFile, errno);
+  if (fd.close() != 0) return fail(Stage::TempFile, errno);
+  if (::rename(temp.c_str(), target.c_str()) != 0) return fail(Stage::Rename, errno);
 
   // The rename is durable only once the directory entry is on disk.
   Fd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir_fd.get() < 0) {
-    return std::unexpected(errno_text(errno));
+    return error(Stage::DirectorySync, errno);
   }
   if (::fsync(dir_fd.get()) != 0 && errno != EINVAL && errno != EROFS) {
     // Some file systems cannot sync a directory (EINVAL); that is no failure of ours.
-    return std::unexpected(errno_text(errno));
+    return error(Stage::DirectorySync, errno);
   }
   return {};
 }

@@ -38,6 +38,28 @@ std::expected<std::filesystem::path, std::string> resolve_symlinks(
 // has no write of it under way. Failures are ignored.
 void remove_stale_temporaries(const std::filesystem::path& target);
 
+struct AtomicWriteOptions {
+  mode_t mode = 0600;
+  // Name the temporary sibling "<stem>.<unique>.tmp" instead of the hidden ".<name>.tmp-<unique>",
+  // for stores whose leftovers are documented as ending in ".tmp".
+  bool tmp_extension = false;
+  OnSymlink links = OnSymlink::Replace;
+};
+
+// Where a write failed: before the rename the target is untouched; after it the new content is
+// in place but may not yet be durable.
+enum class AtomicWriteStage { TempFile, Rename, DirectorySync };
+
+struct AtomicWriteError {
+  AtomicWriteStage stage;
+  std::string cause;
+};
+
+// The same write, telling callers whose messages name the step which one failed.
+std::expected<void, AtomicWriteError> atomic_write(const std::filesystem::path& target,
+                                                   std::string_view content,
+                                                   const AtomicWriteOptions& options);
+
 // One process-wide mutex per file, keyed by the lexically normalised absolute path, so two
 // read-modify-write cycles on the same file never interleave. The mutex lives as long as
 // the process.

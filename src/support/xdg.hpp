@@ -6,6 +6,10 @@
 
 namespace kova::support {
 
+// This application's folder under the data and configuration homes, for the subsystems that work
+// the data directory out themselves on every use.
+inline constexpr std::string_view kAppDirName = "kova-desktop";
+
 // $HOME when set and non-empty, else the password database entry; none when neither helps.
 std::optional<std::filesystem::path> home_dir();
 // $XDG_CONFIG_HOME when it is absolute (a relative value is invalid and ignored), else

@@ -1,6 +1,8 @@
 #include "app/dispatch.hpp"
 #include "fakes/page_call.hpp"
 #include "support/test_env.hpp"
+#include "support/age.hpp"
+#include "support/secret_store.hpp"
 
 #include <future>
 
@@ -128,6 +130,39 @@ TEST_F(Dispatch, CommandsOfFeaturesNotInThisBuildSaySo) {
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->status, 400);
   EXPECT_EQ(answer->body, R"("sales_agent_run_once is not available in this build")");
+}
+
+// The four store commands answer what the page sees: the value or null, a boolean, null; the store lies in the data
+// directory of this test's home.
+TEST_F(Dispatch, SalesAgentSecretCommands) {
+  support::set_secret_store_work_factor(2);
+  core::ConfigState state(false);
+  const struct {
+    const char* command;
+    Json args;
+    int status;
+    const char* body;
+  } steps[] = {
+      {"sales_agent_get_secret", Json{{"key", "pat"}}, 200, "null"},
+      {"sales_agent_has_secret", Json{{"key", "pat"}}, 200, "false"},
+      {"sales_agent_set_secret", Json{{"key", "pat"}}, 400, nullptr},
+      {"sales_agent_set_secret", Json{{"key", "pat"}, {"value", "p-1"}}, 200, "null"},
+      {"sales_agent_get_secret", Json{{"key", "pat"}}, 200, R"("p-1")"},
+      {"sales_agent_has_secret", Json{{"key", "pat"}}, 200, "true"},
+      {"sales_agent_delete_secret", Json{{"key", 5}}, 400, nullptr},
+      {"sales_agent_delete_secret", Json{{"key", "pat"}}, 200, "null"},
+      {"sales_agent_has_secret", Json{{"key", "pat"}}, 200, "false"},
+  };
+  for (const auto& step : steps) {
+    auto answer = call(state, step.command, step.args);
+    ASSERT_TRUE(answer) << step.command;
+    EXPECT_EQ(answer->status, step.status) << step.command << " " << step.args.dump() << ": " << answer->body;
+    if (step.body) {
+      EXPECT_EQ(answer->body, step.body) << step.command << " " << step.args.dump();
+    }
+  }
+  EXPECT_TRUE(std::filesystem::exists(root_ / "data" / "kova-desktop" / "sales_agent" / "secrets.age"));
+  support::set_secret_store_work_factor(support::kAgeDefaultWorkFactor);
 }
 
 }  // namespace

@@ -1,0 +1,34 @@
+#pragma once
+// Requests and answers of the bridge as plain values, so the handling is a function the HTTP server calls and that
+// tests and the fuzzer call without sockets.
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace kova::local_control_server {
+
+// Header names as sent; among headers of one name the order of arrival is kept.
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+struct HttpRequest {
+  std::string method;
+  std::string target;  // the raw request target, query included
+  Headers headers;
+  std::string body;
+};
+
+struct HttpResponse {
+  int status = 200;
+  std::string content_type;  // empty: no Content-Type header
+  std::string body;          // also for HEAD: the transport leaves it out of the answer
+  std::string allow;         // the Allow header of a 405; empty otherwise
+};
+
+// The first header of that name (compared without regard to case), or null.
+const std::string* find_header(const Headers& headers, std::string_view name);
+
+HttpResponse empty_response(int status);
+HttpResponse text_response(int status, std::string text);  // "text/plain; charset=utf-8"
+
+}  // namespace kova::local_control_server

@@ -1,0 +1,74 @@
+#pragma once
+// The bridge: a token-protected HTTP/1 server on 127.0.0.1 through which local tools reach the application. It
+// is started once, in the background, by the set-up step; a failed start leaves the application running without it.
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "local_control_server/server_state.hpp"
+
+namespace kova::framework {
+class TaskRuntime;
+}
+
+namespace kova::local_control_server {
+
+// The sales-agent store key of the bridge token.
+inline constexpr std::string_view kTokenKey = "local_control_server_token";
+
+// The stored token, or a new one (three UUID v4s joined with "-", 110 characters) stored first.
+std::expected<std::string, std::string> get_or_create_token();
+
+// `<data dir>/kova-desktop-bridge.json`, worked out afresh on every call.
+std::expected<std::filesystem::path, std::string> bridge_descriptor_path();
+
+// Replaces the descriptor with where the bridge listens and which token to send, as pretty JSON, mode 0600.
+std::expected<void, std::string> write_bridge_descriptor(std::uint16_t port, std::string_view token);
+
+// How long a connection may stay silent: between requests, and inside one.
+struct ConnectionLimits {
+  std::chrono::seconds keep_alive{5};
+  std::chrono::seconds read{5};
+  std::chrono::seconds write{5};
+};
+
+struct StartOptions {
+  framework::Application* app = nullptr;
+  framework::TaskRuntime* runtime = nullptr;  // runs one task per connection; null: the process-wide runtime
+  ConnectionLimits limits{};
+  // Where the "[KOVA LOCAL CONTROL]" lines go; unset: standard error.
+  std::function<void(const std::string& line)> log{};
+  // Runs once the descriptor is written and before serving starts, with the port (tests).
+  std::function<void(std::uint16_t port)> before_serve{};
+};
+
+// A started bridge. It serves on a thread of its own until stop(); dropping the handle does not stop it.
+class Bridge {
+ public:
+  struct Impl;
+  explicit Bridge(std::shared_ptr<Impl> impl);
+  ~Bridge();
+  Bridge(const Bridge&) = delete;
+  Bridge& operator=(const Bridge&) = delete;
+
+  std::uint16_t port() const;
+  const ServerState& state() const;
+  // Closes the listener and waits until every open connection has ended.
+  void stop();
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+// The start steps, each logged as the bridge's diagnostic lines say; null when a step failed.
+std::unique_ptr<Bridge> start_bridge(StartOptions options);
+
+// What the set-up step runs as a background task.
+void start_server(framework::Application* app);
+
+}  // namespace kova::local_control_server

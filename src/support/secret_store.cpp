@@ -1,0 +1,169 @@
+#include "support/secret_store.hpp"
+
+#include <openssl/crypto.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <system_error>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "support/age.hpp"
+#include "support/fs.hpp"
+#include "support/record.hpp"
+
+namespace kova::support {
+namespace {
+
+// The stores hold a handful of short texts; a file far larger was not written by us and is refused before it is
+// read into memory.
+constexpr std::size_t kMaxStoreFileBytes = 16u << 20;
+constexpr mode_t kFolderMode = 0700;
+constexpr mode_t kFileMode = 0600;
+
+std::atomic<int> g_work_factor{kAgeDefaultWorkFactor};
+
+// A plaintext buffer that is wiped when it goes out of scope.
+class Plaintext {
+ public:
+  Plaintext() = default;
+  explicit Plaintext(std::string text) : text_(std::move(text)) {}
+  Plaintext(const Plaintext&) = delete;
+  Plaintext& operator=(const Plaintext&) = delete;
+  ~Plaintext() { OPENSSL_cleanse(text_.data(), text_.size()); }
+  std::string& operator*() { return text_; }
+
+ private:
+  std::string text_;
+};
+
+std::string errno_text(int err) { return std::strerror(err); }
+
+// The store's own folder is private; the ancestors it needs are created with the usual modes.
+std::expected<void, std::string> make_private_folder(const std::filesystem::path& dir) {
+  if (dir.empty()) return {};
+  std::error_code ec;
+  if (dir.has_parent_path() && dir.parent_path() != dir) {
+    std::filesystem::create_directories(dir.parent_path(), ec);
+    if (ec) return std::unexpected(ec.message());
+  }
+  if (::mkdir(dir.c_str(), kFolderMode) != 0 && errno != EEXIST) return std::unexpected(errno_text(errno));
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) return std::unexpected(errno_text(errno));
+  if (!S_ISDIR(st.st_mode)) return std::unexpected(errno_text(ENOTDIR));
+  // Someone else's folder, or a shared one such as /tmp (sticky), is not the store's own and is left alone.
+  const bool own = st.st_uid == ::geteuid() && (st.st_mode & S_ISVTX) == 0;
+  if (own && (st.st_mode & 077) != 0 && ::chmod(dir.c_str(), st.st_mode & kFolderMode) != 0) {
+    return std::unexpected(errno_text(errno));
+  }
+  return {};
+}
+
+std::expected<void, std::string> save_unlocked(const std::filesystem::path& path, const SecretMap& map,
+                                               std::string_view passphrase) {
+  Plaintext json;
+  {
+    nlohmann::json object = nlohmann::json::object();
+    for (const auto& [key, value] : map) object[key] = value;
+    std::string failure;
+    try {
+      *json = object.dump();
+    } catch (const nlohmann::json::exception& e) {
+      // Drop the "[json.exception.type_error.316] " tag; the rest reads as a sentence.
+      failure = e.what();
+      if (auto tag_end = failure.find("] "); tag_end != std::string::npos) failure.erase(0, tag_end + 2);
+    }
+    // The JSON value holds a copy of every secret too.
+    for (auto& [key, value] : object.items()) {
+      auto& text = value.get_ref<std::string&>();
+      OPENSSL_cleanse(text.data(), text.size());
+    }
+    if (!failure.empty()) return std::unexpected("Failed to serialize secrets: " + failure);
+  }
+  auto file = age_encrypt_passphrase(*json, passphrase, g_work_factor.load());
+  if (!file) return std::unexpected("Failed to start encryption: " + file.error());
+
+  if (auto folder = make_private_folder(path.parent_path()); !folder) {
+    return std::unexpected("Failed to create parent dir: " + folder.error());
+  }
+  auto written = atomic_write(path, *file, AtomicWriteOptions{.mode = kFileMode, .tmp_extension = true});
+  if (!written) {
+    const bool renaming = written.error().stage != AtomicWriteStage::TempFile;
+    return std::unexpected((renaming ? "Failed to rename file: " : "Failed to write temp file: ") +
+                           written.error().cause);
+  }
+  return {};
+}
+
+}  // namespace
+
+std::expected<SecretMap, std::string> load_secret_map(const std::filesystem::path& path, std::string_view passphrase) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return SecretMap{};
+  // Opening a FIFO or a device would wait for a writer that never comes.
+  if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+    return std::unexpected("Failed to read secrets file: not a regular file");
+  }
+  auto file = read_file(path, kMaxStoreFileBytes);
+  if (!file) return std::unexpected("Failed to read secrets file: " + file.error());
+
+  auto opened = age_decrypt_passphrase(*file, passphrase);
+  if (!opened) {
+    const std::string& cause = opened.error().message;
+    switch (opened.error().kind) {
+      case AgeErrorKind::Header: return std::unexpected("Failed to read encrypted secrets file: " + cause);
+      case AgeErrorKind::NoMatch:
+      case AgeErrorKind::Mac: return std::unexpected("Failed to decrypt secrets file: " + cause);
+      case AgeErrorKind::Payload: return std::unexpected("Failed to read decrypted secrets: " + cause);
+    }
+    return std::unexpected("Failed to decrypt secrets file: " + cause);
+  }
+  Plaintext plaintext(std::move(*opened));
+  auto parsed = parse_text_map(*plaintext);
+  if (!parsed) return std::unexpected("Failed to parse secrets: " + parsed.error().describe());
+  SecretMap map;
+  map.reserve(parsed->size());
+  for (auto& [key, value] : *parsed) map.emplace(key, std::move(value));
+  return map;
+}
+
+std::expected<void, std::string> save_secret_map(const std::filesystem::path& path, const SecretMap& map,
+                                                 std::string_view passphrase) {
+  std::lock_guard lock(path_lock(path));
+  return save_unlocked(path, map, passphrase);
+}
+
+std::expected<void, std::string> update_secret_map(const std::filesystem::path& path, std::string_view passphrase,
+                                                   const std::function<bool(SecretMap&)>& change) {
+  std::lock_guard lock(path_lock(path));
+  auto map = load_secret_map(path, passphrase);
+  if (!map) return std::unexpected(map.error());
+  if (!change(*map)) return {};
+  return save_unlocked(path, *map, passphrase);
+}
+
+std::expected<std::string, std::string> get_or_create_secret(const std::filesystem::path& path,
+                                                             std::string_view passphrase, std::string_view key,
+                                                             const std::function<std::string()>& make) {
+  std::string value;
+  auto updated = update_secret_map(path, passphrase, [&](SecretMap& map) {
+    if (auto it = map.find(std::string(key)); it != map.end()) {
+      value = it->second;
+      return false;
+    }
+    value = make();
+    map.insert_or_assign(std::string(key), value);
+    return true;
+  });
+  if (!updated) return std::unexpected(updated.error());
+  return value;
+}
+
+void set_secret_store_work_factor(int factor) { g_work_factor.store(factor); }
+
+}  // namespace kova::support
