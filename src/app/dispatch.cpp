@@ -3,6 +3,7 @@
 #include "app/core_commands.hpp"
 #include "framework/call_check.hpp"
 #include "framework/tasks.hpp"
+#include "kelvo_chat_cli/job.hpp"
 #include "local_coding_agent/wexil.hpp"
 #include "projects/kova_agent.hpp"
 #include "projects/local_server.hpp"
@@ -430,13 +431,34 @@ std::vector<CommandSpec> build_table() {
       });
 
   // Chat jobs, local models and the conversation store.
-  add("get_kelvo_chat_cli_availability", Sync, {});
+  add("get_kelvo_chat_cli_availability", Sync, {}, [](CommandContext&, const Args&) -> Outcome {
+    return kelvo_chat_cli::to_json(kelvo_chat_cli::get_kelvo_chat_cli_availability(local_coding_agent::resolve_wexil_executable));
+  });
   add("run_kelvo_chat_model", Async,
       {{"modelName", Text},
        {"prompt", Text},
        {"mcpApiKey", OptText},
        {"mcpPat", OptText},
-       {"images", ArgType::OptionalRecordArray, &kKelvoImageInput}});
+       {"images", ArgType::OptionalRecordArray, &kKelvoImageInput}},
+      [](CommandContext& c, const Args& a) -> Outcome {
+        kelvo_chat_cli::KelvoChatRequest request{a.text(0), a.text(1), a.optional_text(2), a.optional_text(3), {}};
+        if (!a.json(4).is_null()) {
+          request.images.emplace();
+          for (const auto& image : a.json(4)) {
+            request.images->push_back({image.at("fileId"), image.at("dataBase64"), image.at("mimeType")});
+          }
+        }
+        kelvo_chat_cli::KelvoChatContext context;
+        {
+          std::shared_lock lock(c.state.config.lock);
+          context.server_url = c.state.config.value.server_url;
+        }
+        context.emit = page_emitter(c);
+        context.find_wexil = local_coding_agent::resolve_wexil_executable;
+        auto answer = kelvo_chat_cli::run_kelvo_chat_model(request, context);
+        if (!answer) return std::unexpected(answer.error());
+        return Json(*answer);
+      });
   add("subscription_login", Async, {{"provider", Text}});
   add("subscription_logout", Async, {{"provider", Text}});
   add("subscription_status", Async, {{"provider", Text}});
