@@ -134,7 +134,12 @@ std::optional<fs::path> find_wexil(const ProgramLookup& lookup) {
 
 std::optional<fs::path> resolve_executable(std::string_view name) {
   if (name.empty() || name.find('/') != std::string_view::npos) return std::nullopt;
-  return support::resolve_program(name);
+  auto found = support::resolve_program(name);
+  // The job runs in another folder, where a path relative to ours would name another file.
+  std::error_code ec;
+  if (found && found->is_relative()) found = fs::absolute(*found, ec);
+  if (ec) return std::nullopt;
+  return found;
 }
 
 std::optional<fs::path> bridge_descriptor_path() {
