@@ -91,8 +91,8 @@ std::optional<std::string> extract_at_depth(const json& value, std::size_t depth
   return std::nullopt;
 }
 
-std::expected<std::string, std::string> combine(std::optional<std::string> text, std::optional<std::string> image,
-                                                std::string_view none) {
+std::expected<std::string, std::string> combine(const std::optional<std::string>& text,
+                                                const std::optional<std::string>& image, std::string_view none) {
   if (!text && !image) return std::unexpected(std::string(none));
   if (!text) return *image;
   if (!image || text->find(*image) != std::string::npos) return *text;
@@ -129,69 +129,98 @@ bool json_contains_string(const json& value) {
   return false;
 }
 
-std::expected<std::string, std::string> parse_claude_answer(std::string_view output) {
-  std::optional<std::string> text;
-  std::optional<std::string> image;
-  std::vector<std::string> image_calls;
-  for_each_json_line(output, [&](const json& line) {
-    if (has_type(line, "assistant")) {
-      const json* content = at(line, {"message", "content"});
-      if (!content || !content->is_array()) return;
-      std::string joined;
-      for (const auto& part : *content) {
-        if (!has_type(part, "text")) continue;
-        if (auto piece = trimmed_text(part, {"text"})) joined += (joined.empty() ? "" : "\n") + *piece;
+void AnswerReader::feed(std::string_view text) {
+  for_each_json_line(text, [this](const json& value) { line(value); });
+}
+
+void AnswerReader::line(const json& value) {
+  switch (format_) {
+    case AnswerFormat::claude:
+      if (has_type(value, "assistant")) {
+        const json* content = at(value, {"message", "content"});
+        if (!content || !content->is_array()) return;
+        std::string joined;
+        for (const auto& part : *content) {
+          if (!has_type(part, "text")) continue;
+          if (auto piece = trimmed_text(part, {"text"})) joined += (joined.empty() ? "" : "\n") + *piece;
+        }
+        if (!joined.empty()) text_ = std::move(joined);
+        for (const auto& part : *content) {
+          if (!has_type(part, "tool_use")) continue;
+          auto name = string_at(part, {"name"});
+          auto id = string_at(part, {"id"});
+          if (name && id && is_image_tool(*name)) image_calls_.emplace_back(*id);
+        }
+      } else if (has_type(value, "user")) {
+        if (image_calls_.empty()) return;
+        const json* content = at(value, {"message", "content"});
+        if (!content || !content->is_array()) return;
+        for (const auto& part : *content) {
+          if (!has_type(part, "tool_result")) continue;
+          auto id = string_at(part, {"tool_use_id"});
+          if (!id || std::find(image_calls_.begin(), image_calls_.end(), *id) == image_calls_.end()) continue;
+          if (auto found = extract_image_markdown(part)) image_ = std::move(found);
+        }
+      } else if (has_type(value, "result")) {
+        if (auto result = trimmed_text(value, {"result"})) text_ = std::move(result);
       }
-      if (!joined.empty()) text = std::move(joined);
-      for (const auto& part : *content) {
-        if (!has_type(part, "tool_use")) continue;
-        auto name = string_at(part, {"name"});
-        auto id = string_at(part, {"id"});
-        if (name && id && is_image_tool(*name)) image_calls.emplace_back(*id);
+      return;
+    case AnswerFormat::codex: {
+      if (!has_type(value, "item.completed")) return;
+      const json* item = at(value, {"item"});
+      if (!item) return;
+      if (has_type(*item, "agent_message")) {
+        if (auto message = trimmed_text(*item, {"text"})) text_ = std::move(message);
+      } else if (has_type(*item, "mcp_tool_call") && json_contains_string(*item)) {
+        if (auto found = extract_image_markdown(*item)) image_ = std::move(found);
       }
-    } else if (has_type(line, "user")) {
-      if (image_calls.empty()) return;
-      const json* content = at(line, {"message", "content"});
-      if (!content || !content->is_array()) return;
-      for (const auto& part : *content) {
-        if (!has_type(part, "tool_result")) continue;
-        auto id = string_at(part, {"tool_use_id"});
-        if (!id || std::find(image_calls.begin(), image_calls.end(), *id) == image_calls.end()) continue;
-        if (auto found = extract_image_markdown(part)) image = std::move(found);
-      }
-    } else if (has_type(line, "result")) {
-      if (auto result = trimmed_text(line, {"result"})) text = std::move(result);
+      return;
     }
-  });
-  return combine(std::move(text), std::move(image),
-                 "Claude completed without an assistant response or a generated image result.");
+    case AnswerFormat::wexil:
+      if (!has_type(value, "text")) return;
+      if (auto piece = trimmed_text(value, {"part", "text"})) {
+        if (text_) {
+          *text_ += '\n';
+          *text_ += *piece;
+        } else {
+          text_ = std::move(piece);
+        }
+      }
+      return;
+  }
+}
+
+std::expected<std::string, std::string> AnswerReader::answer() const {
+  switch (format_) {
+    case AnswerFormat::claude:
+      return combine(text_, image_, "Claude completed without an assistant response or a generated image result.");
+    case AnswerFormat::codex:
+      return combine(text_, image_, "Codex completed without an assistant response or a generated image result.");
+    case AnswerFormat::wexil:
+      if (!text_) return std::unexpected(std::string("wexil did not return an assistant response."));
+      return *text_;
+  }
+  return std::unexpected(std::string("unknown answer format"));
+}
+
+namespace {
+std::expected<std::string, std::string> parse_as(AnswerFormat format, std::string_view output) {
+  AnswerReader reader(format);
+  reader.feed(output);
+  return reader.answer();
+}
+}  // namespace
+
+std::expected<std::string, std::string> parse_claude_answer(std::string_view output) {
+  return parse_as(AnswerFormat::claude, output);
 }
 
 std::expected<std::string, std::string> parse_codex_answer(std::string_view output) {
-  std::optional<std::string> text;
-  std::optional<std::string> image;
-  for_each_json_line(output, [&](const json& line) {
-    if (!has_type(line, "item.completed")) return;
-    const json* item = at(line, {"item"});
-    if (!item) return;
-    if (has_type(*item, "agent_message")) {
-      if (auto message = trimmed_text(*item, {"text"})) text = std::move(message);
-    } else if (has_type(*item, "mcp_tool_call") && json_contains_string(*item)) {
-      if (auto found = extract_image_markdown(*item)) image = std::move(found);
-    }
-  });
-  return combine(std::move(text), std::move(image),
-                 "Codex completed without an assistant response or a generated image result.");
+  return parse_as(AnswerFormat::codex, output);
 }
 
 std::expected<std::string, std::string> parse_wexil_answer(std::string_view output) {
-  std::string joined;
-  for_each_json_line(output, [&](const json& line) {
-    if (!has_type(line, "text")) return;
-    if (auto piece = trimmed_text(line, {"part", "text"})) joined += (joined.empty() ? "" : "\n") + *piece;
-  });
-  if (joined.empty()) return std::unexpected(std::string("wexil did not return an assistant response."));
-  return joined;
+  return parse_as(AnswerFormat::wexil, output);
 }
 
 }  // namespace kova::kelvo_chat_cli

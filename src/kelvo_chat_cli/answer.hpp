@@ -4,10 +4,30 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
 namespace kova::kelvo_chat_cli {
+
+enum class AnswerFormat { claude, codex, wexil };
+
+// Reads one program's standard output as it arrives, so the answer is ready when the program ends. Feeding the
+// output in pieces that end with "\n" gives what the parse_*_answer function of the format gives for all of it.
+class AnswerReader {
+ public:
+  explicit AnswerReader(AnswerFormat format) : format_(format) {}
+  void feed(std::string_view text);
+  std::expected<std::string, std::string> answer() const;
+
+ private:
+  void line(const nlohmann::json& value);
+
+  AnswerFormat format_;
+  std::optional<std::string> text_;
+  std::optional<std::string> image_;
+  std::vector<std::string> image_calls_;
+};
 
 // The answer of each program's stream, or its fixed text when the stream holds none.
 std::expected<std::string, std::string> parse_claude_answer(std::string_view output);

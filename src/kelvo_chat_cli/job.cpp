@@ -22,17 +22,18 @@ std::expected<fs::path, std::string> working_directory() {
   return current;
 }
 
-std::expected<std::string, std::string> answer_of(std::string_view model, const CliOutput& output) {
-  if (output.succeeded()) {
-    const std::string out = support::lossy_utf8(output.out);
-    if (model == kClaudeModel) return parse_claude_answer(out);
-    if (model == kWexilModel) return parse_wexil_answer(out);
-    return parse_codex_answer(out);
-  }
-  const std::string err = support::lossy_utf8(output.err);
-  if (auto text = support::trim(err); !text.empty()) return std::unexpected(std::string(text));
-  const std::string out = support::lossy_utf8(output.out);
-  if (auto text = support::trim(out); !text.empty()) return std::unexpected(std::string(text));
+AnswerFormat format_of(std::string_view model) {
+  if (model == kClaudeModel) return AnswerFormat::claude;
+  if (model == kWexilModel) return AnswerFormat::wexil;
+  return AnswerFormat::codex;
+}
+
+// The runner keeps only lines that are UTF-8, so the output is text as it is.
+std::expected<std::string, std::string> answer_of(std::string_view model, const CliOutput& output,
+                                                  const AnswerReader& reader) {
+  if (output.succeeded()) return reader.answer();
+  if (auto text = support::trim(output.err); !text.empty()) return std::unexpected(std::string(text));
+  if (auto text = support::trim(output.out); !text.empty()) return std::unexpected(std::string(text));
   return std::unexpected(std::string(model) + " exited with status: " + support::describe_wait_status(output.wait_status));
 }
 
@@ -62,10 +63,13 @@ std::expected<std::string, std::string> run_job(const KelvoChatRequest& request,
       }
     };
   }
-  auto output = run_with_timeout(*command, context.limit, progress, context.runner);
+  // The answer is read while the program writes, not after it has ended.
+  AnswerReader reader(format_of(model));
+  const ProgressFn read = [&reader](std::string_view chunk) { reader.feed(chunk); };
+  auto output = run_with_timeout(*command, context.limit, progress, context.runner, read);
   images->release();
   if (!output) return std::unexpected(output.error());
-  return answer_of(model, *output);
+  return answer_of(model, *output, reader);
 }
 
 }  // namespace

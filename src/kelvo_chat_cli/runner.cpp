@@ -11,8 +11,8 @@ namespace {
 // Cuts one output stream into chunks as its bytes arrive and hands each to the progress callback.
 class LineCollector {
  public:
-  LineCollector(std::string& sink, const ProgressFn& progress, std::size_t cap)
-      : sink_(sink), progress_(progress), cap_(cap) {}
+  LineCollector(std::string& sink, const ProgressFn& reader, const ProgressFn& progress, std::size_t cap)
+      : sink_(sink), reader_(reader), progress_(progress), cap_(cap) {}
 
   // False once the stream has brought more than the cap.
   bool feed(std::string_view piece) {
@@ -24,34 +24,44 @@ class LineCollector {
     }
     received_ += piece.size();
     if (received_ > cap_) return false;
-    pending_.append(piece);
+    // Whole lines are taken straight from the piece; only an unfinished last line waits in pending_.
     std::size_t begin = 0;
-    std::size_t from = scanned_;
-    for (std::size_t end; (end = pending_.find('\n', from)) != std::string::npos; from = begin) {
-      std::string_view line(pending_.data() + begin, end - begin);
-      if (line.ends_with('\r')) line.remove_suffix(1);
-      deliver(line);
+    if (!pending_.empty()) {
+      const auto end = piece.find('\n');
+      pending_.append(piece.substr(0, end));
+      if (end == std::string_view::npos) return true;
+      deliver_terminated(pending_);
+      pending_.clear();
       begin = end + 1;
     }
-    pending_.erase(0, begin);
-    scanned_ = pending_.size();
+    for (std::size_t end; (end = piece.find('\n', begin)) != std::string_view::npos; begin = end + 1) {
+      deliver_terminated(piece.substr(begin, end - begin));
+    }
+    pending_.append(piece.substr(begin));
     return true;
   }
 
  private:
+  void deliver_terminated(std::string_view line) {
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    deliver(line);
+  }
+
   void deliver(std::string_view line) {
     if (!support::is_valid_utf8(line)) return;
     const std::size_t start = sink_.size();
     sink_.append(line);
     sink_.push_back('\n');
-    if (progress_) progress_(std::string_view(sink_).substr(start));
+    const std::string_view chunk = std::string_view(sink_).substr(start);
+    if (reader_) reader_(chunk);
+    if (progress_) progress_(chunk);
   }
 
   std::string& sink_;
+  const ProgressFn& reader_;
   const ProgressFn& progress_;
   std::size_t cap_;
-  std::string pending_;      // the unfinished last line
-  std::size_t scanned_ = 0;  // bytes of pending_ already known to hold no line end
+  std::string pending_;  // the unfinished last line
   std::size_t received_ = 0;
 };
 
@@ -60,7 +70,8 @@ class LineCollector {
 bool CliOutput::succeeded() const { return WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0; }
 
 std::expected<CliOutput, std::string> run_with_timeout(const CliCommand& command, std::chrono::seconds limit,
-                                                       const ProgressFn& progress, const RunnerLimits& limits) {
+                                                       const ProgressFn& progress, const RunnerLimits& limits,
+                                                       const ProgressFn& stdout_lines) {
   std::vector<std::string> argv;
   argv.reserve(command.args.size() + 1);
   argv.push_back(command.program.native());
@@ -70,8 +81,9 @@ std::expected<CliOutput, std::string> run_with_timeout(const CliCommand& command
   options.env_changes = command.env;
 
   CliOutput output;
-  LineCollector out(output.out, progress, limits.output_cap);
-  LineCollector err(output.err, progress, limits.output_cap);
+  const ProgressFn no_reader;
+  LineCollector out(output.out, stdout_lines, progress, limits.output_cap);
+  LineCollector err(output.err, no_reader, progress, limits.output_cap);
   bool exceeded = false;
   const support::OutputObserver observer = [&](support::OutputStream stream, std::string_view piece) {
     const bool within = (stream == support::OutputStream::out ? out : err).feed(piece);

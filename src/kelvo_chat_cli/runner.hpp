@@ -44,8 +44,11 @@ struct RunnerLimits {
 
 // Error texts: "Failed to start kelvo chat CLI: <cause>", "Failed to poll kelvo chat CLI: <cause>",
 // "Kelvo chat CLI timed out after <limit> seconds", "Kelvo chat CLI output exceeded <cap> bytes".
+// `stdout_lines`, when given, sees each standard-output line before `progress` does, so a caller can read the
+// answer while the program still writes.
 std::expected<CliOutput, std::string> run_with_timeout(const CliCommand& command, std::chrono::seconds limit,
                                                        const ProgressFn& progress = {},
-                                                       const RunnerLimits& limits = {});
+                                                       const RunnerLimits& limits = {},
+                                                       const ProgressFn& stdout_lines = {});
 
 }  // namespace kova::kelvo_chat_cli

@@ -124,6 +124,27 @@ TEST(WexilAnswer, Table) {
   for (const auto& c : cases) EXPECT_EQ(answer_or_error(parse_wexil_answer(c.output)), c.expected) << c.name;
 }
 
+TEST(AnswerReader, LineByLineIsTheWholeParse) {
+  const std::string claude = lines({assistant({tool_use("generate_image", "t1"), text_part("A")}),
+                                    user({tool_result("t1", image_content())}), result("B")});
+  const json image_call = {{"type", "mcp_tool_call"}, {"tool", "generate_image"}, {"content", image_content()}};
+  const std::string codex = lines({completed(agent_message("A")), completed(image_call)});
+  const std::string wexil = lines({wexil_text("one"), wexil_text("two")});
+  const std::pair<AnswerFormat, std::string> cases[] = {
+      {AnswerFormat::claude, claude}, {AnswerFormat::codex, codex}, {AnswerFormat::wexil, wexil}};
+  for (const auto& [format, output] : cases) {
+    AnswerReader reader(format);
+    for (std::size_t begin = 0, end; (end = output.find('\n', begin)) != std::string::npos; begin = end + 1) {
+      reader.feed(std::string_view(output).substr(begin, end + 1 - begin));
+    }
+    const auto whole = format == AnswerFormat::claude  ? parse_claude_answer(output)
+                       : format == AnswerFormat::codex ? parse_codex_answer(output)
+                                                       : parse_wexil_answer(output);
+    EXPECT_EQ(answer_or_error(reader.answer()), answer_or_error(whole));
+    EXPECT_TRUE(whole.has_value());
+  }
+}
+
 TEST(ImageMarkdownLine, Table) {
   const struct {
     std::string text;

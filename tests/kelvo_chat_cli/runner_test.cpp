@@ -59,6 +59,8 @@ TEST(Runner, LinesAreCutCleanedAndForwarded) {
       {"both streams", R"(echo out; echo err >&2; printf 'tail' >&2)", "out\n", "err\ntail\n", 0},
       {"exit code is no error", R"(echo partial; exit 3)", "partial\n", "", 3},
       {"last line then exit at once", R"(printf 'final'; exec true)", "final\n", "", 0},
+      {"lines longer than a read", R"(head -c 200000 /dev/zero | tr '\0' a; printf '\r\nz')",
+       std::string(200000, 'a') + "\nz\n", "", 0},
   };
   for (const auto& c : cases) {
     Seen seen;
