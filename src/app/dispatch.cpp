@@ -432,7 +432,8 @@ std::vector<CommandSpec> build_table() {
 
   // Chat jobs, local models and the conversation store.
   add("get_kelvo_chat_cli_availability", Sync, {}, [](CommandContext&, const Args&) -> Outcome {
-    return kelvo_chat_cli::to_json(kelvo_chat_cli::get_kelvo_chat_cli_availability(local_coding_agent::resolve_wexil_executable));
+    return kelvo_chat_cli::to_json(
+        kelvo_chat_cli::get_kelvo_chat_cli_availability(local_coding_agent::resolve_wexil_executable));
   });
   add("run_kelvo_chat_model", Async,
       {{"modelName", Text},

@@ -34,7 +34,8 @@ std::expected<std::string, std::string> answer_of(std::string_view model, const 
   if (output.succeeded()) return reader.answer();
   if (auto text = support::trim(output.err); !text.empty()) return std::unexpected(std::string(text));
   if (auto text = support::trim(output.out); !text.empty()) return std::unexpected(std::string(text));
-  return std::unexpected(std::string(model) + " exited with status: " + support::describe_wait_status(output.wait_status));
+  return std::unexpected(std::string(model) + " exited with status: " +
+                         support::describe_wait_status(output.wait_status));
 }
 
 std::expected<std::string, std::string> run_job(const KelvoChatRequest& request, const KelvoChatContext& context) {

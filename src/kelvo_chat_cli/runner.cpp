@@ -93,8 +93,12 @@ std::expected<CliOutput, std::string> run_with_timeout(const CliCommand& command
   // The lines are the output; run_process keeps no raw copy.
   auto result = support::run_process(argv, options, limit, 0, limits.drain, observer);
   if (!result) return std::unexpected("Failed to start kelvo chat CLI: " + result.error());
-  if (result->timed_out) return std::unexpected("Kelvo chat CLI timed out after " + std::to_string(limit.count()) + " seconds");
-  if (exceeded) return std::unexpected("Kelvo chat CLI output exceeded " + std::to_string(limits.output_cap) + " bytes");
+  if (result->timed_out) {
+    return std::unexpected("Kelvo chat CLI timed out after " + std::to_string(limit.count()) + " seconds");
+  }
+  if (exceeded) {
+    return std::unexpected("Kelvo chat CLI output exceeded " + std::to_string(limits.output_cap) + " bytes");
+  }
   if (result->wait_error) return std::unexpected("Failed to poll kelvo chat CLI: " + *result->wait_error);
   output.wait_status = result->wait_status;
   return output;

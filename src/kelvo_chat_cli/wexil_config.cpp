@@ -42,7 +42,9 @@ std::expected<std::optional<std::string>, std::string> load(const fs::path& file
     text.append(buf, static_cast<std::size_t>(n));
   }
   ::close(fd);
-  if (!support::is_valid_utf8(text)) return std::unexpected(std::string("Failed to read wexil config: stream did not contain valid UTF-8"));
+  if (!support::is_valid_utf8(text)) {
+    return std::unexpected(std::string("Failed to read wexil config: stream did not contain valid UTF-8"));
+  }
   return text;
 }
 
@@ -76,7 +78,8 @@ std::expected<void, std::string> setup_wexil_mcp(const std::string& mcp_api_key,
     auto parsed = support::parse_json_strict(**text);
     if (!parsed) return std::unexpected("Failed to parse wexil config: " + parsed.error());
     if (!parsed->is_object()) {
-      return std::unexpected("Failed to parse wexil config: expected an object, found " + std::string(parsed->type_name()));
+      return std::unexpected("Failed to parse wexil config: expected an object, found " +
+                             std::string(parsed->type_name()));
     }
     config = std::move(*parsed);
   }
