@@ -12,12 +12,13 @@ then FAKE_CLI_SCENARIO, a file of JSON lines, is played step by step:
   {"answer": TEXT}                      the program's own success stream with that answer
   {"lines": N}                          N answer lines of the program's own shape, the last one the answer
   {"sleep": S}                          {"exit": N}   {"signal": N}
-  {"background": S}                     leave a child holding stdout and stderr for S seconds (its pid is recorded)
+  {"background": S}                     leave a child holding stdout and stderr for S seconds (its pid gets a line
+                                        of its own in the record)
 Without a scenario the answer is "<program> answer: <prompt>". FAKE_CLI_SIGNED_OUT=1 answers as a program that is
 not signed in.
 
 MCP registration (state in $HOME/.codex/fake-mcp.json and $HOME/.claude.json): "mcp list" and "mcp add" print what the
-real programs print; FAKE_CLI_MCP_LIST and FAKE_CLI_MCP_ADD = hang | fail script their failures.
+real programs print; FAKE_CLI_MCP_LIST and FAKE_CLI_MCP_ADD = hang | fail | slow (half a second first) script them.
 """
 
 import hashlib
@@ -51,10 +52,15 @@ def file_facts(path):
         return {"error": e.strerror}
 
 
+recorded = False  # whether this start has its line already
+
+
 def record(program, extra=None):
+    global recorded
     path = os.environ.get("FAKE_CLI_RECORD")
     if not path:
         return
+    recorded = True
     entry = {"program": program, "argv": sys.argv[1:], "cwd": os.getcwd()}
     for name in ("KOVA_PAT", "KOVA_MCP_TOKEN", "KOVA_DESKTOP_BRIDGE_DESCRIPTOR"):
         entry[name] = os.environ.get(name)
@@ -128,7 +134,9 @@ def play(program, prompt):
                 os.setsid()
                 time.sleep(step["background"])
                 os._exit(0)
-            record(program, {"background_pid": pid})
+            if os.environ.get("FAKE_CLI_RECORD"):
+                with open(os.environ["FAKE_CLI_RECORD"], "a") as f:
+                    f.write(json.dumps({"program": program, "background_pid": pid}) + "\n")
         if "signal" in step:
             os.kill(os.getpid(), step["signal"])
         if "exit" in step:
@@ -252,6 +260,8 @@ def scripted(variable):
     mode = os.environ.get(variable)
     if mode == "hang":
         time.sleep(3600)
+    if mode == "slow":
+        time.sleep(0.5)
     if mode == "fail":
         write(sys.stderr, f"fake {variable.lower()} failure\n")
         return True
@@ -359,7 +369,8 @@ def main(program):
             return run_codex(globals_, args[1:])
         return run_claude(args)
     except Refused as refusal:
-        record(program, {"refused": str(refusal)})
+        if not recorded:
+            record(program, {"refused": str(refusal)})
         write(sys.stderr, str(refusal))
         return refusal.code
 

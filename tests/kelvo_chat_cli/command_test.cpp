@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <thread>
+
 #include "chat_env.hpp"
 
 namespace kova::kelvo_chat_cli {
@@ -264,6 +267,26 @@ TEST_F(Registration, AHangingListCountsAsNotStartedAndAHangingAddTimesOut) {
   install("claude");
   EXPECT_EQ(build("kova-local/claude-code", "key", std::nullopt, 1s),
             "Warning: Failed to setup Claude MCP: Failed to add Claude MCP: timed out after 1 seconds\n");
+}
+
+TEST_F(Registration, JobsBuiltAtOnceAddAMissingServerOnce) {
+  install("claude");
+  // Without one registration at a time both would find the server missing, and claude refuses the second add.
+  env_.set("FAKE_CLI_MCP_LIST", "slow");
+  std::string other_warnings;
+  ::testing::internal::CaptureStderr();
+  std::thread other([&] {
+    auto command = build_kelvo_chat_command("kova-local/claude-code", "hi", home(), "key", std::nullopt, "http://s",
+                                            std::nullopt, {});
+    EXPECT_TRUE(command);
+  });
+  auto command = build_kelvo_chat_command("kova-local/claude-code", "hi", home(), "key", std::nullopt, "http://s",
+                                          std::nullopt, {});
+  other.join();
+  EXPECT_TRUE(command);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  const Strings calls = registration_calls();
+  EXPECT_EQ(std::count_if(calls.begin(), calls.end(), [](const std::string& c) { return c.starts_with("mcp add"); }), 1);
 }
 
 TEST_F(Registration, RunsTheProgramItFoundNotAnotherOnPath) {
