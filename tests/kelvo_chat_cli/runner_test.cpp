@@ -161,12 +161,12 @@ TEST(Runner, AShortRunEndsBesideALongOne) {
   std::atomic<bool> long_done = false;
   std::thread long_run([&] {
     std::this_thread::sleep_for(100ms);  // starts while the short run's pipes are open
-    auto result = run_with_timeout(sh("sleep 3"), 20s);
+    auto result = run_with_timeout(sh("sleep 4"), 20s);
     EXPECT_TRUE(result) << result.error();
     long_done = true;
   });
-  // Had the long run's child inherited this run's pipes, this run would wait for it.
-  auto result = run_with_timeout(sh("sleep 0.5; echo short"), 20s);
+  // Had the long run's child inherited this run's pipes, this run would wait for it, its drain being longer.
+  auto result = run_with_timeout(sh("sleep 0.5; echo short"), 20s, {}, {.drain = 30s});
   EXPECT_FALSE(long_done);
   long_run.join();
   ASSERT_TRUE(result) << result.error();
