@@ -2,6 +2,7 @@
 
 #include "core/core_commands.hpp"
 #include "framework/tasks.hpp"
+#include "kelvo_chat_cli/job.hpp"
 #include "kova_agent/kova_agent.hpp"
 #include "local_coding_agent/local_server.hpp"
 #include "local_coding_agent/local_turn.hpp"
@@ -314,13 +315,33 @@ std::vector<CommandSpec> build_table() {
       });
 
   // Chat jobs, local models and the conversation store.
-  add("get_kelvo_chat_cli_availability", Sync, Cloud, {});
+  add("get_kelvo_chat_cli_availability", Sync, Cloud, {}, [](CommandContext&, const Args&) -> Outcome {
+    return kelvo_chat_cli::to_json(
+        kelvo_chat_cli::get_kelvo_chat_cli_availability(local_coding_agent::resolve_wexil_executable));
+  });
   add("run_kelvo_chat_model", Async, Cloud,
       {{"modelName", Text},
        {"prompt", Text},
        {"mcpApiKey", OptText},
        {"mcpPat", OptText},
-       {"images", ArgType::OptionalRecordArray, &kKelvoImageInput}});
+       {"images", ArgType::OptionalRecordArray, &kKelvoImageInput}},
+      [](CommandContext& c, const Args& a) -> Outcome {
+        kelvo_chat_cli::KelvoChatRequest request{a.text("modelName"), a.text("prompt"), a.optional_text("mcpApiKey"),
+                                                  a.optional_text("mcpPat"), {}};
+        if (!a.json("images").is_null()) {
+          request.images.emplace();
+          for (const auto& image : a.json("images")) {
+            request.images->push_back({image.at("fileId"), image.at("dataBase64"), image.at("mimeType")});
+          }
+        }
+        kelvo_chat_cli::KelvoChatContext context;
+        context.server_url = c.state.server_url();
+        context.emit = page_emitter(c);
+        context.find_wexil = local_coding_agent::resolve_wexil_executable;
+        auto answer = kelvo_chat_cli::run_kelvo_chat_model(request, context);
+        if (!answer) return std::unexpected(answer.error());
+        return Json(*answer);
+      });
   add("subscription_login", Async, Cloud, {{"provider", Text}});
   add("subscription_logout", Async, Cloud, {{"provider", Text}});
   add("subscription_status", Async, Cloud, {{"provider", Text}});

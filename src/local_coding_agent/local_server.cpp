@@ -315,7 +315,7 @@ std::expected<void, std::string> wait_for_wexil_server_healthy(const LocalProjec
   while (true) {
     if (auto exited = child.try_wait(); exited && *exited) {
       return std::unexpected("wexil server exited on startup (status: " +
-                             local_coding_agent::describe_wait_status(**exited) + ")");
+                             support::describe_wait_status(**exited) + ")");
     }
     auto reply = support::http_request(client.request("GET", "/health", limits.probe));
     if (reply && is_success(reply->status)) return {};

@@ -130,18 +130,6 @@ LocalCodingAgentStatus check_local_coding_agent_available(std::chrono::milliseco
   return {status.installed, status.executable, status.version};
 }
 
-std::string describe_wait_status(int status) {
-  if (WIFEXITED(status)) return "exit status: " + std::to_string(WEXITSTATUS(status));
-  if (WIFSIGNALED(status)) {
-    const int sig = WTERMSIG(status);
-    std::string text = "signal: " + std::to_string(sig);
-    if (const char* name = ::sigabbrev_np(sig)) text += std::string(" (SIG") + name + ")";
-    if (WCOREDUMP(status)) text += " (core dumped)";
-    return text;
-  }
-  return "unknown status " + std::to_string(status);
-}
-
 std::expected<std::string, std::string> run_local_coding_agent(const std::string& prompt,
                                                                const std::string& working_dir,
                                                                const RunLimits& limits) {
@@ -207,7 +195,7 @@ std::expected<std::string, std::string> run_local_coding_agent(const std::string
   if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return std::string(support::trim(stdout_text));
   if (!stderr_text.empty()) return std::unexpected(std::string(support::trim(stderr_text)));
   if (!stdout_text.empty()) return std::unexpected(std::string(support::trim(stdout_text)));
-  return std::unexpected("wexil exited with status: " + describe_wait_status(status));
+  return std::unexpected("wexil exited with status: " + support::describe_wait_status(status));
 }
 
 }  // namespace kova::local_coding_agent

@@ -50,7 +50,4 @@ std::expected<std::string, std::string> run_local_coding_agent(const std::string
                                                                const std::string& working_dir,
                                                                const RunLimits& limits = {});
 
-// "exit status: N", or "signal: N (SIGNAME)" with " (core dumped)" when a core was dumped.
-std::string describe_wait_status(int status);
-
 }  // namespace kova::local_coding_agent

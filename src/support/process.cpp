@@ -231,35 +231,45 @@ std::expected<pid_t, std::string> spawn_with(const std::vector<std::string>& arg
   return pid;
 }
 
-// Reads what the pipe holds now, keeping up to cap bytes in total.
+// Reads what the pipe holds now, keeping up to cap bytes in total and showing every piece to the observer.
 struct Capture {
   int fd;
   std::string* text;
   bool* truncated;
   std::size_t cap;
+  OutputStream stream;
+  const OutputObserver* observer;
+  bool* stop;  // shared by both streams: set once the observer has had enough
 
   bool open() const { return fd >= 0; }
 
   // Bounded per call so a child that writes without pause cannot keep us past a deadline.
   void read_available() {
     char buf[65536];
-    for (int round = 0; round < 16 && fd >= 0; ++round) {
+    for (int round = 0; round < 16 && fd >= 0 && !*stop; ++round) {
       const ssize_t n = ::read(fd, buf, sizeof buf);
       if (n < 0) {
         if (errno == EINTR) continue;
         if (errno == EAGAIN) return;
-        close_fd(fd);
+        // Any other read error ends the stream; what was read stays delivered.
+        end();
         return;
       }
       if (n == 0) {
-        close_fd(fd);
+        end();
         return;
       }
       const std::size_t room = cap - text->size();
       const std::size_t keep = static_cast<std::size_t>(n) < room ? static_cast<std::size_t>(n) : room;
       text->append(buf, keep);
       if (keep < static_cast<std::size_t>(n)) *truncated = true;
+      if (*observer && !(*observer)(stream, std::string_view(buf, static_cast<std::size_t>(n)))) *stop = true;
     }
+  }
+
+  void end() {
+    close_fd(fd);
+    if (*observer && !(*observer)(stream, {})) *stop = true;
   }
 };
 
@@ -299,6 +309,7 @@ void poll_captures(Capture& a, Capture& b, int exit_fd, int timeout_ms) {
 }
 
 void record_status(int status, ProcessResult& result) {
+  result.wait_status = status;
   if (WIFEXITED(status)) {
     result.exit_code = WEXITSTATUS(status);
   } else if (WIFSIGNALED(status)) {
@@ -312,7 +323,8 @@ std::expected<ProcessResult, std::string> run_process(const std::vector<std::str
                                                       const ProcessOptions& options,
                                                       std::chrono::milliseconds limit,
                                                       std::size_t cap,
-                                                      std::chrono::milliseconds drain_limit) {
+                                                      std::chrono::milliseconds drain_limit,
+                                                      const OutputObserver& observer) {
   auto out_pipe = make_pipe();
   if (!out_pipe) return std::unexpected(out_pipe.error());
   auto err_pipe = make_pipe();
@@ -331,10 +343,18 @@ std::expected<ProcessResult, std::string> run_process(const std::vector<std::str
   }
 
   ProcessResult result;
-  Capture out{out_pipe->read, &result.out, &result.out_truncated, cap};
-  Capture err{err_pipe->read, &result.err, &result.err_truncated, cap};
+  bool stop = false;
+  Capture out{out_pipe->read, &result.out, &result.out_truncated, cap, OutputStream::out, &observer, &stop};
+  Capture err{err_pipe->read, &result.err, &result.err_truncated, cap, OutputStream::err, &observer, &stop};
   ::fcntl(out.fd, F_SETFL, O_NONBLOCK);
   ::fcntl(err.fd, F_SETFL, O_NONBLOCK);
+  const auto kill_child = [&] {
+    if (options.new_process_group) {
+      ::kill(-*pid, SIGKILL);
+    } else {
+      ::kill(*pid, SIGKILL);
+    }
+  };
 
   // A pidfd wakes the poll at the child's exit; without one (old kernel) poll in short steps.
   // (Called through syscall(): glibc 2.36's <sys/pidfd.h> lacks C linkage for C++.)
@@ -342,6 +362,14 @@ std::expected<ProcessResult, std::string> run_process(const std::vector<std::str
   const auto deadline = Clock::now() + limit;
   while (true) {
     int status = 0;
+    if (stop) {
+      kill_child();
+      while (::waitpid(*pid, &status, 0) < 0 && errno == EINTR) {
+      }
+      record_status(status, result);
+      result.stopped = true;
+      break;
+    }
     const pid_t w = ::waitpid(*pid, &status, WNOHANG);
     if (w == *pid) {
       record_status(status, result);
@@ -349,15 +377,12 @@ std::expected<ProcessResult, std::string> run_process(const std::vector<std::str
     }
     if (w < 0 && errno != EINTR) {
       // Someone else reaped the child (SIGCHLD ignored): its status is lost, not its output.
+      result.wait_error = errno_text(errno);
       break;
     }
     const auto now = Clock::now();
     if (now >= deadline) {
-      if (options.new_process_group) {
-        ::kill(-*pid, SIGKILL);
-      } else {
-        ::kill(*pid, SIGKILL);
-      }
+      kill_child();
       while (::waitpid(*pid, &status, 0) < 0 && errno == EINTR) {
       }
       record_status(status, result);
@@ -375,9 +400,14 @@ std::expected<ProcessResult, std::string> run_process(const std::vector<std::str
   close_fd(exit_fd);
 
   const auto drain_deadline = Clock::now() + drain_limit;
-  while (out.open() || err.open()) {
+  while (!result.stopped && (out.open() || err.open())) {
     out.read_available();
     err.read_available();
+    if (stop) {
+      // The child is reaped, so its pid may be another's by now: closing the pipes is what stops a writer left behind.
+      result.stopped = true;
+      break;
+    }
     const auto now = Clock::now();
     if (now >= drain_deadline) break;
     poll_captures(out, err, -1, poll_timeout_ms(drain_deadline, now));
@@ -385,6 +415,18 @@ std::expected<ProcessResult, std::string> run_process(const std::vector<std::str
   close_fd(out.fd);
   close_fd(err.fd);
   return result;
+}
+
+std::string describe_wait_status(int status) {
+  if (WIFEXITED(status)) return "exit status: " + std::to_string(WEXITSTATUS(status));
+  if (WIFSIGNALED(status)) {
+    const int sig = WTERMSIG(status);
+    std::string text = "signal: " + std::to_string(sig);
+    if (const char* name = ::sigabbrev_np(sig)) text += std::string(" (SIG") + name + ")";
+    if (WCOREDUMP(status)) text += " (core dumped)";
+    return text;
+  }
+  return "unknown status " + std::to_string(status);
 }
 
 std::expected<void, std::string> spawn_detached(const std::vector<std::string>& argv,

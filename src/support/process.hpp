@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,12 +31,23 @@ struct ProcessOptions {
 struct ProcessResult {
   std::optional<int> exit_code;
   std::optional<int> signal;
+  int wait_status = 0;  // as waitpid gave it, for describe_wait_status
   std::string out;
   std::string err;
   bool timed_out = false;
+  bool stopped = false;  // the observer ended the run
   bool out_truncated = false;
   bool err_truncated = false;
+  // Set when waiting for the child failed (someone else reaped it); its status is then unknown.
+  std::optional<std::string> wait_error;
 };
+
+enum class OutputStream { out, err };
+
+// Sees each piece read from the child's stdout or stderr, on the thread that called run_process, stdout's pieces
+// before stderr's at each wake; an empty piece marks the end of that stream. Answering false kills the child's
+// process group and ends the run at once, without the drain, and the result says stopped.
+using OutputObserver = std::function<bool(OutputStream stream, std::string_view piece)>;
 
 // Runs argv to its end (argv[0] is looked up on PATH when it holds no '/'), keeping the
 // first `cap` bytes of stdout and of stderr and reading and dropping the rest so the child
@@ -43,10 +55,14 @@ struct ProcessResult {
 // killed with SIGKILL and the result says timed_out. Once the child has ended, its pipes
 // are read for at most `drain_limit` more, since a background grandchild may hold them
 // open for as long as it likes. The error is the cause (e.g. "No such file or directory").
+// An observer, when given, sees every byte whatever the cap.
 std::expected<ProcessResult, std::string> run_process(
     const std::vector<std::string>& argv, const ProcessOptions& options,
     std::chrono::milliseconds limit, std::size_t cap = 8 << 20,
-    std::chrono::milliseconds drain_limit = std::chrono::seconds(5));
+    std::chrono::milliseconds drain_limit = std::chrono::seconds(5), const OutputObserver& observer = {});
+
+// "exit status: N", or "signal: N (SIGNAME)" with " (core dumped)" when a core was dumped.
+std::string describe_wait_status(int status);
 
 // Starts argv and forgets it; a detached thread reaps it so that it leaves no zombie.
 std::expected<void, std::string> spawn_detached(const std::vector<std::string>& argv,

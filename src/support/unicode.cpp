@@ -150,6 +150,17 @@ std::string_view trim(std::string_view text) {
   return text.substr(begin, end - begin);
 }
 
+std::string_view first_word(std::string_view text) {
+  const std::string_view rest = trim(text);
+  std::size_t end = 0;
+  while (end < rest.size()) {
+    const Unit u = next_unit(rest, end);
+    if (u.valid && is_white_space(u.code_point)) break;
+    end += u.length;
+  }
+  return rest.substr(0, end);
+}
+
 std::string_view truncate_utf8(std::string_view text, std::size_t max_bytes) {
   if (text.size() <= max_bytes) {
     return text;

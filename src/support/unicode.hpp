@@ -21,6 +21,9 @@ std::string to_upper(std::string_view text);
 // well-formed white-space character, so invalid input is never cut inside a sequence.
 std::string_view trim(std::string_view text);
 
+// The first word of the text, words being separated by Unicode White_Space; empty when there is none.
+std::string_view first_word(std::string_view text);
+
 // The longest prefix of at most max_bytes that does not split a character (an ill-formed
 // subpart counts as one character, the way lossy_utf8 sees it).
 std::string_view truncate_utf8(std::string_view text, std::size_t max_bytes);

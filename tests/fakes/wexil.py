@@ -1,6 +1,10 @@
 """The body of the fake `wexil` (started through the `wexil` shell wrapper beside it).
 
   wexil --version        FAKE_WEXIL_VERSION_MODE: version (default) | blank | fail | hang
+  wexil run --format json [--] P
+                         the chat run: like "run -q" below, except that, when FAKE_WEXIL_STDOUT is unset, it prints
+                         {"type":"text","part":{"text":"wexil answer: P"}} among lines of other types, and that it
+                         appends wexil.json as it read it ({"path", "content" or null}) to FAKE_WEXIL_CONFIG_FILE
   wexil run -q -c DIR P  argv appended as a JSON line to FAKE_WEXIL_ARGV_FILE; then, in order: sleeps
                          FAKE_WEXIL_SLEEP seconds, writes FAKE_WEXIL_STDOUT and FAKE_WEXIL_STDERR, and ends as
                          FAKE_WEXIL_RUN_MODE says: exit (with FAKE_WEXIL_EXIT, default 0) | sigkill | background
@@ -41,9 +45,52 @@ def version():
     return 0
 
 
-def run():
+def config_path():
+    base = os.environ.get("XDG_CONFIG_HOME", "")
+    if not os.path.isabs(base):
+        base = os.path.join(os.path.expanduser("~"), ".config")
+    return os.path.join(base, "wexil", "wexil.json")
+
+
+def record_config():
+    record_path = os.environ.get("FAKE_WEXIL_CONFIG_FILE")
+    if not record_path:
+        return
+    path = config_path()
+    try:
+        with open(path) as f:
+            content = f.read()
+    except OSError:
+        content = None
+    with open(record_path, "a") as f:
+        f.write(json.dumps({"path": path, "content": content}) + "\n")
+
+
+def chat_stream(args):
+    rest = args[3:]
+    if rest[:1] == ["--"]:
+        rest = rest[1:]
+    elif rest and rest[0].startswith("-"):
+        sys.stderr.write("error: unknown option %r\n" % rest[0])
+        return None
+    if len(rest) != 1:
+        sys.stderr.write("error: expected one prompt, got %r\n" % (rest,))
+        return None
+    lines = [{"type": "step_start", "part": {"type": "step-start"}},
+             {"type": "text", "part": {"type": "text", "text": "wexil answer: " + rest[0]}},
+             {"type": "step_finish", "part": {"type": "step-finish"}}]
+    return "".join(json.dumps(line) + "\n" for line in lines)
+
+
+def run(args):
+    default_out = ""
+    if args[1:3] == ["--format", "json"]:
+        record_config()
+        default_out = chat_stream(args)
+        if default_out is None:
+            return 2
     time.sleep(float(os.environ.get("FAKE_WEXIL_SLEEP", "0")))
-    sys.stdout.write(os.environ.get("FAKE_WEXIL_STDOUT", ""))
+    sys.stdout.write(os.environ.get("FAKE_WEXIL_STDOUT", default_out))
     sys.stderr.write(os.environ.get("FAKE_WEXIL_STDERR", ""))
     sys.stdout.flush()
     sys.stderr.flush()
@@ -156,7 +203,7 @@ def main():
         return version()
     if args[:1] == ["run"]:
         record_argv()
-        return run()
+        return run(args)
     if args[:1] == ["server"]:
         import wexil_server
         return wexil_server.main(args[1:])

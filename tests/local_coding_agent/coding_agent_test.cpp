@@ -135,13 +135,6 @@ TEST_F(CodingAgent, RunAnswersOrFailsWithTheExactTexts) {
   }
 }
 
-TEST_F(CodingAgent, WaitStatusTexts) {
-  EXPECT_EQ(describe_wait_status(0), "exit status: 0");
-  EXPECT_EQ(describe_wait_status(7 << 8), "exit status: 7");
-  EXPECT_EQ(describe_wait_status(SIGKILL), "signal: 9 (SIGKILL)");
-  EXPECT_EQ(describe_wait_status(SIGABRT | 0x80), "signal: 6 (SIGABRT) (core dumped)");
-}
-
 TEST_F(CodingAgent, WorkingDirectoryMustBeAnExistingFolder) {
   make_file(root_ / "plain-file");
   const std::string missing = (root_ / "nowhere").string();

@@ -86,6 +86,65 @@ TEST(RunProcess, ReportsExitCodesAndSignals) {
   }
 }
 
+TEST(RunProcess, WaitStatusTexts) {
+  EXPECT_EQ(describe_wait_status(0), "exit status: 0");
+  EXPECT_EQ(describe_wait_status(7 << 8), "exit status: 7");
+  EXPECT_EQ(describe_wait_status(SIGKILL), "signal: 9 (SIGKILL)");
+  EXPECT_EQ(describe_wait_status(SIGABRT | 0x80), "signal: 6 (SIGABRT) (core dumped)");
+  EXPECT_EQ(describe_wait_status(run_ok(sh("exit 4")).wait_status), "exit status: 4");
+  EXPECT_EQ(describe_wait_status(run_ok(sh("kill -KILL $$")).wait_status), "signal: 9 (SIGKILL)");
+}
+
+// What an observer saw, piece by piece; an empty piece is the end of its stream.
+struct Seen {
+  std::string out;
+  std::string err;
+  int out_ends = 0;
+  int err_ends = 0;
+  std::thread::id thread = std::this_thread::get_id();
+  bool other_thread = false;
+
+  OutputObserver observer(std::size_t stop_after = SIZE_MAX) {
+    return [this, stop_after](OutputStream stream, std::string_view piece) {
+      if (std::this_thread::get_id() != thread) other_thread = true;
+      const bool is_out = stream == OutputStream::out;
+      if (piece.empty()) ++(is_out ? out_ends : err_ends);
+      (is_out ? out : err) += piece;
+      return out.size() + err.size() < stop_after;
+    };
+  }
+};
+
+TEST(RunProcess, ObserverSeesEveryByteOnTheCallersThreadWhateverTheCap) {
+  Seen seen;
+  auto r = run_process(sh("printf 'a\nb'; printf 'e\n' >&2; head -c 300000 /dev/zero | tr '\\0' z"), {}, kLongLimit,
+                       0, 5s, seen.observer());
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->exit_code, 0);
+  EXPECT_TRUE(r->out.empty());
+  EXPECT_TRUE(r->out_truncated);
+  EXPECT_EQ(seen.out, "a\nb" + std::string(300000, 'z'));
+  EXPECT_EQ(seen.err, "e\n");
+  EXPECT_EQ(seen.out_ends, 1);
+  EXPECT_EQ(seen.err_ends, 1);
+  EXPECT_FALSE(seen.other_thread);
+  EXPECT_FALSE(r->stopped);
+}
+
+TEST(RunProcess, ObserverStopsTheRunAndTheWholeGroup) {
+  Seen seen;
+  // The grandchild's pid comes first; then the shell writes without end.
+  auto r = run_process(sh("sleep 60 & echo $!; while :; do echo flood; done"), {}, kLongLimit, 8 << 20, 5s,
+                       seen.observer(100000));
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_TRUE(r->stopped);
+  EXPECT_FALSE(r->timed_out);
+  EXPECT_EQ(r->signal, SIGKILL);
+  ASSERT_FALSE(r->out.empty());
+  EXPECT_TRUE(has_died(std::stoi(r->out)));
+  EXPECT_GE(seen.out.size(), 100000u);
+}
+
 TEST(RunProcess, CapturesStdoutAndStderrSeparately) {
   const auto r = run_ok(sh("echo out; echo err >&2; printf 'no newline'"));
   EXPECT_EQ(r.out, "out\nno newline");

@@ -143,6 +143,24 @@ TEST(Trim, StripsUnicodeWhiteSpaceOnly) {
   }
 }
 
+TEST(FirstWord, EndsAtUnicodeWhiteSpace) {
+  const std::vector<std::pair<std::string_view, std::string_view>> cases = {
+      {""sv, ""sv},
+      {" \t "sv, ""sv},
+      {"kova"sv, "kova"sv},
+      {"  kova  https://x"sv, "kova"sv},
+      {"kova\thttps://x"sv, "kova"sv},
+      {"kova\xC2\xA0x"sv, "kova"sv},            // NBSP
+      {"kova\xE3\x80\x80x"sv, "kova"sv},        // ideographic space
+      {"kova-tools https://x/kova"sv, "kova-tools"sv},
+      {"kova\xE2\x80\x8Bx y"sv, "kova\xE2\x80\x8Bx"sv},  // zero-width space joins
+      {"ko\xFFva y"sv, "ko\xFFva"sv},
+  };
+  for (const auto& [in, expected] : cases) {
+    EXPECT_EQ(first_word(in), expected) << testing::PrintToString(std::string(in));
+  }
+}
+
 TEST(TruncateUtf8, CutsOnlyAtCharacterBoundaries) {
   // h é l € 😀: characters end after bytes 1, 3, 4, 7 and 11.
   const std::string_view text = "h\xC3\xA9l\xE2\x82\xAC\xF0\x9F\x98\x80"sv;
