@@ -38,14 +38,24 @@ class Fd {
   int fd_;
 };
 
-std::string temp_name_for(const std::filesystem::path& target) {
+std::string unique_part() {
   static std::atomic<unsigned> counter{0};
   thread_local std::mt19937_64 rng{std::random_device{}()};
-  char suffix[64];
-  std::snprintf(suffix, sizeof suffix, ".tmp-%d-%u-%016llx", static_cast<int>(::getpid()),
-                counter.fetch_add(1), static_cast<unsigned long long>(rng()));
-  // Keep the name within NAME_MAX even when the target's own name is long.
-  return "." + target.filename().string().substr(0, 128) + suffix;
+  char text[64];
+  std::snprintf(text, sizeof text, "%d-%u-%016llx", static_cast<int>(::getpid()), counter.fetch_add(1),
+                static_cast<unsigned long long>(rng()));
+  return text;
+}
+
+std::string temp_name_for(const std::filesystem::path& target, std::string_view ending) {
+  if (ending.empty()) {
+    // Keep the name within NAME_MAX even when the target's own name is long.
+    return "." + target.filename().string().substr(0, 128) + ".tmp-" + unique_part();
+  }
+  const std::string tail = "." + unique_part() + std::string(ending);
+  constexpr std::size_t kNameMax = 255;
+  const std::size_t room = tail.size() < kNameMax ? kNameMax - tail.size() : 0;
+  return target.stem().string().substr(0, room) + tail;
 }
 
 bool write_all(int fd, std::string_view data) {
@@ -63,9 +73,16 @@ bool write_all(int fd, std::string_view data) {
 }  // namespace
 
 std::expected<void, std::string> atomic_write(const std::filesystem::path& target,
-                                              std::string_view content, mode_t mode) {
+                                              std::string_view content, mode_t mode,
+                                              const AtomicWriteOptions& options) {
+  auto temp_failure = [&](int err) -> std::expected<void, std::string> {
+    return std::unexpected((options.step_texts ? "Failed to write temp file: " : "") + errno_text(err));
+  };
+  auto rename_failure = [&](int err) -> std::expected<void, std::string> {
+    return std::unexpected((options.step_texts ? "Failed to rename file: " : "") + errno_text(err));
+  };
   if (target.filename().empty()) {
-    return std::unexpected(errno_text(EISDIR));
+    return temp_failure(EISDIR);
   }
   const std::filesystem::path dir =
       target.has_parent_path() ? target.parent_path() : std::filesystem::path(".");
@@ -74,34 +91,34 @@ std::expected<void, std::string> atomic_write(const std::filesystem::path& targe
   int raw = -1;
   // O_EXCL makes a clash with a stale or foreign file an error, so try a few fresh names.
   for (int attempt = 0; attempt < 16 && raw < 0; ++attempt) {
-    temp = dir / temp_name_for(target);
+    temp = dir / temp_name_for(target, options.temp_ending);
     raw = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode & 07777);
     if (raw < 0 && errno != EEXIST) {
-      return std::unexpected(errno_text(errno));
+      return temp_failure(errno);
     }
   }
   if (raw < 0) {
-    return std::unexpected(errno_text(EEXIST));
+    return temp_failure(EEXIST);
   }
   Fd fd(raw);
-  auto fail = [&](int err) -> std::expected<void, std::string> {
+  auto fail = [&](int err, bool renaming) -> std::expected<void, std::string> {
     ::unlink(temp.c_str());
-    return std::unexpected(errno_text(err));
+    return renaming ? rename_failure(err) : temp_failure(err);
   };
-  if (::fchmod(fd.get(), mode & 07777) != 0) return fail(errno);
-  if (!write_all(fd.get(), content)) return fail(errno);
-  if (::fsync(fd.get()) != 0) return fail(errno);
-  if (fd.close() != 0) return fail(errno);
-  if (::rename(temp.c_str(), target.c_str()) != 0) return fail(errno);
+  if (::fchmod(fd.get(), mode & 07777) != 0) return fail(errno, false);
+  if (!write_all(fd.get(), content)) return fail(errno, false);
+  if (::fsync(fd.get()) != 0) return fail(errno, false);
+  if (fd.close() != 0) return fail(errno, false);
+  if (::rename(temp.c_str(), target.c_str()) != 0) return fail(errno, true);
 
   // The rename is durable only once the directory entry is on disk.
   Fd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir_fd.get() < 0) {
-    return std::unexpected(errno_text(errno));
+    return rename_failure(errno);
   }
   if (::fsync(dir_fd.get()) != 0 && errno != EINVAL && errno != EROFS) {
     // Some file systems cannot sync a directory (EINVAL); that is no failure of ours.
-    return std::unexpected(errno_text(errno));
+    return rename_failure(errno);
   }
   return {};
 }
