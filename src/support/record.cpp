@@ -6,6 +6,7 @@
 #include <charconv>
 #include <limits>
 #include <stdexcept>
+#include <unordered_set>
 #include <utility>
 
 namespace kova::support {
@@ -245,7 +246,8 @@ bool too_large(std::string_view token) {
 // so a text that is not JSON is always reported as such.
 class TextReader {
  public:
-  explicit TextReader(std::string_view text) : begin_(text.data()), p_(begin_), end_(begin_ + text.size()) {}
+  explicit TextReader(std::string_view text, RepeatedKeys repeated = RepeatedKeys::DeclaredRefused)
+      : begin_(text.data()), p_(begin_), end_(begin_ + text.size()), refuse_all_(repeated == RepeatedKeys::AllRefused) {}
 
   bool start() {
     if (std::string_view(begin_, end_).starts_with("\xEF\xBB\xBF")) {
@@ -297,9 +299,11 @@ class TextReader {
     skip_space();
     if (p_ == end_) return eof_value();
     switch (*p_) {
-      case '{':
+      case '{': {
         if (!open()) return false;
-        return members([&](std::string_view, const char*) { return skip(); });
+        UnknownKeys seen;
+        return members([&](std::string_view key, const char* key_end) { return unseen(seen, key, key_end) && skip(); });
+      }
       case '[':
         if (!open()) return false;
         return elements([&](std::size_t) { return skip(); });
@@ -412,13 +416,21 @@ class TextReader {
     return true;
   }
 
+  // Keys of skipped members, remembered only when every repeat is refused.
+  using UnknownKeys = std::unordered_set<std::string>;
+  bool unseen(UnknownKeys& seen, std::string_view key, const char* key_end) {
+    if (!refuse_all_ || seen.emplace(key).second) return true;
+    return shape("duplicate key `" + std::string(key) + "`", key_end);
+  }
+
   bool record_object(const RecordSpec& spec, Record& out) {
     if (!open()) return false;
     auto& values = RecordAccess::values(out);
     std::uint64_t seen = 0;
+    UnknownKeys unknown;
     const bool ok = members([&](std::string_view key, const char* key_end) {
       const std::size_t i = field_index(spec, key);
-      if (i == kNoField) return skip();
+      if (i == kNoField) return unseen(unknown, key, key_end) && skip();
       const std::uint64_t bit = std::uint64_t{1} << i;
       if (seen & bit) return shape("duplicate field `" + std::string(key) + "`", key_end);
       seen |= bit;
@@ -762,6 +774,7 @@ class TextReader {
   const char* begin_;
   const char* p_;
   const char* end_;
+  bool refuse_all_;
   std::size_t depth_ = 0;
   Path path_;
   std::string scratch_;
@@ -769,8 +782,9 @@ class TextReader {
 };
 
 template <typename T, typename Read>
-RecordResult<T> parse_text(std::string_view text, T out, Read read) {
-  TextReader reader(text);
+RecordResult<T> parse_text(std::string_view text, T out, Read read,
+                           RepeatedKeys repeated = RepeatedKeys::DeclaredRefused) {
+  TextReader reader(text, repeated);
   if (reader.start() && read(reader, out) && reader.finish()) return out;
   return std::unexpected(reader.error());
 }
@@ -1069,13 +1083,16 @@ std::string RecordError::located() const {
 
 std::string RecordError::describe() const { return path.empty() ? located() : path + ": " + located(); }
 
-RecordResult<Record> parse_record(std::string_view text, const RecordSpec& spec) {
-  return parse_text(text, Record(spec), [&](TextReader& reader, Record& out) { return reader.record(spec, out); });
+RecordResult<Record> parse_record(std::string_view text, const RecordSpec& spec, RepeatedKeys repeated) {
+  return parse_text(
+      text, Record(spec), [&](TextReader& reader, Record& out) { return reader.record(spec, out); }, repeated);
 }
 
-RecordResult<std::vector<Record>> parse_record_list(std::string_view text, const RecordSpec& spec) {
-  return parse_text(text, std::vector<Record>(),
-                    [&](TextReader& reader, std::vector<Record>& out) { return reader.record_list(spec, out); });
+RecordResult<std::vector<Record>> parse_record_list(std::string_view text, const RecordSpec& spec,
+                                                    RepeatedKeys repeated) {
+  return parse_text(
+      text, std::vector<Record>(),
+      [&](TextReader& reader, std::vector<Record>& out) { return reader.record_list(spec, out); }, repeated);
 }
 
 RecordResult<std::map<std::string, std::string>> parse_text_map(std::string_view text) {

@@ -124,11 +124,18 @@ struct RecordError {
 template <typename T>
 using RecordResult = std::expected<T, RecordError>;
 
+enum class RepeatedKeys {
+  DeclaredRefused,  // a declared key given twice is a shape error; undeclared ones may repeat, being skipped
+  AllRefused,       // any key given twice in one object is a shape error, in skipped members too (stored files)
+};
+
 // From JSON text: exactly one value, only JSON white space around it, no byte-order mark, well-formed UTF-8, at
 // most kMaxJsonDepth levels of nesting. A syntax fault anywhere in the text is reported before any shape fault.
-RecordResult<Record> parse_record(std::string_view text, const RecordSpec& spec);
+RecordResult<Record> parse_record(std::string_view text, const RecordSpec& spec,
+                                  RepeatedKeys repeated = RepeatedKeys::DeclaredRefused);
 // A top-level array of records, such as a data file.
-RecordResult<std::vector<Record>> parse_record_list(std::string_view text, const RecordSpec& spec);
+RecordResult<std::vector<Record>> parse_record_list(std::string_view text, const RecordSpec& spec,
+                                                    RepeatedKeys repeated = RepeatedKeys::DeclaredRefused);
 // An object whose members are all texts; a repeated key keeps its last value.
 RecordResult<std::map<std::string, std::string>> parse_text_map(std::string_view text);
 

@@ -300,6 +300,33 @@ TEST(Record, RepeatedKeys) {
   }
 }
 
+TEST(Record, StoredFilesRefuseEveryRepeatedKey) {
+  struct Case {
+    std::string text;
+    std::string error;  // describe(); empty when read
+  };
+  const std::vector<Case> cases = {
+      {R"({"id":"a","x":1,"x":2,"sequence":0,"payload":1})", "duplicate key `x` at line 1 column 19"},
+      {R"({"id":"a","x":{"y":1,"y":2},"sequence":0,"payload":1})", "duplicate key `y` at line 1 column 24"},
+      {R"({"id":"a","x":[{"y":1},{"y":2}],"y":3,"sequence":0,"payload":1})", ""},
+      {R"({"id":"a","id":"b","sequence":0,"payload":1})", "duplicate field `id` at line 1 column 14"},
+      {R"({"id":"a","sequence":0,"payload":{"k":1,"k":1}})", "payload: duplicate key `k` at line 1 column 43"},
+  };
+  for (const auto& c : cases) {
+    const auto read = parse_record(c.text, kOutbox, RepeatedKeys::AllRefused);
+    if (c.error.empty()) {
+      EXPECT_TRUE(read.has_value()) << c.text << " -> " << show(read.error());
+      continue;
+    }
+    ASSERT_FALSE(read.has_value()) << c.text;
+    EXPECT_EQ(read.error().kind, Kind::Shape) << c.text;
+    EXPECT_EQ(read.error().describe(), c.error);
+  }
+  const auto list = parse_record_list(R"([{"answer":"a"},{"answer":"b","z":0,"z":0}])", kAnswer, RepeatedKeys::AllRefused);
+  ASSERT_FALSE(list.has_value());
+  EXPECT_EQ(list.error().describe(), "[1]: duplicate key `z` at line 1 column 39");
+}
+
 TEST(Record, SyntaxFaults) {
   const std::string deep_ok = std::string(511, '[') + std::string(511, ']');
   const std::string deep_bad = std::string(512, '[') + std::string(512, ']');
