@@ -1,9 +1,13 @@
 #include "app/dispatch.hpp"
 
+#include "app/config.hpp"
 #include "app/core_commands.hpp"
 #include "framework/call_check.hpp"
 #include "framework/tasks.hpp"
 #include "local_coding_agent/wexil.hpp"
+#include "local_store/conversations.hpp"
+#include "local_store/outbox.hpp"
+#include "local_store/store.hpp"
 #include "projects/kova_agent.hpp"
 #include "projects/local_server.hpp"
 #include "projects/local_turn.hpp"
@@ -189,6 +193,24 @@ Handler with_app(F fn) {
     if (c.app) fn(c, a);
     return Json(nullptr);
   };
+}
+
+// A store command: every one of them fails first, and the same way, when there is no store root.
+template <typename F>
+Handler in_store(F fn) {
+  return [fn](CommandContext&, const Args& a) -> Outcome {
+    const auto root = get_local_store_dir();
+    if (!root) return std::unexpected(std::string(local_store::kNoRootText));
+    return fn(*root, a);
+  };
+}
+
+template <typename T>
+Outcome json_list(const std::expected<std::vector<T>, std::string>& items) {
+  if (!items) return std::unexpected(items.error());
+  Json out = Json::array();
+  for (const auto& item : *items) out.push_back(local_store::to_json(item));
+  return out;
 }
 
 Handler unavailable(std::string_view name) {
@@ -449,18 +471,43 @@ std::vector<CommandSpec> build_table() {
       {{"messages", ArgType::RecordArray, &kChatMessage},
        {"generationParams", ArgType::Record, &kGenerationParams},
        {"onToken", ArgType::Channel}});
-  add("local_store_get_data_dir", Sync, {});
-  add("local_store_list_conversations", Sync, {});
-  add("local_store_get_conversation", Sync, {{"chatSessionId", Text}});
+  using Root = std::filesystem::path;
+  add("local_store_get_data_dir", Sync, {},
+      in_store([](const Root& root, const Args&) -> Outcome { return Json(local_store::data_dir_text(root)); }));
+  add("local_store_list_conversations", Sync, {},
+      in_store([](const Root& root, const Args&) { return json_list(local_store::list_conversations_in(root)); }));
+  add("local_store_get_conversation", Sync, {{"chatSessionId", Text}},
+      in_store([](const Root& root, const Args& a) -> Outcome {
+        auto payload = local_store::get_conversation_in(root, a.text(0));
+        if (!payload) return std::unexpected(payload.error());
+        return Json(*payload);
+      }));
   add("local_store_save_conversation", Sync,
-      {{"chatSessionId", Text}, {"title", Text}, {"timeCreated", Text}, {"timeUpdated", Text}, {"payload", Value}});
-  add("local_store_delete_conversation", Sync, {{"chatSessionId", Text}});
-  add("local_store_enqueue_outbox_entry", Sync, {{"chatSessionId", Text}, {"createdAt", Text}, {"payload", Value}});
-  add("local_store_list_outbox", Sync, {});
-  add("local_store_mark_outbox_sent", Sync, {{"entryId", Text}});
-  add("local_store_mark_outbox_failed", Sync, {{"entryId", Text}, {"error", Text}});
-  add("local_store_discard_outbox_entry", Sync, {{"entryId", Text}});
-  add("local_store_clear_all", Sync, {});
+      {{"chatSessionId", Text}, {"title", Text}, {"timeCreated", Text}, {"timeUpdated", Text}, {"payload", Value}},
+      in_store([](const Root& root, const Args& a) {
+        return done(local_store::save_conversation_in(root, {a.text(0), a.text(1), a.text(2), a.text(3)},
+                                                      nlohmann::json(a.json(4))));
+      }));
+  add("local_store_delete_conversation", Sync, {{"chatSessionId", Text}},
+      in_store([](const Root& root, const Args& a) { return done(local_store::delete_conversation_in(root, a.text(0))); }));
+  add("local_store_enqueue_outbox_entry", Sync, {{"chatSessionId", Text}, {"createdAt", Text}, {"payload", Value}},
+      in_store([](const Root& root, const Args& a) -> Outcome {
+        auto id = local_store::enqueue_outbox_entry_in(root, a.text(0), a.text(1), nlohmann::json(a.json(2)));
+        if (!id) return std::unexpected(id.error());
+        return Json(*id);
+      }));
+  add("local_store_list_outbox", Sync, {},
+      in_store([](const Root& root, const Args&) { return json_list(local_store::list_outbox_in(root)); }));
+  const auto mark_sent = in_store(
+      [](const Root& root, const Args& a) { return done(local_store::mark_outbox_sent_in(root, a.text(0))); });
+  add("local_store_mark_outbox_sent", Sync, {{"entryId", Text}}, mark_sent);
+  add("local_store_mark_outbox_failed", Sync, {{"entryId", Text}, {"error", Text}},
+      in_store([](const Root& root, const Args& a) {
+        return done(local_store::mark_outbox_failed_in(root, a.text(0), a.text(1)));
+      }));
+  add("local_store_discard_outbox_entry", Sync, {{"entryId", Text}}, mark_sent);
+  add("local_store_clear_all", Sync, {},
+      in_store([](const Root& root, const Args&) { return done(local_store::clear_all_in(root)); }));
 
   // Local control server and business tools.
   add("install_pack", Sync, {{"packName", Text}});
