@@ -1001,6 +1001,12 @@ const std::string& Record::text(std::string_view key) const {
   return text ? *text : empty;
 }
 
+std::string Record::take_text(std::string_view key) {
+  // value() checks the key and kind; the field is this record's own, so it may be changed.
+  auto* text = std::get_if<std::string>(&const_cast<Value&>(value(key, {FieldKind::Text})));
+  return text ? std::move(*text) : std::string();
+}
+
 std::optional<std::string> Record::optional_text(std::string_view key) const {
   const auto* text = std::get_if<std::string>(&value(key, {FieldKind::Text}));
   return text ? std::optional<std::string>(*text) : std::nullopt;

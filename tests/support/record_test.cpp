@@ -92,6 +92,12 @@ TEST(Record, ReadsEveryKindAndWritesDeclaredOrder) {
             R"("leads":[{"id":"L","role_title":null,"pain_signals":["a"],"score":7}],"note":null,"extra":[]})");
   EXPECT_THROW((void)read->text("small"), std::logic_error);
   EXPECT_THROW((void)read->text("nope"), std::logic_error);
+
+  Record taken = *read;
+  EXPECT_EQ(taken.take_text("text"), "t\"q");
+  EXPECT_EQ(taken.text("text"), "");
+  EXPECT_EQ(taken.take_text("note"), "");
+  EXPECT_THROW((void)taken.take_text("count"), std::logic_error);
 }
 
 TEST(Record, PresenceRules) {
