@@ -33,9 +33,9 @@ fs::path session_path(const fs::path& root, std::string_view id) {
   return root / "conversations" / "sessions" / (std::string(id) + ".json");
 }
 
-ConversationEnvelope envelope_of(const support::Record& record) {
-  return {record.text("chat_session_id"), record.text("title"), record.text("time_created"),
-          record.text("time_updated")};
+ConversationEnvelope envelope_of(support::Record& record) {
+  return {record.take_text("chat_session_id"), record.take_text("title"), record.take_text("time_created"),
+          record.take_text("time_updated")};
 }
 
 void write_envelope(std::string& out, const ConversationEnvelope& envelope, int depth) {
@@ -74,8 +74,14 @@ nlohmann::ordered_json to_json(const ConversationEnvelope& envelope) {
 
 std::string index_text(const std::vector<ConversationEnvelope>& envelopes) {
   if (envelopes.empty()) return "[]";
+  // The exact size unless a text needs escapes: growing a large index copies it, and fresh pages are not free.
+  constexpr std::size_t kFixedPerEnvelope = 100;  // indentation, keys, quotes and separators
+  std::size_t size = 4;
+  for (const auto& e : envelopes) {
+    size += kFixedPerEnvelope + e.chat_session_id.size() + e.title.size() + e.time_created.size() + e.time_updated.size();
+  }
   std::string out;
-  out.reserve(envelopes.size() * 200);
+  out.reserve(size);
   out += '[';
   for (std::size_t i = 0; i < envelopes.size(); ++i) {
     out += i == 0 ? "\n  " : ",\n  ";
@@ -104,7 +110,7 @@ std::expected<std::vector<ConversationEnvelope>, std::string> list_conversations
   if (!records) return std::unexpected("Failed to parse conversations index: " + records.error().describe());
   std::vector<ConversationEnvelope> list;
   list.reserve(records->size());
-  for (const auto& record : *records) list.push_back(envelope_of(record));
+  for (auto& record : *records) list.push_back(envelope_of(record));
   return list;
 }
 
