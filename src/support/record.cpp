@@ -14,6 +14,9 @@ namespace kova::support {
 struct RecordAccess {
   using Value = Record::Value;
   static std::vector<Value>& values(Record& record) { return record.values_; }
+  static void clear(Record& record) {
+    for (auto& value : record.values_) value.emplace<std::monostate>();
+  }
 };
 
 namespace {
@@ -278,6 +281,21 @@ class TextReader {
       out.emplace_back(spec);
       const bool ok = record(spec, out.back());
       path_.pop();
+      return ok;
+    });
+  }
+
+  bool record_each(const RecordSpec& spec, const std::function<void(Record&)>& each) {
+    skip_space();
+    if (p_ == end_ || *p_ != '[') return unexpected("a sequence");
+    if (!open()) return false;
+    Record element(spec);
+    return elements([&](std::size_t i) {
+      path_.push_index(i);
+      RecordAccess::clear(element);
+      const bool ok = record(spec, element);
+      path_.pop();
+      if (ok) each(element);
       return ok;
     });
   }
@@ -1099,6 +1117,14 @@ RecordResult<std::vector<Record>> parse_record_list(std::string_view text, const
   return parse_text(
       text, std::vector<Record>(),
       [&](TextReader& reader, std::vector<Record>& out) { return reader.record_list(spec, out); }, repeated);
+}
+
+RecordResult<void> parse_record_list_each(std::string_view text, const RecordSpec& spec, RepeatedKeys repeated,
+                                          const std::function<void(Record&)>& each) {
+  auto read = parse_text(
+      text, true, [&](TextReader& reader, bool&) { return reader.record_each(spec, each); }, repeated);
+  if (!read) return std::unexpected(std::move(read.error()));
+  return {};
 }
 
 RecordResult<std::map<std::string, std::string>> parse_text_map(std::string_view text) {

@@ -17,6 +17,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <initializer_list>
 #include <map>
 #include <optional>
@@ -138,6 +139,10 @@ RecordResult<Record> parse_record(std::string_view text, const RecordSpec& spec,
 // A top-level array of records, such as a data file.
 RecordResult<std::vector<Record>> parse_record_list(std::string_view text, const RecordSpec& spec,
                                                     RepeatedKeys repeated = RepeatedKeys::DeclaredRefused);
+// The same list, each element handed to `each` as soon as it is read, in one record reused for every element: a
+// large file then costs no record per element. After a failure, what was handed over before it is no result.
+RecordResult<void> parse_record_list_each(std::string_view text, const RecordSpec& spec, RepeatedKeys repeated,
+                                          const std::function<void(Record&)>& each);
 // An object whose members are all texts; a repeated key keeps its last value.
 RecordResult<std::map<std::string, std::string>> parse_text_map(std::string_view text);
 

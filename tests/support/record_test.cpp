@@ -477,6 +477,18 @@ TEST(Record, TopLevelList) {
   const auto object = parse_record_list(R"({"answer":"a"})", kAnswer);
   ASSERT_FALSE(object.has_value());
   EXPECT_EQ(object.error().describe(), "invalid type: map, expected a sequence at line 1 column 1");
+
+  // Element by element: the same records in the same order, and the same faults.
+  std::vector<std::string> answers;
+  const auto each = [&](Record& r) { answers.push_back(r.take_text("answer")); };
+  ASSERT_TRUE(parse_record_list_each(text, kAnswer, RepeatedKeys::DeclaredRefused, each).has_value());
+  EXPECT_EQ(answers, (std::vector<std::string>{"a", "b", "c"}));
+  for (const std::string faulty : {"[\n  {\"answer\": \"a\"},\n  {\"answer\": 2}\n]", "{\"answer\":\"a\"}", "[{\"answer\":\"a\"}] x"}) {
+    const auto listed = parse_record_list(faulty, kAnswer);
+    const auto streamed = parse_record_list_each(faulty, kAnswer, RepeatedKeys::DeclaredRefused, each);
+    ASSERT_FALSE(streamed.has_value()) << faulty;
+    EXPECT_EQ(show(streamed.error()), show(listed.error()));
+  }
 }
 
 TEST(Record, TextMap) {
