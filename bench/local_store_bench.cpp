@@ -3,6 +3,7 @@
 // enqueue and list beside a plain read of its files.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -100,16 +101,25 @@ void durable_replace(const fs::path& target, const std::string& bytes) {
   ::close(dir);
 }
 
+long page_faults() {
+  struct rusage usage {};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_minflt;
+}
+
 void BM_Save(benchmark::State& state) {
   const int count = static_cast<int>(state.range(0));
   const fs::path& root = store_with(count);
   // An update in the middle of the index: the usual save of an open conversation.
   ConversationEnvelope updated = envelope(count / 2);
   const nlohmann::json payload = conversation_payload(count / 2);
+  const long faults = page_faults();
   for (auto _ : state) {
     auto saved = local_store::save_conversation_in(root, updated, payload);
     if (!saved) state.SkipWithError(saved.error().c_str());
   }
+  state.counters["page_faults"] = benchmark::Counter(static_cast<double>(page_faults() - faults),
+                                                     benchmark::Counter::kAvgIterations);
   state.counters["index_bytes"] = static_cast<double>(fs::file_size(root / "conversations" / "index.json"));
 }
 

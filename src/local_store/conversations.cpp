@@ -38,29 +38,75 @@ ConversationEnvelope envelope_of(support::Record& record) {
           record.take_text("time_updated")};
 }
 
-void write_envelope(std::string& out, const ConversationEnvelope& envelope, int depth) {
+void write_envelope(std::string& out, int depth, std::string_view id, std::string_view title,
+                    std::string_view created, std::string_view updated) {
   ObjectWriter object(out, depth);
-  object.text("chat_session_id", envelope.chat_session_id);
-  object.text("title", envelope.title);
-  object.text("time_created", envelope.time_created);
-  object.text("time_updated", envelope.time_updated);
+  object.text("chat_session_id", id);
+  object.text("title", title);
+  object.text("time_created", created);
+  object.text("time_updated", updated);
   object.close();
+}
+
+// About the bytes of one envelope in the index besides its four texts: indentation, keys, quotes and separators.
+constexpr std::size_t kEnvelopeFrame = 100;
+
+// The index's text, written one envelope at a time.
+class IndexWriter {
+ public:
+  explicit IndexWriter(std::size_t expected_size) {
+    // Growing a large text copies it, and fresh pages are not free.
+    out_.reserve(expected_size);
+    out_ += '[';
+  }
+
+  void add(std::string_view id, std::string_view title, std::string_view created, std::string_view updated) {
+    out_ += empty_ ? "\n  " : ",\n  ";
+    empty_ = false;
+    write_envelope(out_, 1, id, title, created, updated);
+  }
+  void add(const ConversationEnvelope& e) { add(e.chat_session_id, e.title, e.time_created, e.time_updated); }
+  void add(const support::Record& r) {
+    add(r.text("chat_session_id"), r.text("title"), r.text("time_created"), r.text("time_updated"));
+  }
+
+  std::string finish() && {
+    out_ += empty_ ? "]" : "\n]";
+    return std::move(out_);
+  }
+
+ private:
+  std::string out_;
+  bool empty_ = true;
+};
+
+std::size_t text_size(const ConversationEnvelope& e) {
+  return kEnvelopeFrame + e.chat_session_id.size() + e.title.size() + e.time_created.size() + e.time_updated.size();
+}
+
+// Reads the stored index and writes the next one in the same pass, without holding the stored envelopes: `each`
+// sees every stored envelope in file order and adds to the writer what the next index keeps.
+template <typename Each>
+std::expected<IndexWriter, std::string> rewrite_index(const fs::path& root, std::size_t extra, Each each) {
+  const fs::path file = index_path(root);
+  if (!has_metadata(file)) return IndexWriter(extra);
+  auto text = read_store_text(file);
+  if (!text) return std::unexpected("Failed to read conversations index: " + text.error());
+  IndexWriter writer(text->size() + extra);
+  auto read = support::parse_record_list_each(*text, kEnvelope, support::RepeatedKeys::AllRefused,
+                                              [&](support::Record& record) { each(record, writer); });
+  if (!read) return std::unexpected("Failed to parse conversations index: " + read.error().describe());
+  return writer;
 }
 
 // The writers fail only when memory runs out; the texts still say which file could not be made.
 template <typename Make>
-std::expected<std::string, std::string> serialize(std::string_view failure, Make make) {
+auto serialize(std::string_view failure, Make make) -> decltype(make()) {
   try {
     return make();
   } catch (const std::exception& e) {
     return std::unexpected(std::string(failure) + e.what());
   }
-}
-
-std::expected<void, std::string> write_index(const fs::path& root, const std::vector<ConversationEnvelope>& list) {
-  auto text = serialize("Failed to serialize index: ", [&] { return index_text(list); });
-  if (!text) return std::unexpected(text.error());
-  return write_store_file(index_path(root), *text);
 }
 
 }  // namespace
@@ -73,29 +119,18 @@ nlohmann::ordered_json to_json(const ConversationEnvelope& envelope) {
 }
 
 std::string index_text(const std::vector<ConversationEnvelope>& envelopes) {
-  if (envelopes.empty()) return "[]";
-  // The exact size unless a text needs escapes: growing a large index copies it, and fresh pages are not free.
-  constexpr std::size_t kFixedPerEnvelope = 100;  // indentation, keys, quotes and separators
   std::size_t size = 4;
-  for (const auto& e : envelopes) {
-    size += kFixedPerEnvelope + e.chat_session_id.size() + e.title.size() + e.time_created.size() + e.time_updated.size();
-  }
-  std::string out;
-  out.reserve(size);
-  out += '[';
-  for (std::size_t i = 0; i < envelopes.size(); ++i) {
-    out += i == 0 ? "\n  " : ",\n  ";
-    write_envelope(out, envelopes[i], 1);
-  }
-  out += "\n]";
-  return out;
+  for (const auto& e : envelopes) size += text_size(e);
+  IndexWriter writer(size);
+  for (const auto& e : envelopes) writer.add(e);
+  return std::move(writer).finish();
 }
 
 std::string conversation_text(const ConversationEnvelope& envelope, const nlohmann::json& payload) {
   std::string out;
   ObjectWriter object(out, 0);
   object.key("envelope");
-  write_envelope(out, envelope, 1);
+  write_envelope(out, 1, envelope.chat_session_id, envelope.title, envelope.time_created, envelope.time_updated);
   object.json("payload", payload);
   object.close();
   return out;
@@ -106,11 +141,10 @@ std::expected<std::vector<ConversationEnvelope>, std::string> list_conversations
   if (!has_metadata(file)) return {};
   auto text = read_store_text(file);
   if (!text) return std::unexpected("Failed to read conversations index: " + text.error());
-  auto records = support::parse_record_list(*text, kEnvelope, support::RepeatedKeys::AllRefused);
-  if (!records) return std::unexpected("Failed to parse conversations index: " + records.error().describe());
   std::vector<ConversationEnvelope> list;
-  list.reserve(records->size());
-  for (auto& record : *records) list.push_back(envelope_of(record));
+  auto read = support::parse_record_list_each(*text, kEnvelope, support::RepeatedKeys::AllRefused,
+                                              [&](support::Record& record) { list.push_back(envelope_of(record)); });
+  if (!read) return std::unexpected("Failed to parse conversations index: " + read.error().describe());
   return list;
 }
 
@@ -118,20 +152,25 @@ std::expected<void, std::string> save_conversation_in(const fs::path& root, cons
                                                       const nlohmann::json& payload) {
   if (auto valid = validate_session_id(envelope.chat_session_id); !valid) return valid;
   std::lock_guard lock(support::path_lock(index_path(root)));
-  auto list = list_conversations_in(root);
-  if (!list) return std::unexpected(list.error());
-  bool replaced = false;
-  for (auto& stored : *list) {
-    if (stored.chat_session_id == envelope.chat_session_id) {
-      stored = envelope;
-      replaced = true;
-      break;
-    }
-  }
-  if (!replaced) list->push_back(envelope);
-  if (auto written = write_index(root, *list); !written) return written;
+  auto index = serialize("Failed to serialize index: ", [&]() -> std::expected<std::string, std::string> {
+    bool replaced = false;
+    auto writer = rewrite_index(root, text_size(envelope) + 4, [&](const support::Record& stored, IndexWriter& next) {
+      if (!replaced && stored.text("chat_session_id") == envelope.chat_session_id) {
+        next.add(envelope);
+        replaced = true;
+      } else {
+        next.add(stored);
+      }
+    });
+    if (!writer) return std::unexpected(writer.error());
+    if (!replaced) writer->add(envelope);
+    return std::move(*writer).finish();
+  });
+  if (!index) return std::unexpected(index.error());
+  if (auto written = write_store_file(index_path(root), *index); !written) return written;
 
-  auto text = serialize("Failed to serialize conversation: ", [&] { return conversation_text(envelope, payload); });
+  auto text = serialize("Failed to serialize conversation: ",
+                        [&]() -> std::expected<std::string, std::string> { return conversation_text(envelope, payload); });
   if (!text) return std::unexpected(text.error());
   return write_store_file(session_path(root, envelope.chat_session_id), *text);
 }
@@ -150,10 +189,15 @@ std::expected<nlohmann::json, std::string> get_conversation_in(const fs::path& r
 std::expected<void, std::string> delete_conversation_in(const fs::path& root, std::string_view id) {
   if (auto valid = validate_session_id(id); !valid) return valid;
   std::lock_guard lock(support::path_lock(index_path(root)));
-  auto list = list_conversations_in(root);
-  if (!list) return std::unexpected(list.error());
-  std::erase_if(*list, [&](const ConversationEnvelope& stored) { return stored.chat_session_id == id; });
-  if (auto written = write_index(root, *list); !written) return written;
+  auto index = serialize("Failed to serialize index: ", [&]() -> std::expected<std::string, std::string> {
+    auto writer = rewrite_index(root, 4, [&](const support::Record& stored, IndexWriter& next) {
+      if (stored.text("chat_session_id") != id) next.add(stored);
+    });
+    if (!writer) return std::unexpected(writer.error());
+    return std::move(*writer).finish();
+  });
+  if (!index) return std::unexpected(index.error());
+  if (auto written = write_store_file(index_path(root), *index); !written) return written;
 
   const fs::path file = session_path(root, id);
   if (has_metadata(file) && ::unlink(file.c_str()) != 0) {
