@@ -131,13 +131,14 @@ TEST_F(Outbox, EqualKeysKeepTheDirectoryOrder) {
 }
 
 TEST_F(Outbox, OnlyRegularJsonFilesWithValidNamesCount) {
-  const std::string good = entry_text("x", "chat", "5");
-  put(outbox / "listed.json", good);
-  put(outbox / "listed.abc.tmp", good);
-  put(outbox / "capitals.JSON", good);
-  put(outbox / ".json", good);
-  put(outbox / "back\\slash.json", good);
-  put(outbox / "noext", good);
+  put(outbox / "listed.json", entry_text("x", "chat", "5"));
+  // Were any of these counted, the next sequence would be 10.
+  const std::string ignored = entry_text("x", "chat", "9");
+  put(outbox / "listed.abc.tmp", ignored);
+  put(outbox / "capitals.JSON", ignored);
+  put(outbox / ".json", ignored);
+  put(outbox / "back\\slash.json", ignored);
+  put(outbox / "noext", ignored);
   fs::create_directories(outbox / "folder.json");
   fs::create_symlink(outbox / "listed.json", outbox / "link.json");
   fs::create_symlink(outbox / "missing", outbox / "dangling.json");

@@ -6,6 +6,9 @@
 #include "store_fixture.hpp"
 #include "support/json.hpp"
 
+#include <set>
+#include <thread>
+
 namespace kova::local_store::test {
 namespace {
 
@@ -150,6 +153,33 @@ TEST_F(StoreTest, ClearAllRemovesTheWholeDataDirectory) {
   ASSERT_TRUE(save_conversation_in(root, {"c", "t", "1", "2"}, nullptr));
   EXPECT_EQ(list_conversations_in(root)->size(), 1u);
   EXPECT_EQ(mode_of(root), 0700);
+}
+
+TEST_F(StoreTest, ThreadsOfOneProcessNeverLoseEachOthersChanges) {
+  constexpr int kThreads = 4;
+  constexpr int kRounds = 25;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kRounds; ++i) {
+        const std::string id = "t" + std::to_string(t) + "-" + std::to_string(i);
+        EXPECT_TRUE(save_conversation_in(root, {id, "title", "c", "u"}, i));
+        EXPECT_TRUE(enqueue_outbox_entry_in(root, "shared chat", id, i));
+        if (i % 5 == 4) {
+          EXPECT_TRUE(delete_conversation_in(root, id));
+        }
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+
+  // Every save and delete reached the index, and every enqueue got its own place in the chat.
+  EXPECT_EQ(list_conversations_in(root).value().size(), std::size_t{kThreads * kRounds * 4 / 5});
+  std::set<std::uint32_t> sequences;
+  const auto entries = list_outbox_in(root).value();
+  for (const auto& entry : entries) sequences.insert(entry.sequence);
+  EXPECT_EQ(sequences.size(), std::size_t{kThreads * kRounds});
+  EXPECT_EQ(*sequences.rbegin(), std::uint32_t{kThreads * kRounds - 1});
 }
 
 TEST_F(StoreTest, DataDirectoryTextCreatesNothing) {
