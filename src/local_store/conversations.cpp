@@ -48,6 +48,11 @@ void write_envelope(std::string& out, int depth, std::string_view id, std::strin
   object.close();
 }
 
+std::string index_refused(std::string_view text, const support::RecordError& error) {
+  return refused_file_text(text, "Failed to read conversations index: ", "Failed to parse conversations index: ",
+                           error.describe());
+}
+
 // About the bytes of one envelope in the index besides its four texts: indentation, keys, quotes and separators.
 constexpr std::size_t kEnvelopeFrame = 100;
 
@@ -90,12 +95,12 @@ template <typename Each>
 std::expected<IndexWriter, std::string> rewrite_index(const fs::path& root, std::size_t extra, Each each) {
   const fs::path file = index_path(root);
   if (!has_metadata(file)) return IndexWriter(extra);
-  auto text = read_store_text(file);
+  auto text = read_store_file(file);
   if (!text) return std::unexpected("Failed to read conversations index: " + text.error());
   IndexWriter writer(text->size() + extra);
   auto read = support::parse_record_list_each(*text, kEnvelope, support::RepeatedKeys::AllRefused,
                                               [&](support::Record& record) { each(record, writer); });
-  if (!read) return std::unexpected("Failed to parse conversations index: " + read.error().describe());
+  if (!read) return std::unexpected(index_refused(*text, read.error()));
   return writer;
 }
 
@@ -139,12 +144,12 @@ std::string conversation_text(const ConversationEnvelope& envelope, const nlohma
 std::expected<std::vector<ConversationEnvelope>, std::string> list_conversations_in(const fs::path& root) {
   const fs::path file = index_path(root);
   if (!has_metadata(file)) return {};
-  auto text = read_store_text(file);
+  auto text = read_store_file(file);
   if (!text) return std::unexpected("Failed to read conversations index: " + text.error());
   std::vector<ConversationEnvelope> list;
   auto read = support::parse_record_list_each(*text, kEnvelope, support::RepeatedKeys::AllRefused,
                                               [&](support::Record& record) { list.push_back(envelope_of(record)); });
-  if (!read) return std::unexpected("Failed to parse conversations index: " + read.error().describe());
+  if (!read) return std::unexpected(index_refused(*text, read.error()));
   return list;
 }
 
@@ -179,10 +184,13 @@ std::expected<nlohmann::json, std::string> get_conversation_in(const fs::path& r
   if (auto valid = validate_session_id(id); !valid) return std::unexpected(valid.error());
   const fs::path file = session_path(root, id);
   if (!has_metadata(file)) return nullptr;
-  auto text = read_store_text(file);
+  auto text = read_store_file(file);
   if (!text) return std::unexpected("Failed to read conversation: " + text.error());
   auto record = support::parse_record(*text, kStoredConversation, support::RepeatedKeys::AllRefused);
-  if (!record) return std::unexpected("Failed to parse conversation: " + record.error().describe());
+  if (!record) {
+    return std::unexpected(refused_file_text(*text, "Failed to read conversation: ", "Failed to parse conversation: ",
+                                             record.error().describe()));
+  }
   return record->json("payload");
 }
 

@@ -9,11 +9,19 @@ namespace {
 
 void indent(std::string& out, int depth) { out.append(static_cast<std::size_t>(depth) * 2, ' '); }
 
+
+bool is_ascii(std::string_view text) {
+  for (const char c : text) {
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 void append_json_string(std::string& out, std::string_view text) {
   // Invalid UTF-8 never comes from the readers; the generic writer replaces it the usual way.
-  if (!support::is_valid_utf8(text)) {
+  if (!is_ascii(text) && !support::is_valid_utf8(text)) {
     out += support::dump_compact(nlohmann::json(std::string(text)));
     return;
   }
@@ -49,8 +57,10 @@ void ObjectWriter::key(std::string_view key) {
   out_ += empty_ ? "\n" : ",\n";
   empty_ = false;
   indent(out_, depth_ + 1);
-  append_json_string(out_, key);
-  out_ += ": ";
+  // Keys are the store's own field names, which need no escapes.
+  out_ += '"';
+  out_ += key;
+  out_ += "\": ";
 }
 
 void ObjectWriter::text(std::string_view key, std::string_view value) {

@@ -23,7 +23,7 @@ class ObjectWriter {
   void number(std::string_view key, std::uint32_t value);
   // Any JSON value, its object members in ascending byte order of the key.
   void json(std::string_view key, const nlohmann::json& value);
-  // Starts a member whose value the caller writes at depth() + 1.
+  // Starts a member whose value the caller writes at depth() + 1. Keys are plain ASCII names, written unescaped.
   void key(std::string_view key);
 
   int depth() const { return depth_; }

@@ -148,6 +148,7 @@ TEST_F(Conversations, ADamagedIndexBlocksSaveListAndDeleteButNotGet) {
     std::string error;  // the start of the error, cause included as far as it is ours
   } cases[] = {
       {"[\xff]", "Failed to read conversations index: the file is not valid UTF-8"},
+      {"[" + entry + ",\"skipped\":\"\xc3(\"}]", "Failed to read conversations index: the file is not valid UTF-8"},
       {"[{", "Failed to parse conversations index: "},
       {"\xEF\xBB\xBF[]", "Failed to parse conversations index: unexpected byte-order mark"},
       {"[] []", "Failed to parse conversations index: trailing characters"},
@@ -180,6 +181,7 @@ TEST_F(Conversations, ABadSessionFileFailsGetWithTheReadersCause) {
     std::string error;
   } cases[] = {
       {"{\xff}", "Failed to read conversation: the file is not valid UTF-8"},
+      {"{" + envelope_text + ",\"payload\":[\"\xed\xa0\x80\"]}", "Failed to read conversation: the file is not valid UTF-8"},
       {"[{", "Failed to parse conversation: "},
       {"{" + envelope_text + "}", "Failed to parse conversation: missing field `payload`"},
       {"{" + envelope_text + ",\"payload\":1,\"payload\":2}", "Failed to parse conversation: duplicate field `payload`"},

@@ -157,6 +157,7 @@ TEST_F(Outbox, UnreadableFilesAreSkippedByTheScanAndNamedByMarkFailed) {
     std::string error;  // of mark failed: the start of the text
   } cases[] = {
       {"{\xff}", "Failed to read outbox entry: the file is not valid UTF-8"},
+      {entry_text("f", "chat\xff", "0"), "Failed to read outbox entry: the file is not valid UTF-8"},
       {"[{", "Failed to parse outbox entry: "},
       {R"({"id":"f","chat_session_id":"chat","sequence":9,"created_at":"c","attempt_count":0,"status":"pending"})",
        "Failed to parse outbox entry: missing field `payload`"},
