@@ -95,7 +95,7 @@ template <typename Each>
 std::expected<IndexWriter, std::string> rewrite_index(const fs::path& root, std::size_t extra, Each each) {
   const fs::path file = index_path(root);
   if (!has_metadata(file)) return IndexWriter(extra);
-  auto text = read_store_file(file);
+  auto text = support::read_file(file);
   if (!text) return std::unexpected("Failed to read conversations index: " + text.error());
   IndexWriter writer(text->size() + extra);
   auto read = support::parse_record_list_each(*text, kEnvelope, support::RepeatedKeys::AllRefused,
@@ -144,7 +144,7 @@ std::string conversation_text(const ConversationEnvelope& envelope, const nlohma
 std::expected<std::vector<ConversationEnvelope>, std::string> list_conversations_in(const fs::path& root) {
   const fs::path file = index_path(root);
   if (!has_metadata(file)) return {};
-  auto text = read_store_file(file);
+  auto text = support::read_file(file);
   if (!text) return std::unexpected("Failed to read conversations index: " + text.error());
   std::vector<ConversationEnvelope> list;
   auto read = support::parse_record_list_each(*text, kEnvelope, support::RepeatedKeys::AllRefused,
@@ -184,7 +184,7 @@ std::expected<nlohmann::json, std::string> get_conversation_in(const fs::path& r
   if (auto valid = validate_session_id(id); !valid) return std::unexpected(valid.error());
   const fs::path file = session_path(root, id);
   if (!has_metadata(file)) return nullptr;
-  auto text = read_store_file(file);
+  auto text = support::read_file(file);
   if (!text) return std::unexpected("Failed to read conversation: " + text.error());
   auto record = support::parse_record(*text, kStoredConversation, support::RepeatedKeys::AllRefused);
   if (!record) {

@@ -80,7 +80,7 @@ std::expected<std::vector<OutboxEntry>, std::string> scan(const fs::path& root) 
     if (!validate_session_id(id)) continue;
     std::error_code type_ec;
     if (!it->is_regular_file(type_ec)) continue;
-    auto text = read_store_file(it->path());
+    auto text = support::read_file(it->path());
     if (!text) continue;
     auto entry = parse_entry(*text, id);
     if (!entry) continue;
@@ -172,7 +172,7 @@ std::expected<void, std::string> mark_outbox_failed_in(const fs::path& root, std
   std::lock_guard lock(support::path_lock(outbox_dir(root)));
   const fs::path file = entry_path(root, entry_id);
   if (!has_metadata(file)) return std::unexpected("Outbox entry not found: " + std::string(entry_id));
-  auto text = read_store_file(file);
+  auto text = support::read_file(file);
   if (!text) return std::unexpected("Failed to read outbox entry: " + text.error());
   auto entry = parse_entry(*text, entry_id);
   if (!entry) {

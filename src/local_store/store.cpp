@@ -54,8 +54,6 @@ bool has_metadata(const fs::path& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
-std::expected<std::string, std::string> read_store_file(const fs::path& file) { return support::read_file(file); }
-
 std::string refused_file_text(std::string_view text, std::string_view read_failure, std::string_view parse_failure,
                               const std::string& cause) {
   if (!support::is_valid_utf8(text)) return std::string(read_failure) + "the file is not valid UTF-8";

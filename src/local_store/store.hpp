@@ -17,9 +17,6 @@ std::expected<void, std::string> validate_session_id(std::string_view id);
 // True when the path's metadata can be read (symbolic links followed).
 bool has_metadata(const std::filesystem::path& path);
 
-// The whole file; the error is the cause alone.
-std::expected<std::string, std::string> read_store_file(const std::filesystem::path& file);
-
 // The text of a stored file that the record reader refused: reading as UTF-8 comes before parsing, so bytes that are
 // not UTF-8 give the read failure, anything else the parse failure with the reader's cause. (A text the reader takes
 // is UTF-8 throughout, so files that read well need no pass of their own.)
