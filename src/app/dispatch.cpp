@@ -8,6 +8,9 @@
 #include "local_coding_agent/local_turn.hpp"
 #include "local_coding_agent/terminals.hpp"
 #include "local_coding_agent/wexil.hpp"
+#include "local_store/conversations.hpp"
+#include "local_store/outbox.hpp"
+#include "local_store/store.hpp"
 #include "projects/registry.hpp"
 #include "sales_agent/secrets.hpp"
 #include "shell/browser_panel.hpp"
@@ -56,6 +59,24 @@ shell::EmitFn page_emitter(CommandContext& c) {
     host.emit(event, payload);
     host.wait_for_delivery_room();
   };
+}
+
+// A store command: every one of them fails first, and the same way, when there is no store root.
+template <typename F>
+Handler in_store(F fn) {
+  return [fn](CommandContext&, const Args& a) -> Outcome {
+    const auto root = core::get_local_store_dir();
+    if (!root) return std::unexpected(std::string(local_store::kNoRootText));
+    return fn(*root, a);
+  };
+}
+
+template <typename T>
+Outcome json_list(const std::expected<std::vector<T>, std::string>& items) {
+  if (!items) return std::unexpected(items.error());
+  Json out = Json::array();
+  for (const auto& item : *items) out.push_back(local_store::to_json(item));
+  return out;
 }
 
 Handler unavailable(std::string_view name) {
@@ -354,18 +375,44 @@ std::vector<CommandSpec> build_table() {
       {{"messages", ArgType::RecordArray, &kChatMessage},
        {"generationParams", ArgType::Record, &kGenerationParams},
        {"onToken", ArgType::Channel}});
-  add("local_store_get_data_dir", Sync, AppPages, {});
-  add("local_store_list_conversations", Sync, AppPages, {});
-  add("local_store_get_conversation", Sync, AppPages, {{"chatSessionId", Text}});
+  using Root = std::filesystem::path;
+  add("local_store_get_data_dir", Sync, AppPages, {},
+      in_store([](const Root& root, const Args&) -> Outcome { return Json(local_store::data_dir_text(root)); }));
+  add("local_store_list_conversations", Sync, AppPages, {},
+      in_store([](const Root& root, const Args&) { return json_list(local_store::list_conversations_in(root)); }));
+  add("local_store_get_conversation", Sync, AppPages, {{"chatSessionId", Text}},
+      in_store([](const Root& root, const Args& a) -> Outcome {
+        auto payload = local_store::get_conversation_in(root, a.text("chatSessionId"));
+        if (!payload) return std::unexpected(payload.error());
+        return Json(*payload);
+      }));
   add("local_store_save_conversation", Sync, AppPages,
-      {{"chatSessionId", Text}, {"title", Text}, {"timeCreated", Text}, {"timeUpdated", Text}, {"payload", Value}});
-  add("local_store_delete_conversation", Sync, AppPages, {{"chatSessionId", Text}});
-  add("local_store_enqueue_outbox_entry", Sync, AppPages, {{"chatSessionId", Text}, {"createdAt", Text}, {"payload", Value}});
-  add("local_store_list_outbox", Sync, AppPages, {});
-  add("local_store_mark_outbox_sent", Sync, AppPages, {{"entryId", Text}});
-  add("local_store_mark_outbox_failed", Sync, AppPages, {{"entryId", Text}, {"error", Text}});
-  add("local_store_discard_outbox_entry", Sync, AppPages, {{"entryId", Text}});
-  add("local_store_clear_all", Sync, AppPages, {});
+      {{"chatSessionId", Text}, {"title", Text}, {"timeCreated", Text}, {"timeUpdated", Text}, {"payload", Value}},
+      in_store([](const Root& root, const Args& a) {
+        return done(local_store::save_conversation_in(
+            root, {a.text("chatSessionId"), a.text("title"), a.text("timeCreated"), a.text("timeUpdated")},
+            nlohmann::json(a.json("payload"))));
+      }));
+  add("local_store_delete_conversation", Sync, AppPages, {{"chatSessionId", Text}},
+      in_store([](const Root& root, const Args& a) { return done(local_store::delete_conversation_in(root, a.text("chatSessionId"))); }));
+  add("local_store_enqueue_outbox_entry", Sync, AppPages, {{"chatSessionId", Text}, {"createdAt", Text}, {"payload", Value}},
+      in_store([](const Root& root, const Args& a) -> Outcome {
+        auto id = local_store::enqueue_outbox_entry_in(root, a.text("chatSessionId"), a.text("createdAt"), nlohmann::json(a.json("payload")));
+        if (!id) return std::unexpected(id.error());
+        return Json(*id);
+      }));
+  add("local_store_list_outbox", Sync, AppPages, {},
+      in_store([](const Root& root, const Args&) { return json_list(local_store::list_outbox_in(root)); }));
+  const auto mark_sent = in_store(
+      [](const Root& root, const Args& a) { return done(local_store::mark_outbox_sent_in(root, a.text("entryId"))); });
+  add("local_store_mark_outbox_sent", Sync, AppPages, {{"entryId", Text}}, mark_sent);
+  add("local_store_mark_outbox_failed", Sync, AppPages, {{"entryId", Text}, {"error", Text}},
+      in_store([](const Root& root, const Args& a) {
+        return done(local_store::mark_outbox_failed_in(root, a.text("entryId"), a.text("error")));
+      }));
+  add("local_store_discard_outbox_entry", Sync, AppPages, {{"entryId", Text}}, mark_sent);
+  add("local_store_clear_all", Sync, AppPages, {},
+      in_store([](const Root& root, const Args&) { return done(local_store::clear_all_in(root)); }));
 
   // Local control server and business tools.
   add("install_pack", Sync, BuiltInPages, {{"packName", Text}});

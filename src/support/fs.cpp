@@ -48,14 +48,21 @@ std::string temp_prefix(const std::filesystem::path& target) {
   return "." + target.filename().string().substr(0, 128) + ".tmp-";
 }
 
-std::string temp_name_for(const std::filesystem::path& target, bool tmp_extension) {
+std::string unique_part() {
   static std::atomic<unsigned> counter{0};
   thread_local std::mt19937_64 rng{std::random_device{}()};
-  char unique[48];
-  std::snprintf(unique, sizeof unique, "%d-%u-%016llx", static_cast<int>(::getpid()),
-                counter.fetch_add(1), static_cast<unsigned long long>(rng()));
-  if (tmp_extension) return target.stem().string().substr(0, 128) + "." + unique + ".tmp";
-  return temp_prefix(target) + unique;
+  char text[64];
+  std::snprintf(text, sizeof text, "%d-%u-%016llx", static_cast<int>(::getpid()), counter.fetch_add(1),
+                static_cast<unsigned long long>(rng()));
+  return text;
+}
+
+std::string temp_name_for(const std::filesystem::path& target, std::string_view ending) {
+  if (ending.empty()) return temp_prefix(target) + unique_part();
+  const std::string tail = "." + unique_part() + std::string(ending);
+  constexpr std::size_t kNameMax = 255;
+  const std::size_t room = tail.size() < kNameMax ? kNameMax - tail.size() : 0;
+  return target.stem().string().substr(0, room) + tail;
 }
 
 // The process that made a temporary of `target` named `name`, or nothing when no call of
@@ -137,6 +144,11 @@ std::expected<void, std::string> atomic_write(const std::filesystem::path& targe
   return {};
 }
 
+std::string atomic_write_step_text(const AtomicWriteError& error) {
+  return (error.stage == AtomicWriteStage::TempFile ? "Failed to write temp file: " : "Failed to rename file: ") +
+         error.cause;
+}
+
 std::expected<void, AtomicWriteError> atomic_write(const std::filesystem::path& given,
                                                    std::string_view content,
                                                    const AtomicWriteOptions& options) {
@@ -159,7 +171,7 @@ std::expected<void, AtomicWriteError> atomic_write(const std::filesystem::path& 
   int raw = -1;
   // O_EXCL makes a clash with a stale or foreign file an error, so try a few fresh names.
   for (int attempt = 0; attempt < 16 && raw < 0; ++attempt) {
-    temp = dir / temp_name_for(target, options.tmp_extension);
+    temp = dir / temp_name_for(target, options.temp_ending);
     raw = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
     if (raw < 0 && errno != EEXIST) {
       return error(Stage::TempFile, errno);

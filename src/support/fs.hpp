@@ -21,7 +21,8 @@ enum class OnSymlink {
 // Replaces `target` durably: the content goes to a fresh sibling file that is synced and
 // then renamed over the target, so a reader sees the old file or the new one, never a mix.
 // The new file has exactly `mode` whatever the umask. The error is the cause alone
-// (e.g. "Permission denied"); the caller puts its own sentence in front.
+// (e.g. "Permission denied"), unless options.step_texts asks for the step too; the caller puts
+// its own sentence in front.
 std::expected<void, std::string> atomic_write(const std::filesystem::path& target,
                                               std::string_view content, mode_t mode,
                                               OnSymlink links = OnSymlink::Replace);
@@ -40,9 +41,11 @@ void remove_stale_temporaries(const std::filesystem::path& target);
 
 struct AtomicWriteOptions {
   mode_t mode = 0600;
-  // Name the temporary sibling "<stem>.<unique>.tmp" instead of the hidden ".<name>.tmp-<unique>",
-  // for stores whose leftovers are documented as ending in ".tmp".
-  bool tmp_extension = false;
+  // When not empty, the temporary sibling is the target's name without its last extension, then
+  // "." and a unique part, then this ending ("index.json" through "index.<unique>.tmp"), cut to
+  // fit a file name; readers that skip the ending never see it. Otherwise it is
+  // ".<target name>.tmp-<unique>".
+  std::string_view temp_ending = {};
   OnSymlink links = OnSymlink::Replace;
 };
 
@@ -59,6 +62,10 @@ struct AtomicWriteError {
 std::expected<void, AtomicWriteError> atomic_write(const std::filesystem::path& target,
                                                    std::string_view content,
                                                    const AtomicWriteOptions& options);
+
+// The stores' sentence for a failed write: "Failed to write temp file: <cause>" for the temporary
+// file's create, write or sync, "Failed to rename file: <cause>" for the rename or the directory sync.
+std::string atomic_write_step_text(const AtomicWriteError& error);
 
 // One process-wide mutex per file, keyed by the lexically normalised absolute path, so two
 // read-modify-write cycles on the same file never interleave. The mutex lives as long as

@@ -6,6 +6,7 @@
 #include <charconv>
 #include <limits>
 #include <stdexcept>
+#include <unordered_set>
 #include <utility>
 
 namespace kova::support {
@@ -13,6 +14,9 @@ namespace kova::support {
 struct RecordAccess {
   using Value = Record::Value;
   static std::vector<Value>& values(Record& record) { return record.values_; }
+  static void clear(Record& record) {
+    for (auto& value : record.values_) value.emplace<std::monostate>();
+  }
 };
 
 namespace {
@@ -245,7 +249,8 @@ bool too_large(std::string_view token) {
 // so a text that is not JSON is always reported as such.
 class TextReader {
  public:
-  explicit TextReader(std::string_view text) : begin_(text.data()), p_(begin_), end_(begin_ + text.size()) {}
+  explicit TextReader(std::string_view text, RepeatedKeys repeated = RepeatedKeys::DeclaredRefused)
+      : begin_(text.data()), p_(begin_), end_(begin_ + text.size()), refuse_all_(repeated == RepeatedKeys::AllRefused) {}
 
   bool start() {
     if (std::string_view(begin_, end_).starts_with("\xEF\xBB\xBF")) {
@@ -280,6 +285,21 @@ class TextReader {
     });
   }
 
+  bool record_each(const RecordSpec& spec, const std::function<void(Record&)>& each) {
+    skip_space();
+    if (p_ == end_ || *p_ != '[') return unexpected("a sequence");
+    if (!open()) return false;
+    Record element(spec);
+    return elements([&](std::size_t i) {
+      path_.push_index(i);
+      RecordAccess::clear(element);
+      const bool ok = record(spec, element);
+      path_.pop();
+      if (ok) each(element);
+      return ok;
+    });
+  }
+
   bool text_map(std::map<std::string, std::string>& out) {
     skip_space();
     if (p_ == end_ || *p_ != '{') return unexpected("a map");
@@ -297,9 +317,11 @@ class TextReader {
     skip_space();
     if (p_ == end_) return eof_value();
     switch (*p_) {
-      case '{':
+      case '{': {
         if (!open()) return false;
-        return members([&](std::string_view, const char*) { return skip(); });
+        UnknownKeys seen;
+        return members([&](std::string_view key, const char* key_end) { return unseen(seen, key, key_end) && skip(); });
+      }
       case '[':
         if (!open()) return false;
         return elements([&](std::size_t) { return skip(); });
@@ -412,13 +434,21 @@ class TextReader {
     return true;
   }
 
+  // Keys of skipped members, remembered only when every repeat is refused.
+  using UnknownKeys = std::unordered_set<std::string>;
+  bool unseen(UnknownKeys& seen, std::string_view key, const char* key_end) {
+    if (!refuse_all_ || seen.emplace(key).second) return true;
+    return shape("duplicate key `" + std::string(key) + "`", key_end);
+  }
+
   bool record_object(const RecordSpec& spec, Record& out) {
     if (!open()) return false;
     auto& values = RecordAccess::values(out);
     std::uint64_t seen = 0;
+    UnknownKeys unknown;
     const bool ok = members([&](std::string_view key, const char* key_end) {
       const std::size_t i = field_index(spec, key);
-      if (i == kNoField) return skip();
+      if (i == kNoField) return unseen(unknown, key, key_end) && skip();
       const std::uint64_t bit = std::uint64_t{1} << i;
       if (seen & bit) return shape("duplicate field `" + std::string(key) + "`", key_end);
       seen |= bit;
@@ -762,6 +792,7 @@ class TextReader {
   const char* begin_;
   const char* p_;
   const char* end_;
+  bool refuse_all_;
   std::size_t depth_ = 0;
   Path path_;
   std::string scratch_;
@@ -769,8 +800,9 @@ class TextReader {
 };
 
 template <typename T, typename Read>
-RecordResult<T> parse_text(std::string_view text, T out, Read read) {
-  TextReader reader(text);
+RecordResult<T> parse_text(std::string_view text, T out, Read read,
+                           RepeatedKeys repeated = RepeatedKeys::DeclaredRefused) {
+  TextReader reader(text, repeated);
   if (reader.start() && read(reader, out) && reader.finish()) return out;
   return std::unexpected(reader.error());
 }
@@ -987,6 +1019,12 @@ const std::string& Record::text(std::string_view key) const {
   return text ? *text : empty;
 }
 
+std::string Record::take_text(std::string_view key) {
+  // value() checks the key and kind; the field is this record's own, so it may be changed.
+  auto* text = std::get_if<std::string>(&const_cast<Value&>(value(key, {FieldKind::Text})));
+  return text ? std::move(*text) : std::string();
+}
+
 std::optional<std::string> Record::optional_text(std::string_view key) const {
   const auto* text = std::get_if<std::string>(&value(key, {FieldKind::Text}));
   return text ? std::optional<std::string>(*text) : std::nullopt;
@@ -1069,13 +1107,24 @@ std::string RecordError::located() const {
 
 std::string RecordError::describe() const { return path.empty() ? located() : path + ": " + located(); }
 
-RecordResult<Record> parse_record(std::string_view text, const RecordSpec& spec) {
-  return parse_text(text, Record(spec), [&](TextReader& reader, Record& out) { return reader.record(spec, out); });
+RecordResult<Record> parse_record(std::string_view text, const RecordSpec& spec, RepeatedKeys repeated) {
+  return parse_text(
+      text, Record(spec), [&](TextReader& reader, Record& out) { return reader.record(spec, out); }, repeated);
 }
 
-RecordResult<std::vector<Record>> parse_record_list(std::string_view text, const RecordSpec& spec) {
-  return parse_text(text, std::vector<Record>(),
-                    [&](TextReader& reader, std::vector<Record>& out) { return reader.record_list(spec, out); });
+RecordResult<std::vector<Record>> parse_record_list(std::string_view text, const RecordSpec& spec,
+                                                    RepeatedKeys repeated) {
+  return parse_text(
+      text, std::vector<Record>(),
+      [&](TextReader& reader, std::vector<Record>& out) { return reader.record_list(spec, out); }, repeated);
+}
+
+RecordResult<void> parse_record_list_each(std::string_view text, const RecordSpec& spec, RepeatedKeys repeated,
+                                          const std::function<void(Record&)>& each) {
+  auto read = parse_text(
+      text, true, [&](TextReader& reader, bool&) { return reader.record_each(spec, each); }, repeated);
+  if (!read) return std::unexpected(std::move(read.error()));
+  return {};
 }
 
 RecordResult<std::map<std::string, std::string>> parse_text_map(std::string_view text) {

@@ -17,6 +17,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <initializer_list>
 #include <map>
 #include <optional>
@@ -75,6 +76,8 @@ class Record {
   // Absent fields read as the kind's empty value ("", 0, null, []); the optional_ getters tell absence apart.
   const std::string& text(std::string_view key) const;
   std::optional<std::string> optional_text(std::string_view key) const;
+  // Moves a text out, leaving the field empty: for callers that keep the texts of many records and drop the records.
+  std::string take_text(std::string_view key);
   std::uint32_t integer(std::string_view key) const;  // U8, U16 and U32 fields
   std::optional<std::uint32_t> optional_integer(std::string_view key) const;
   float number(std::string_view key) const;
@@ -124,11 +127,22 @@ struct RecordError {
 template <typename T>
 using RecordResult = std::expected<T, RecordError>;
 
+enum class RepeatedKeys {
+  DeclaredRefused,  // a declared key given twice is a shape error; undeclared ones may repeat, being skipped
+  AllRefused,       // any key given twice in one object is a shape error, in skipped members too (stored files)
+};
+
 // From JSON text: exactly one value, only JSON white space around it, no byte-order mark, well-formed UTF-8, at
 // most kMaxJsonDepth levels of nesting. A syntax fault anywhere in the text is reported before any shape fault.
-RecordResult<Record> parse_record(std::string_view text, const RecordSpec& spec);
+RecordResult<Record> parse_record(std::string_view text, const RecordSpec& spec,
+                                  RepeatedKeys repeated = RepeatedKeys::DeclaredRefused);
 // A top-level array of records, such as a data file.
-RecordResult<std::vector<Record>> parse_record_list(std::string_view text, const RecordSpec& spec);
+RecordResult<std::vector<Record>> parse_record_list(std::string_view text, const RecordSpec& spec,
+                                                    RepeatedKeys repeated = RepeatedKeys::DeclaredRefused);
+// The same list, each element handed to `each` as soon as it is read, in one record reused for every element: a
+// large file then costs no record per element. After a failure, what was handed over before it is no result.
+RecordResult<void> parse_record_list_each(std::string_view text, const RecordSpec& spec, RepeatedKeys repeated,
+                                          const std::function<void(Record&)>& each);
 // An object whose members are all texts; a repeated key keeps its last value.
 RecordResult<std::map<std::string, std::string>> parse_text_map(std::string_view text);
 

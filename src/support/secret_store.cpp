@@ -91,7 +91,7 @@ std::expected<void, std::string> save_unlocked(const std::filesystem::path& path
   if (auto folder = make_private_folder(path.parent_path()); !folder) {
     return std::unexpected("Failed to create parent dir: " + folder.error());
   }
-  auto written = atomic_write(path, *file, AtomicWriteOptions{.mode = kFileMode, .tmp_extension = true});
+  auto written = atomic_write(path, *file, AtomicWriteOptions{.mode = kFileMode, .temp_ending = ".tmp"});
   if (!written) {
     const bool renaming = written.error().stage != AtomicWriteStage::TempFile;
     return std::unexpected((renaming ? "Failed to rename file: " : "Failed to write temp file: ") +

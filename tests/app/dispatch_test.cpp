@@ -4,6 +4,10 @@
 #include "support/age.hpp"
 #include "support/secret_store.hpp"
 
+#include <pwd.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <future>
 
 namespace kova::app {
@@ -163,6 +167,92 @@ TEST_F(Dispatch, SalesAgentSecretCommands) {
   }
   EXPECT_TRUE(std::filesystem::exists(root_ / "data" / "kova-desktop" / "sales_agent" / "secrets.age"));
   support::set_secret_store_work_factor(support::kAgeDefaultWorkFactor);
+}
+
+TEST_F(Dispatch, StoreCommandsKeepThePagesValues) {
+  core::ConfigState state(false);
+  const std::filesystem::path data = root_ / "data" / "kova-desktop";
+  auto answer = call(state, "local_store_get_data_dir", Json::object());
+  EXPECT_EQ(answer->body, Json(data.string()).dump());
+  EXPECT_FALSE(std::filesystem::exists(data));
+
+  const Json payload = Json::parse(R"({"b": {"y": 1, "x": 2}, "a": [18446744073709551615, -9223372036854775808]})");
+  answer = call(state, "local_store_save_conversation",
+                Json{{"chatSessionId", "c"}, {"title", "t"}, {"timeCreated", "1"}, {"timeUpdated", "2"},
+                     {"payload", payload}});
+  EXPECT_EQ(answer->status, 200) << answer->body;
+  answer = call(state, "local_store_get_conversation", Json{{"chatSessionId", "c"}});
+  EXPECT_EQ(answer->body, R"({"a":[18446744073709551615,-9223372036854775808],"b":{"x":2,"y":1}})");
+  answer = call(state, "local_store_list_conversations", Json::object());
+  EXPECT_EQ(answer->body, R"([{"chat_session_id":"c","title":"t","time_created":"1","time_updated":"2"}])");
+
+  answer = call(state, "local_store_enqueue_outbox_entry",
+                Json{{"chatSessionId", "c"}, {"createdAt", "now"}, {"payload", Json::parse(R"({"z": 1, "m": null})")}});
+  ASSERT_EQ(answer->status, 200) << answer->body;
+  const std::string id = Json::parse(answer->body).get<std::string>();
+  answer = call(state, "local_store_mark_outbox_failed", Json{{"entryId", id}, {"error", "offline"}});
+  EXPECT_EQ(answer->body, "null");
+  answer = call(state, "local_store_list_outbox", Json::object());
+  EXPECT_EQ(answer->body, R"([{"id":")" + id +
+                              R"(","chat_session_id":"c","sequence":0,"created_at":"now","attempt_count":1,)"
+                              R"("last_error":"offline","status":"failed","payload":{"m":null,"z":1}}])");
+  answer = call(state, "local_store_discard_outbox_entry", Json{{"entryId", id}});
+  EXPECT_EQ(answer->body, "null");
+  EXPECT_EQ(call(state, "local_store_list_outbox", Json::object())->body, "[]");
+  answer = call(state, "local_store_mark_outbox_failed", Json{{"entryId", id}, {"error", "e"}});
+  EXPECT_EQ(answer->body, Json("Outbox entry not found: " + id).dump());
+
+  answer = call(state, "local_store_delete_conversation", Json{{"chatSessionId", "a/b"}});
+  EXPECT_EQ(answer->body, R"("Invalid session ID: contains path separators")");
+  EXPECT_EQ(call(state, "local_store_clear_all", Json::object())->body, "null");
+  EXPECT_FALSE(std::filesystem::exists(data));
+}
+
+TEST_F(Dispatch, WithoutAStoreRootEveryStoreCommandFailsFirst) {
+  // A user without a passwd entry and without HOME has no data directory; only a child can become one.
+  constexpr uid_t kNobodyKnown = 54321;
+  if (::geteuid() != 0 || ::getpwuid(kNobodyKnown) != nullptr) GTEST_SKIP() << "needs root and a free uid";
+  const std::pair<const char*, Json> calls[] = {
+      {"local_store_save_conversation",
+       Json{{"chatSessionId", ""}, {"title", "t"}, {"timeCreated", "1"}, {"timeUpdated", "2"}, {"payload", nullptr}}},
+      {"local_store_get_conversation", Json{{"chatSessionId", ""}}},
+      {"local_store_list_conversations", Json::object()},
+      {"local_store_delete_conversation", Json{{"chatSessionId", "a/b"}}},
+      {"local_store_clear_all", Json::object()},
+      {"local_store_get_data_dir", Json::object()},
+      {"local_store_enqueue_outbox_entry", Json{{"chatSessionId", ""}, {"createdAt", "now"}, {"payload", 1}}},
+      {"local_store_list_outbox", Json::object()},
+      {"local_store_mark_outbox_sent", Json{{"entryId", ""}}},
+      {"local_store_discard_outbox_entry", Json{{"entryId", "x"}}},
+      {"local_store_mark_outbox_failed", Json{{"entryId", "x"}, {"error", "e"}}},
+  };
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(fds[0]);
+    ::unsetenv("HOME");
+    ::unsetenv("XDG_DATA_HOME");
+    if (::setgid(kNobodyKnown) != 0 || ::setuid(kNobodyKnown) != 0) ::_exit(1);
+    core::ConfigState state(false);
+    std::string bodies;
+    for (const auto& [command, args] : calls) bodies += std::string(command) + " " + call(state, command, args)->body + "\n";
+    const bool written = ::write(fds[1], bodies.data(), bodies.size()) == static_cast<ssize_t>(bodies.size());
+    ::_exit(written ? 0 : 1);
+  }
+  ::close(fds[1]);
+  std::string bodies;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;) bodies.append(buffer, static_cast<std::size_t>(n));
+  ::close(fds[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  std::string expected;
+  for (const auto& [command, args] : calls) {
+    expected += std::string(command) + " \"Could not determine local store directory\"\n";
+  }
+  EXPECT_EQ(bodies, expected);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "support/fs.hpp"
 
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -144,6 +145,69 @@ TEST_F(AtomicWriteTest, FollowingLinksReplacesTheTargetAndKeepsTheLinks) {
   ASSERT_TRUE(atomic_write(target, "plain", 0600).has_value());
   EXPECT_FALSE(fs::is_symlink(target));
   EXPECT_EQ(slurp(file), "new");
+}
+
+// The names of the files created in a directory while `write` runs, seen through inotify.
+template <typename Write>
+std::vector<std::string> created_while(const fs::path& dir, Write write) {
+  const int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  EXPECT_GE(fd, 0);
+  EXPECT_GE(::inotify_add_watch(fd, dir.c_str(), IN_CREATE), 0);
+  write();
+  std::vector<std::string> names;
+  alignas(inotify_event) char buffer[16384];
+  for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) {
+    for (char* p = buffer; p < buffer + n;) {
+      const auto* event = reinterpret_cast<const inotify_event*>(p);
+      if (event->len > 0) names.emplace_back(event->name);
+      p += sizeof(inotify_event) + event->len;
+    }
+  }
+  ::close(fd);
+  return names;
+}
+
+TEST_F(AtomicWriteTest, TemporaryNamesTakeTheGivenEndingAndStayUnique) {
+  const std::string long_stem(250, 'x');
+  struct Case {
+    std::string target;
+    std::string prefix;  // what the temporary name starts with
+  };
+  for (const Case& c : {Case{"index.json", "index."}, Case{"...json", "..."}, Case{"a.b.json", "a.b."},
+                        Case{"plain", "plain."}, Case{long_stem + ".json", std::string(200, 'x')}}) {
+    const fs::path file = dir.path() / c.target;
+    std::vector<std::string> names;
+    for (int round = 0; round < 2; ++round) {
+      const auto created = created_while(dir.path(), [&] {
+        const auto written = atomic_write(file, "v", {.mode = 0600, .temp_ending = ".tmp"});
+        ASSERT_TRUE(written.has_value()) << c.target << ": " << written.error().cause;
+      });
+      ASSERT_GE(created.size(), 1u) << c.target;
+      names.push_back(created.front());
+    }
+    for (const auto& name : names) {
+      EXPECT_TRUE(name.starts_with(c.prefix)) << name;
+      EXPECT_TRUE(name.ends_with(".tmp")) << name;
+      EXPECT_GT(name.size(), c.prefix.size() + 4) << name;
+      EXPECT_LE(name.size(), 255u) << name;
+    }
+    EXPECT_NE(names[0], names[1]) << c.target;
+    EXPECT_EQ(slurp(file), "v");
+  }
+  // Without an ending the name keeps its hidden form.
+  const auto created = created_while(dir.path(), [&] { ASSERT_TRUE(atomic_write(target, "v", 0600)); });
+  ASSERT_GE(created.size(), 1u);
+  EXPECT_TRUE(created.front().starts_with(".settings.json.tmp-")) << created.front();
+}
+
+TEST_F(AtomicWriteTest, StepTextsNameTheFailedStep) {
+  const AtomicWriteOptions options{.mode = 0600};
+  fs::create_directory(target);
+  EXPECT_EQ(atomic_write_step_text(atomic_write(target, "content", options).error()),
+            "Failed to rename file: Is a directory");
+  EXPECT_EQ(atomic_write_step_text(atomic_write(dir.path() / "missing" / "file", "content", options).error()),
+            "Failed to write temp file: No such file or directory");
+  EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"settings.json"}));
 }
 
 TEST(PathLock, SameFileSameMutexWhateverTheSpelling) {

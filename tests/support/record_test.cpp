@@ -92,6 +92,12 @@ TEST(Record, ReadsEveryKindAndWritesDeclaredOrder) {
             R"("leads":[{"id":"L","role_title":null,"pain_signals":["a"],"score":7}],"note":null,"extra":[]})");
   EXPECT_THROW((void)read->text("small"), std::logic_error);
   EXPECT_THROW((void)read->text("nope"), std::logic_error);
+
+  Record taken = *read;
+  EXPECT_EQ(taken.take_text("text"), "t\"q");
+  EXPECT_EQ(taken.text("text"), "");
+  EXPECT_EQ(taken.take_text("note"), "");
+  EXPECT_THROW((void)taken.take_text("count"), std::logic_error);
 }
 
 TEST(Record, PresenceRules) {
@@ -300,6 +306,33 @@ TEST(Record, RepeatedKeys) {
   }
 }
 
+TEST(Record, StoredFilesRefuseEveryRepeatedKey) {
+  struct Case {
+    std::string text;
+    std::string error;  // describe(); empty when read
+  };
+  const std::vector<Case> cases = {
+      {R"({"id":"a","x":1,"x":2,"sequence":0,"payload":1})", "duplicate key `x` at line 1 column 19"},
+      {R"({"id":"a","x":{"y":1,"y":2},"sequence":0,"payload":1})", "duplicate key `y` at line 1 column 24"},
+      {R"({"id":"a","x":[{"y":1},{"y":2}],"y":3,"sequence":0,"payload":1})", ""},
+      {R"({"id":"a","id":"b","sequence":0,"payload":1})", "duplicate field `id` at line 1 column 14"},
+      {R"({"id":"a","sequence":0,"payload":{"k":1,"k":1}})", "payload: duplicate key `k` at line 1 column 43"},
+  };
+  for (const auto& c : cases) {
+    const auto read = parse_record(c.text, kOutbox, RepeatedKeys::AllRefused);
+    if (c.error.empty()) {
+      EXPECT_TRUE(read.has_value()) << c.text << " -> " << show(read.error());
+      continue;
+    }
+    ASSERT_FALSE(read.has_value()) << c.text;
+    EXPECT_EQ(read.error().kind, Kind::Shape) << c.text;
+    EXPECT_EQ(read.error().describe(), c.error);
+  }
+  const auto list = parse_record_list(R"([{"answer":"a"},{"answer":"b","z":0,"z":0}])", kAnswer, RepeatedKeys::AllRefused);
+  ASSERT_FALSE(list.has_value());
+  EXPECT_EQ(list.error().describe(), "[1]: duplicate key `z` at line 1 column 39");
+}
+
 TEST(Record, SyntaxFaults) {
   const std::string deep_ok = std::string(511, '[') + std::string(511, ']');
   const std::string deep_bad = std::string(512, '[') + std::string(512, ']');
@@ -444,6 +477,18 @@ TEST(Record, TopLevelList) {
   const auto object = parse_record_list(R"({"answer":"a"})", kAnswer);
   ASSERT_FALSE(object.has_value());
   EXPECT_EQ(object.error().describe(), "invalid type: map, expected a sequence at line 1 column 1");
+
+  // Element by element: the same records in the same order, and the same faults.
+  std::vector<std::string> answers;
+  const auto each = [&](Record& r) { answers.push_back(r.take_text("answer")); };
+  ASSERT_TRUE(parse_record_list_each(text, kAnswer, RepeatedKeys::DeclaredRefused, each).has_value());
+  EXPECT_EQ(answers, (std::vector<std::string>{"a", "b", "c"}));
+  for (const std::string faulty : {"[\n  {\"answer\": \"a\"},\n  {\"answer\": 2}\n]", "{\"answer\":\"a\"}", "[{\"answer\":\"a\"}] x"}) {
+    const auto listed = parse_record_list(faulty, kAnswer);
+    const auto streamed = parse_record_list_each(faulty, kAnswer, RepeatedKeys::DeclaredRefused, each);
+    ASSERT_FALSE(streamed.has_value()) << faulty;
+    EXPECT_EQ(show(streamed.error()), show(listed.error()));
+  }
 }
 
 TEST(Record, TextMap) {
