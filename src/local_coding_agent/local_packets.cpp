@@ -20,11 +20,6 @@ bool bool_or_false(const json& object, const char* key) {
   return it != object.end() && it->is_boolean() && it->get<bool>();
 }
 
-std::optional<std::string> text_of(const json& object, const char* key) {
-  auto it = object.find(key);
-  if (it == object.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
 
 void emit_quietly(const LocalProjectEventTarget& target, const json& packet) {
   if (!target.emit) return;
@@ -133,7 +128,7 @@ void local_project_emit_message_update(const LocalProjectEventTarget& target, Lo
     if (!part.is_object() || text_or(part, "type", "") != "tool_result") continue;
     auto data = part.find("data");
     if (data == part.end() || !data->is_object()) continue;
-    auto call_id = text_of(*data, "tool_call_id");
+    auto call_id = support::text_of(*data, "tool_call_id");
     if (!call_id) continue;
     results[*call_id] = LocalProjectToolResult{text_or(*data, "content", ""), bool_or_false(*data, "is_error")};
   }
@@ -142,7 +137,7 @@ void local_project_emit_message_update(const LocalProjectEventTarget& target, Lo
   for (std::size_t index = 0; index < parts.size(); ++index) {
     const json& part = parts[index];
     if (!part.is_object()) continue;
-    auto type = text_of(part, "type");
+    auto type = support::text_of(part, "type");
     auto data_it = part.find("data");
     if (!type || data_it == part.end()) continue;
     // Fields of a "data" that is no object read as missing.
@@ -154,7 +149,7 @@ void local_project_emit_message_update(const LocalProjectEventTarget& target, Lo
       emit_new_text(target, state.reasoning_bytes_sent, {message_id, index}, text_or(data, "thinking", ""),
                     local_project_agent_thought_packet);
     } else if (*type == "tool_call") {
-      auto call_id = text_of(data, "id");
+      auto call_id = support::text_of(data, "id");
       if (!call_id) continue;
       const std::string name = text_or(data, "name", "");
       if (state.started_tool_calls.insert(*call_id).second) {

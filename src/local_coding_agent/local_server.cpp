@@ -28,8 +28,6 @@ using Clock = std::chrono::steady_clock;
 
 std::string errno_text(int err) { return std::strerror(err); }
 
-bool is_success(long status) { return status >= 200 && status <= 299; }
-
 class Fd {
  public:
   explicit Fd(int fd = -1) : fd_(fd) {}
@@ -178,75 +176,6 @@ std::filesystem::path wexil_server_log_path(std::uint16_t port) {
   return dir / ("kova-wexil-server-" + std::to_string(port) + ".log");
 }
 
-std::string http_status_text(long status) {
-  static constexpr std::pair<long, const char*> kPhrases[] = {
-      {100, "Continue"},
-      {101, "Switching Protocols"},
-      {102, "Processing"},
-      {103, "Early Hints"},
-      {200, "OK"},
-      {201, "Created"},
-      {202, "Accepted"},
-      {203, "Non-Authoritative Information"},
-      {204, "No Content"},
-      {205, "Reset Content"},
-      {206, "Partial Content"},
-      {207, "Multi-Status"},
-      {208, "Already Reported"},
-      {226, "IM Used"},
-      {300, "Multiple Choices"},
-      {301, "Moved Permanently"},
-      {302, "Found"},
-      {303, "See Other"},
-      {304, "Not Modified"},
-      {305, "Use Proxy"},
-      {307, "Temporary Redirect"},
-      {308, "Permanent Redirect"},
-      {400, "Bad Request"},
-      {401, "Unauthorized"},
-      {402, "Payment Required"},
-      {403, "Forbidden"},
-      {404, "Not Found"},
-      {405, "Method Not Allowed"},
-      {406, "Not Acceptable"},
-      {407, "Proxy Authentication Required"},
-      {408, "Request Timeout"},
-      {409, "Conflict"},
-      {410, "Gone"},
-      {411, "Length Required"},
-      {412, "Precondition Failed"},
-      {413, "Payload Too Large"},
-      {414, "URI Too Long"},
-      {415, "Unsupported Media Type"},
-      {416, "Range Not Satisfiable"},
-      {417, "Expectation Failed"},
-      {418, "I'm a teapot"},
-      {421, "Misdirected Request"},
-      {422, "Unprocessable Entity"},
-      {423, "Locked"},
-      {424, "Failed Dependency"},
-      {426, "Upgrade Required"},
-      {428, "Precondition Required"},
-      {429, "Too Many Requests"},
-      {431, "Request Header Fields Too Large"},
-      {451, "Unavailable For Legal Reasons"},
-      {500, "Internal Server Error"},
-      {501, "Not Implemented"},
-      {502, "Bad Gateway"},
-      {503, "Service Unavailable"},
-      {504, "Gateway Timeout"},
-      {505, "HTTP Version Not Supported"},
-      {506, "Variant Also Negotiates"},
-      {507, "Insufficient Storage"},
-      {508, "Loop Detected"},
-      {510, "Not Extended"},
-      {511, "Network Authentication Required"},
-  };
-  for (const auto& [code, phrase] : kPhrases) {
-    if (code == status) return std::to_string(status) + " " + phrase;
-  }
-  return std::to_string(status);
-}
 
 std::string encode_path_segment(std::string_view text) {
   static constexpr char kHex[] = "0123456789ABCDEF";
@@ -318,7 +247,7 @@ std::expected<void, std::string> wait_for_wexil_server_healthy(const LocalProjec
                              support::describe_wait_status(**exited) + ")");
     }
     auto reply = support::http_request(client.request("GET", "/health", limits.probe));
-    if (reply && is_success(reply->status)) return {};
+    if (reply && support::is_success(reply->status)) return {};
     if (Clock::now() - started > limits.start) {
       return std::unexpected(std::string("Timed out waiting for the wexil server to start."));
     }
@@ -369,8 +298,8 @@ std::expected<std::shared_ptr<LocalProjectServer>, std::string> ensure_local_pro
 // --- replies, workspaces and sessions -------------------------------------------------------------------------------
 
 std::expected<nlohmann::json, std::string> local_project_response_json(const support::HttpResponse& reply) {
-  if (!is_success(reply.status)) {
-    return std::unexpected("wexil server error (" + http_status_text(reply.status) + "): " +
+  if (!support::is_success(reply.status)) {
+    return std::unexpected("wexil server error (" + support::http_status_text(reply.status) + "): " +
                            detail_of(support::lossy_utf8(reply.body)));
   }
   auto parsed = support::parse_json_strict(reply.body);
@@ -387,12 +316,12 @@ std::expected<void, std::string> ensure_local_project_agent_initialized(LocalPro
   auto reply = server.client.send("POST", "/workspaces/" + encode_path_segment(workspace_id) + "/agent/init",
                                   std::nullopt, server.client.request_timeout);
   if (!reply) return std::unexpected(reach_error(reply.error()));
-  if (is_success(reply->status)) {
+  if (support::is_success(reply->status)) {
     std::lock_guard lock(server.initialized_workspaces.lock);
     server.initialized_workspaces.value.insert(workspace_id);
     return {};
   }
-  return std::unexpected("Failed to initialize the wexil agent (" + http_status_text(reply->status) +
+  return std::unexpected("Failed to initialize the wexil agent (" + support::http_status_text(reply->status) +
                          "): " + detail_of(support::lossy_utf8(reply->body)));
 }
 

@@ -94,8 +94,6 @@ struct LocalProjectSessionMapping {
 std::string local_project_base_url(std::uint16_t port);
 std::filesystem::path wexil_server_log_path(std::uint16_t port);
 
-// "404 Not Found": the code and its standard reason phrase (the code alone when it has none).
-std::string http_status_text(long status);
 // One path segment, percent-encoded so that an id from the server can never change the path it is put into.
 std::string encode_path_segment(std::string_view text);
 

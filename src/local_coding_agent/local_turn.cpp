@@ -19,29 +19,7 @@ namespace {
 using nlohmann::json;
 using Clock = std::chrono::steady_clock;
 
-bool is_success(long status) { return status >= 200 && status <= 299; }
 
-std::optional<std::string> text_of(const json& object, const char* key) {
-  if (!object.is_object()) return std::nullopt;
-  auto it = object.find(key);
-  if (it == object.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
-
-// Bytes at the end of `data` that begin a multi-byte sequence still missing its last bytes.
-std::size_t incomplete_tail(std::string_view data) {
-  const std::size_t n = data.size();
-  for (std::size_t back = 1; back <= 3 && back <= n; ++back) {
-    const auto c = static_cast<unsigned char>(data[n - back]);
-    if (c >= 0x80 && c <= 0xBF) continue;
-    std::size_t need = 0;
-    if (c >= 0xC2 && c <= 0xDF) need = 2;
-    else if (c >= 0xE0 && c <= 0xEF) need = 3;
-    else if (c >= 0xF0 && c <= 0xF4) need = 4;
-    return need > back ? back : 0;
-  }
-  return 0;
-}
 
 // The event stream's body, read on a thread of its own so that the turn can bound every wait for it. The reader
 // stops taking data from the socket while the turn is behind, so a fast server cannot outrun our memory.
@@ -81,7 +59,7 @@ class EventStream {
       std::lock_guard lock(ch.mutex);
       ch.status = status;
       ch.changed.notify_all();
-      return is_success(status) && !ch.stop;
+      return support::is_success(status) && !ch.stop;
     };
     auto on_data = [&ch](std::string_view data) {
       if (data.empty()) return true;
@@ -127,7 +105,7 @@ std::string Utf8StreamDecoder::feed(std::string_view bytes) {
     joined.append(bytes);
     data = joined;
   }
-  const std::size_t keep = incomplete_tail(data);
+  const std::size_t keep = support::incomplete_tail(data);
   pending_.assign(data.substr(data.size() - keep));
   data.remove_suffix(keep);
   if (support::is_valid_utf8(data)) return std::string(data);
@@ -187,28 +165,28 @@ void LocalProjectTurnEvents::fail(const std::string& message) const { emit(local
 
 bool LocalProjectTurnEvents::handle(const json& value) {
   if (!value.is_object()) return false;
-  const auto kind = text_of(value, "type");
+  const auto kind = support::text_of(value, "type");
   auto outer = value.find("payload");
   if (!kind || outer == value.end() || !outer->is_object()) return false;
   auto inner_it = outer->find("payload");
   if (inner_it == outer->end()) return false;
   const json& inner = *inner_it;
 
-  const auto ours = [&] { return text_of(inner, "run_id") == run_id_ || text_of(inner, "session_id") == session_id_; };
+  const auto ours = [&] { return support::text_of(inner, "run_id") == run_id_ || support::text_of(inner, "session_id") == session_id_; };
   if (*kind == "message") {
-    if (text_of(inner, "session_id") == session_id_ && text_of(inner, "role") == "assistant") {
+    if (support::text_of(inner, "session_id") == session_id_ && support::text_of(inner, "role") == "assistant") {
       local_project_emit_message_update(target_, state_, inner);
     }
     return false;
   }
   if (*kind == "agent_event") {
-    if (text_of(inner, "type") != "error" || !ours()) return false;
-    fail(text_of(inner, "error").value_or("wexil reported an error"));
+    if (support::text_of(inner, "type") != "error" || !ours()) return false;
+    fail(support::text_of(inner, "error").value_or("wexil reported an error"));
     return true;
   }
   if (*kind == "run_complete") {
     if (!ours()) return false;
-    if (auto error = text_of(inner, "error"); error && !error->empty()) {
+    if (auto error = support::text_of(inner, "error"); error && !error->empty()) {
       fail(*error);
       return true;
     }
@@ -232,7 +210,7 @@ std::optional<std::string> await_stream_head(StreamChannel& ch, std::chrono::mil
   if (!ch.status) {
     return "Failed to open the wexil event stream: " + ch.failure.value_or("the connection closed before a response");
   }
-  if (!is_success(*ch.status)) return "wexil event stream returned " + http_status_text(*ch.status);
+  if (!support::is_success(*ch.status)) return "wexil event stream returned " + support::http_status_text(*ch.status);
   return std::nullopt;
 }
 
@@ -246,8 +224,8 @@ std::optional<std::string> post_prompt(const LocalProjectTurn& turn, const std::
       "POST", workspace + "/agent", prompt.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace),
       limit);
   if (!reply) return "Failed to send the message to wexil: " + reply.error().message;
-  if (!is_success(reply->status)) {
-    return "wexil rejected the message (" + http_status_text(reply->status) + "): " + support::lossy_utf8(reply->body);
+  if (!support::is_success(reply->status)) {
+    return "wexil rejected the message (" + support::http_status_text(reply->status) + "): " + support::lossy_utf8(reply->body);
   }
   return std::nullopt;
 }

@@ -71,4 +71,8 @@ std::expected<long, HttpError> http_stream(
     std::function<bool(long, const std::vector<std::pair<std::string, std::string>>&)> on_headers,
     std::function<bool(std::string_view)> on_data, const std::atomic<bool>* cancel = nullptr);
 
+// "404 Not Found": the code and its standard reason phrase, or the code alone when it has none.
+std::string http_status_text(long status);
+inline bool is_success(long status) { return status >= 200 && status <= 299; }
+
 }  // namespace kova::support

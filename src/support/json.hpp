@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -27,5 +28,8 @@ std::string dump_pretty(const nlohmann::ordered_json& value);
 std::string dump_pretty(const nlohmann::json& value);
 // One line, invalid UTF-8 replaced as above.
 std::string dump_compact(const nlohmann::json& value);
+
+// The member `key` of `object` when it is a string; none for a missing member, another type or a non-object.
+std::optional<std::string> text_of(const nlohmann::json& object, std::string_view key);
 
 }  // namespace kova::support

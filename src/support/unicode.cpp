@@ -205,4 +205,18 @@ std::string escape_controls(std::string_view text, std::size_t max_bytes) {
   return out;
 }
 
+std::size_t incomplete_tail(std::string_view data) {
+  const std::size_t n = data.size();
+  for (std::size_t back = 1; back <= 3 && back <= n; ++back) {
+    const auto c = static_cast<unsigned char>(data[n - back]);
+    if (c >= 0x80 && c <= 0xBF) continue;
+    std::size_t need = 0;
+    if (c >= 0xC2 && c <= 0xDF) need = 2;
+    else if (c >= 0xE0 && c <= 0xEF) need = 3;
+    else if (c >= 0xF0 && c <= 0xF4) need = 4;
+    return need > back ? back : 0;
+  }
+  return 0;
+}
+
 }  // namespace kova::support

@@ -33,4 +33,8 @@ std::string_view truncate_utf8(std::string_view text, std::size_t max_bytes);
 // stops before the character or escape that does not fit and ends with "…".
 std::string escape_controls(std::string_view text, std::size_t max_bytes);
 
+// How many bytes at the end of `data` begin a multi-byte UTF-8 sequence still missing its last bytes, so a reader of
+// a stream can hold them back until the rest arrives.
+std::size_t incomplete_tail(std::string_view data);
+
 }  // namespace kova::support

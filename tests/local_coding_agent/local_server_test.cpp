@@ -23,13 +23,6 @@ using Clock = std::chrono::steady_clock;
 const LocalServerLimits kQuickStart{std::chrono::milliseconds(600), std::chrono::milliseconds(50),
                                     std::chrono::milliseconds(300)};
 
-TEST(LocalProjectServerText, StatusesCarryTheirReasonPhrase) {
-  const std::vector<std::pair<long, std::string>> cases = {
-      {200, "200 OK"}, {404, "404 Not Found"}, {409, "409 Conflict"}, {500, "500 Internal Server Error"},
-      {503, "503 Service Unavailable"}, {418, "418 I'm a teapot"}, {299, "299"}, {799, "799"}};
-  for (const auto& [status, text] : cases) EXPECT_EQ(http_status_text(status), text);
-}
-
 TEST(LocalProjectServerText, IdsBecomeSinglePathSegments) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"ws-1_a.b~", "ws-1_a.b~"}, {"a/b", "a%2Fb"}, {"a?b#c", "a%3Fb%23c"}, {"..", "%2E%2E"}, {".", "%2E"},

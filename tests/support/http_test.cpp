@@ -635,5 +635,12 @@ TEST_F(HttpTest, RefusesSchemesAndHeadersItShouldNotSend) {
   EXPECT_FALSE(http_request(request).has_value());
 }
 
+TEST(HttpStatusText, StatusesCarryTheirReasonPhrase) {
+  const std::vector<std::pair<long, std::string>> cases = {
+      {200, "200 OK"}, {404, "404 Not Found"}, {409, "409 Conflict"}, {500, "500 Internal Server Error"},
+      {503, "503 Service Unavailable"}, {418, "418 I'm a teapot"}, {299, "299"}, {799, "799"}};
+  for (const auto& [status, text] : cases) EXPECT_EQ(http_status_text(status), text);
+}
+
 }  // namespace
 }  // namespace kova::support
