@@ -42,4 +42,11 @@ std::string format_utc_timestamp_ms(std::int64_t ms_since_epoch) {
   return buf;
 }
 
+std::string now_epoch_string() { return epoch_string(std::chrono::system_clock::now()); }
+
+std::string epoch_string(std::chrono::system_clock::time_point when) {
+  const auto seconds = std::chrono::floor<std::chrono::seconds>(when.time_since_epoch()).count();
+  return std::to_string(seconds < 0 ? 0 : seconds);
+}
+
 }  // namespace kova::support

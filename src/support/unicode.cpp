@@ -2,8 +2,10 @@
 
 #include <glib.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <memory>
+#include <vector>
 
 namespace kova::support {
 namespace {
@@ -119,6 +121,95 @@ std::string to_upper(std::string_view text) {
     }
     out.push_back('\0');
     rest.remove_prefix(nul + 1);
+  }
+  return out;
+}
+
+namespace {
+
+void append_utf8(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+bool is_cased(char32_t c) {
+  const auto u = static_cast<gunichar>(c);
+  return g_unichar_isupper(u) || g_unichar_islower(u) || g_unichar_istitle(u);
+}
+
+// Marks, format characters, modifiers and the word-inner punctuation of the word-break rules: what the final-sigma
+// rule looks through.
+bool is_case_ignorable(char32_t c) {
+  switch (g_unichar_type(static_cast<gunichar>(c))) {
+    case G_UNICODE_NON_SPACING_MARK:
+    case G_UNICODE_ENCLOSING_MARK:
+    case G_UNICODE_FORMAT:
+    case G_UNICODE_MODIFIER_LETTER:
+    case G_UNICODE_MODIFIER_SYMBOL: return true;
+    default: break;
+  }
+  static constexpr char32_t kWordInner[] = {0x27,   0x2E,   0x3A,   0xB7,   0x387,  0x55F,  0x5F4,  0x2018, 0x2019,
+                                            0x2024, 0x2027, 0xFE13, 0xFE52, 0xFE55, 0xFF07, 0xFF0E, 0xFF1A};
+  for (const char32_t inner : kWordInner) {
+    if (c == inner) return true;
+  }
+  return false;
+}
+
+// A capital sigma preceded by a cased letter and not followed by one, case-ignorable characters skipped both ways.
+bool ends_word(const std::vector<char32_t>& text, std::size_t at) {
+  std::size_t before = at;
+  while (before > 0 && is_case_ignorable(text[before - 1])) --before;
+  if (before == 0 || !is_cased(text[before - 1])) return false;
+  std::size_t after = at + 1;
+  while (after < text.size() && is_case_ignorable(text[after])) ++after;
+  return after == text.size() || !is_cased(text[after]);
+}
+
+}  // namespace
+
+std::string to_lower(std::string_view text) {
+  const bool ascii = std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  if (ascii) {
+    std::string out(text);
+    for (char& c : out) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return out;
+  }
+  const std::string valid = is_valid_utf8(text) ? std::string(text) : lossy_utf8(text);
+  std::vector<char32_t> code_points;
+  code_points.reserve(valid.size());
+  for (std::size_t i = 0; i < valid.size();) {
+    const Unit u = next_unit(valid, i);
+    code_points.push_back(u.code_point);
+    i += u.length;
+  }
+  std::string out;
+  out.reserve(valid.size());
+  for (std::size_t i = 0; i < code_points.size(); ++i) {
+    const char32_t c = code_points[i];
+    if (c == 0x130) {
+      // The one unconditional mapping to more than one character; GLib's per-character table has only "i".
+      out += "i\xCC\x87";
+    } else if (c == 0x3A3) {
+      append_utf8(out, ends_word(code_points, i) ? 0x3C2 : 0x3C3);
+    } else {
+      append_utf8(out, g_unichar_tolower(static_cast<gunichar>(c)));
+    }
   }
   return out;
 }

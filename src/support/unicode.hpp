@@ -17,6 +17,11 @@ std::string lossy_utf8(std::string_view text);
 // GLib applies the special rules of the process's LC_CTYPE language (Turkish dotted i).
 std::string to_upper(std::string_view text);
 
+// Full Unicode lower-case mapping without any language's special rules, whatever the process's locale: "İ" becomes
+// "i" followed by U+0307 and "AI" stays "ai" under a Turkish locale too; a capital sigma at the end of a word becomes
+// "ς". Invalid input is first made lossy.
+std::string to_lower(std::string_view text);
+
 // Strips Unicode White_Space from both ends; stops at the first byte that is not a
 // well-formed white-space character, so invalid input is never cut inside a sequence.
 std::string_view trim(std::string_view text);

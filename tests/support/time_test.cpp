@@ -67,5 +67,27 @@ TEST(FormatUtcTimestamp, NowLiesBetweenReadingsTakenAround) {
   EXPECT_LE(now, after);
 }
 
+TEST(EpochString, WholeSecondsWithoutPaddingAndNothingBefore1970) {
+  const std::vector<TimeCase> cases = {
+      {system_clock::time_point{}, "0"},
+      {system_clock::time_point{} + 999ms, "0"},
+      {system_clock::time_point{} + 9s, "9"},
+      {sys_days{2024y / March / 5} + 7h + 8min + 9s + 999ms, "1709622489"},
+      {sys_days{2100y / January / 1}, "4102444800"},
+      {system_clock::time_point{} - 1ms, "0"},
+      {sys_days{1969y / December / 31}, "0"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(epoch_string(c.when), c.expected) << c.expected;
+}
+
+TEST(EpochString, NowLiesBetweenReadingsTakenAround) {
+  const auto before = duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
+  const std::string now = now_epoch_string();
+  const auto after = duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
+  ASSERT_TRUE(std::regex_match(now, std::regex("[1-9][0-9]*"))) << now;
+  EXPECT_GE(std::stoll(now), before);
+  EXPECT_LE(std::stoll(now), after);
+}
+
 }  // namespace
 }  // namespace kova::support

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <clocale>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -120,6 +121,41 @@ TEST(ToUpper, AppliesFullCaseMapping) {
   for (const auto& [in, expected] : cases) {
     EXPECT_EQ(to_upper(in), expected) << testing::PrintToString(std::string(in));
   }
+}
+
+TEST(ToLower, AppliesFullCaseMappingWithoutLanguageRules) {
+  const std::vector<std::pair<std::string_view, std::string>> cases = {
+      {"Head of SALES"sv, "head of sales"},
+      {"AI"sv, "ai"},                                      // never the Turkish dotless i
+      {"\xC4\xB0"sv, "i\xCC\x87"},                        // İ: i and a combining dot above
+      {"D\xC4\xB0YARBAKIR"sv, "di\xCC\x87yarbakir"},
+      {"\xC3\x89T\xC3\x89"sv, "\xC3\xA9t\xC3\xA9"},
+      {"\xC3\x9F"sv, "\xC3\x9F"},                          // ß has no other lower case
+      {"\xD0\x9C\xD0\x98\xD0\xA0"sv, "\xD0\xBC\xD0\xB8\xD1\x80"},
+      {"\xC7\x85"sv, "\xC7\x86"},                          // the title-case digraph Dž
+      {"\xCE\x9F\xCE\x94\xCE\x9F\xCE\xA3"sv, "\xCE\xBF\xCE\xB4\xCE\xBF\xCF\x82"},  // ΟΔΟΣ: final sigma
+      {"\xCE\x9F\xCE\xA3'"sv, "\xCE\xBF\xCF\x82'"},     // word-inner punctuation is looked through
+      {"\xCE\xA3\xCE\x91"sv, "\xCF\x83\xCE\xB1"},        // ΣΑ: a sigma starting a word
+      {"\xCE\xA3"sv, "\xCF\x83"},                          // alone
+      {"\xCE\x9F\xCE\xA3 \xCE\x9F"sv, "\xCE\xBF\xCF\x82 \xCE\xBF"},
+      {"a\0B"sv, "a\0b"s},
+      {"\xC3\x89\xFF"sv, "\xC3\xA9" + kFffd},
+  };
+  for (const auto& [in, expected] : cases) {
+    EXPECT_EQ(to_lower(in), expected) << testing::PrintToString(std::string(in));
+  }
+}
+
+// GTK sets the process's locale from the user's; a Turkish one must not change what scoring sees.
+TEST(ToLower, IgnoresATurkishLocale) {
+  const char* previous = std::setlocale(LC_ALL, nullptr);
+  const std::string saved = previous ? previous : "C";
+  if (std::setlocale(LC_ALL, "tr_TR.UTF-8") == nullptr) GTEST_SKIP() << "no tr_TR.UTF-8 locale on this machine";
+  const std::string ai = to_lower("AI");
+  const std::string dotted = to_lower("\xC4\xB0");
+  std::setlocale(LC_ALL, saved.c_str());
+  EXPECT_EQ(ai, "ai");
+  EXPECT_EQ(dotted, "i\xCC\x87");
 }
 
 TEST(Trim, StripsUnicodeWhiteSpaceOnly) {
