@@ -221,7 +221,7 @@ std::vector<CommandSpec> build_table() {
     return Json(*open);
   });
   add("browser_panel_navigate", Async, NoPage, {{"url", Text}}, [](CommandContext& c, const Args& a) -> Outcome {
-    return done(shell::browser_panel_navigate_for_app(c.host, a.text("url")));
+    return done(shell::browser_panel_navigate_for_app(c.host, c.state, a.text("url")));
   });
   add("browser_panel_open_preset", Async, BuiltInAndCloud, {{"preset", Text}}, [](CommandContext& c, const Args& a) -> Outcome {
     return done(shell::browser_panel_open_preset(c.host, c.state, a.text("preset")));

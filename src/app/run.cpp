@@ -191,6 +191,7 @@ void install_app(framework::Application& app, std::shared_ptr<core::ConfigState>
   app.on_page_load([state](framework::Application& a, const framework::WebviewRef& webview, framework::LoadEvent event,
                             const std::string& url) { shell::handle_page_load(a, *state, webview, event, url); });
   app.on_exit([state](framework::Application&) {
+    state->main_loop_ended = true;
     // Terminal sessions end before the coding-agent server; both are owned by their subsystems' records.
     local_coding_agent::kill_all_terminal_sessions(*state);
     local_coding_agent::kill_all_local_project_sessions(*state);

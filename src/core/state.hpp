@@ -3,6 +3,7 @@
 // `config` is taken before `config_persisted`, and no other pair is nested.
 #include "core/config.hpp"
 
+#include <atomic>
 #include <cstdio>
 #include <map>
 #include <memory>
@@ -47,6 +48,9 @@ struct ConfigState {
   Guarded<std::shared_ptr<local_coding_agent::LocalProjectServer>> local_project_server;
   Guarded<std::map<std::string, std::shared_ptr<local_coding_agent::LocalProjectSessionMapping>>> local_project_sessions;
   Guarded<bool> browser_panel_visible;
+  // Set by the application's exit hook: work posted to the main thread after the loop ended never runs, so nobody
+  // may wait for it.
+  std::atomic<bool> main_loop_ended{false};
   Guarded<bool, std::shared_mutex> config_persisted;
   Guarded<std::optional<bool>, std::shared_mutex> last_known_reachable;
   const bool debug_mode;

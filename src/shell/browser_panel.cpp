@@ -5,14 +5,45 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
+#include <future>
+#include <mutex>
 
 namespace kova::shell {
 
 namespace {
 
+using Outcome = std::expected<void, std::string>;
+
+constexpr const char* kNoMainWindow = "Main window is not available";
+// How often a caller waiting for the main thread looks whether the loop has ended meanwhile.
+constexpr auto kLoopEndCheck = std::chrono::milliseconds(20);
+
+// Runs `fn` on the main thread and waits for its result, unless the main loop ends first: work posted after that
+// never runs. `fn` may outlive the wait, so it captures by value what it uses.
 template <typename F>
-auto on_main(framework::Host& host, F fn) {
-  return framework::run_on_main(host, std::move(fn)).get();
+auto on_main(framework::Host& host, core::ConfigState& state, F fn) -> decltype(fn()) {
+  using R = decltype(fn());
+  if (state.main_loop_ended) return R(std::unexpected(kNoMainWindow));
+  auto result = framework::run_on_main(host, std::move(fn));
+  while (result.wait_for(kLoopEndCheck) != std::future_status::ready) {
+    if (state.main_loop_ended) return R(std::unexpected(kNoMainWindow));
+  }
+  try {
+    return result.get();
+  } catch (const std::future_error&) {
+    // The loop dropped the work without running it.
+    return R(std::unexpected(kNoMainWindow));
+  }
+}
+
+// Open, close, toggle and navigate each run as one step for every caller, pages and the bridge alike, so two
+// toggles at once never both open. The main thread never takes it: a step holding it may be waiting for the main
+// thread.
+std::unique_lock<std::mutex> one_step(framework::Host& host) {
+  static std::mutex steps;
+  if (host.is_main_thread()) return {};
+  return std::unique_lock(steps);
 }
 
 void set_flag(core::ConfigState& state, bool open) {
@@ -80,10 +111,11 @@ bool browser_panel_status_for_app(core::ConfigState& state) {
   return state.browser_panel_visible.value;
 }
 
-std::expected<void, std::string> browser_panel_open_for_app(framework::Host& app, core::ConfigState& state,
-                                                            const std::optional<std::string>& url) {
-  auto opened = on_main(app, [&]() -> std::expected<void, std::string> {
-    if (!app.has_window("main")) return std::unexpected("Main window is not available");
+namespace {
+
+Outcome open_panel(framework::Host& app, core::ConfigState& state, const std::optional<std::string>& url) {
+  auto opened = on_main(app, state, [&app, url]() -> Outcome {
+    if (!app.has_window("main")) return std::unexpected(kNoMainWindow);
     if (!app.has_webview(kBrowserPanelLabel)) {
       auto address = parse_browser_panel_url(url);
       if (!address) return std::unexpected(address.error());
@@ -101,8 +133,8 @@ std::expected<void, std::string> browser_panel_open_for_app(framework::Host& app
   return {};
 }
 
-std::expected<void, std::string> browser_panel_close_for_app(framework::Host& app, core::ConfigState& state) {
-  auto hidden = on_main(app, [&]() -> std::expected<void, std::string> {
+Outcome close_panel(framework::Host& app, core::ConfigState& state) {
+  auto hidden = on_main(app, state, [&app]() -> Outcome {
     if (!app.has_webview(kBrowserPanelLabel)) return {};
     return app.set_webview_visible(kBrowserPanelLabel, false);
   });
@@ -111,33 +143,52 @@ std::expected<void, std::string> browser_panel_close_for_app(framework::Host& ap
   return {};
 }
 
-std::expected<bool, std::string> browser_panel_toggle_for_app(framework::Host& app, core::ConfigState& state,
-                                                              const std::optional<std::string>& url) {
-  if (browser_panel_status_for_app(state)) {
-    if (auto closed = browser_panel_close_for_app(app, state); !closed) return std::unexpected(closed.error());
-    return false;
-  }
-  if (auto opened = browser_panel_open_for_app(app, state, url); !opened) return std::unexpected(opened.error());
-  return true;
-}
-
-std::expected<void, std::string> browser_panel_navigate_for_app(framework::Host& app, const std::string& url) {
+Outcome navigate_panel(framework::Host& app, core::ConfigState& state, const std::string& url) {
   auto address = parse_browser_panel_url(url);
   if (!address) return std::unexpected(address.error());
-  return on_main(app, [&]() -> std::expected<void, std::string> {
+  return on_main(app, state, [&app, address = std::move(*address)]() -> Outcome {
     if (!app.has_webview(kBrowserPanelLabel)) return std::unexpected("Browser panel is not open");
-    if (auto navigated = app.navigate(kBrowserPanelLabel, *address); !navigated) return navigated;
+    if (auto navigated = app.navigate(kBrowserPanelLabel, address); !navigated) return navigated;
     resize_browser_panel(app);
     return {};
   });
 }
 
-std::expected<void, std::string> browser_panel_open_preset(framework::Host& app, core::ConfigState& state,
-                                                           std::string_view preset) {
+}  // namespace
+
+Outcome browser_panel_open_for_app(framework::Host& app, core::ConfigState& state,
+                                   const std::optional<std::string>& url) {
+  auto step = one_step(app);
+  return open_panel(app, state, url);
+}
+
+Outcome browser_panel_close_for_app(framework::Host& app, core::ConfigState& state) {
+  auto step = one_step(app);
+  return close_panel(app, state);
+}
+
+std::expected<bool, std::string> browser_panel_toggle_for_app(framework::Host& app, core::ConfigState& state,
+                                                              const std::optional<std::string>& url) {
+  auto step = one_step(app);
+  if (browser_panel_status_for_app(state)) {
+    if (auto closed = close_panel(app, state); !closed) return std::unexpected(closed.error());
+    return false;
+  }
+  if (auto opened = open_panel(app, state, url); !opened) return std::unexpected(opened.error());
+  return true;
+}
+
+Outcome browser_panel_navigate_for_app(framework::Host& app, core::ConfigState& state, const std::string& url) {
+  auto step = one_step(app);
+  return navigate_panel(app, state, url);
+}
+
+Outcome browser_panel_open_preset(framework::Host& app, core::ConfigState& state, std::string_view preset) {
   auto address = browser_panel_preset_url(preset);
   if (!address) return std::unexpected("Unknown browser panel preset");
-  if (browser_panel_status_for_app(state)) return browser_panel_navigate_for_app(app, *address);
-  return browser_panel_open_for_app(app, state, *address);
+  auto step = one_step(app);
+  if (browser_panel_status_for_app(state)) return navigate_panel(app, state, *address);
+  return open_panel(app, state, *address);
 }
 
 }  // namespace kova::shell

@@ -24,13 +24,16 @@ std::optional<std::string> browser_panel_preset_url(std::string_view name);
 
 void resize_browser_panel(framework::Host& app);
 bool browser_panel_status_for_app(core::ConfigState& state);
-// These run off the main thread and carry their webview work over to it.
+// These carry their webview work over to the main thread. Called from other threads, each is one step: no other open,
+// close, toggle or navigate runs in the middle of it. Once the main loop has ended they fail at once with
+// "Main window is not available".
 std::expected<void, std::string> browser_panel_open_for_app(framework::Host& app, core::ConfigState& state,
                                                             const std::optional<std::string>& url);
 std::expected<void, std::string> browser_panel_close_for_app(framework::Host& app, core::ConfigState& state);
 std::expected<bool, std::string> browser_panel_toggle_for_app(framework::Host& app, core::ConfigState& state,
                                                               const std::optional<std::string>& url);
-std::expected<void, std::string> browser_panel_navigate_for_app(framework::Host& app, const std::string& url);
+std::expected<void, std::string> browser_panel_navigate_for_app(framework::Host& app, core::ConfigState& state,
+                                                                const std::string& url);
 std::expected<void, std::string> browser_panel_open_preset(framework::Host& app, core::ConfigState& state,
                                                            std::string_view preset);
 
