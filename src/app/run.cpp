@@ -136,7 +136,7 @@ void setup_step(framework::Application& app, const std::shared_ptr<core::ConfigS
     app.emit(event, payload);
   });
   // The bridge decrypts its token (a second of key derivation) off the main thread; nobody waits for it.
-  framework::TaskRuntime::global().spawn([&app] { local_control_server::start_server(&app); });
+  framework::TaskRuntime::global().spawn([&app, shared] { local_control_server::start_server(&app, shared.get()); });
 }
 
 }  // namespace

@@ -3,6 +3,10 @@
 #include <array>
 #include <string>
 
+#include "local_control_server/leads.hpp"
+#include "local_control_server/outreach.hpp"
+#include "local_control_server/panel_routes.hpp"
+
 namespace kova::local_control_server {
 
 using support::FieldKind;
@@ -115,7 +119,7 @@ const std::string& tools_body() {
 
 HttpResponse json_text(const std::string& body) { return HttpResponse{200, "application/json", body, {}}; }
 
-// Routes whose handlers live with the leads, outreach, browser panel and pack code have none here yet.
+// A route whose handler is null is not built yet.
 constexpr std::array<Route, 17> kRoutes{{
     {"GET", "/health", nullptr, health, true},
     {"GET", "/status", nullptr, status},
@@ -123,17 +127,17 @@ constexpr std::array<Route, 17> kRoutes{{
     {"GET", "/kova-bridge/tools", nullptr, bridge_tools},
     {"GET", "/kova-bridge/health", nullptr, bridge_health},
     {"GET", "/kova-bridge/context", nullptr, bridge_context},
-    {"GET", "/kova-bridge/leads", nullptr, nullptr},
-    {"POST", "/kova-bridge/leads", &kSaveLeadRequest, nullptr},
-    {"POST", "/kova-bridge/leads/score", nullptr, nullptr},
-    {"POST", "/kova-bridge/outreach/draft", &kDraftOutreachRequest, nullptr},
-    {"GET", "/kova-bridge/outreach/queue", nullptr, nullptr},
-    {"POST", "/kova-bridge/outreach/queue", &kQueueOutreachRequest, nullptr},
-    {"POST", "/kova-bridge/browser/open", &kBrowserUrlRequest, nullptr},
-    {"POST", "/kova-bridge/browser/close", nullptr, nullptr},
-    {"POST", "/kova-bridge/browser/toggle", &kBrowserUrlRequest, nullptr},
-    {"POST", "/kova-bridge/browser/navigate", &kBrowserUrlRequest, nullptr},
-    {"GET", "/kova-bridge/browser/status", nullptr, nullptr},
+    {"GET", "/kova-bridge/leads", nullptr, bridge_list_leads},
+    {"POST", "/kova-bridge/leads", &kSaveLeadRequest, bridge_save_lead},
+    {"POST", "/kova-bridge/leads/score", nullptr, bridge_score_leads},
+    {"POST", "/kova-bridge/outreach/draft", &kDraftOutreachRequest, bridge_draft_outreach},
+    {"GET", "/kova-bridge/outreach/queue", nullptr, bridge_list_outreach_queue},
+    {"POST", "/kova-bridge/outreach/queue", &kQueueOutreachRequest, bridge_queue_outreach},
+    {"POST", "/kova-bridge/browser/open", &kBrowserUrlRequest, bridge_browser_open},
+    {"POST", "/kova-bridge/browser/close", nullptr, bridge_browser_close},
+    {"POST", "/kova-bridge/browser/toggle", &kBrowserUrlRequest, bridge_browser_toggle},
+    {"POST", "/kova-bridge/browser/navigate", &kBrowserUrlRequest, bridge_browser_navigate},
+    {"GET", "/kova-bridge/browser/status", nullptr, bridge_browser_status},
 }};
 
 }  // namespace

@@ -13,10 +13,10 @@
 #include <condition_variable>
 #include <cstring>
 #include <future>
-#include <iostream>
 #include <mutex>
 
 #include "framework/tasks.hpp"
+#include "local_control_server/panel_routes.hpp"
 #include "local_control_server/request.hpp"
 #include "sales_agent/secrets.hpp"
 #include "support/fs.hpp"
@@ -184,6 +184,18 @@ std::expected<std::uint16_t, std::string> local_port(int fd) {
 
 std::string new_token() { return support::uuid_v4() + "-" + support::uuid_v4() + "-" + support::uuid_v4(); }
 
+// One write per line, so lines of threads logging at once never interleave.
+void write_stderr_line(const std::string& line) {
+  const std::string text = line + "\n";
+  std::size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::write(STDERR_FILENO, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    done += static_cast<std::size_t>(n);
+  }
+}
+
 }  // namespace
 
 struct Bridge::Impl {
@@ -245,7 +257,7 @@ std::expected<void, std::string> write_bridge_descriptor(std::uint16_t port, std
 }
 
 std::unique_ptr<Bridge> start_bridge(StartOptions options) {
-  auto log = options.log ? options.log : [](const std::string& line) { std::cerr << line + "\n"; };
+  std::function<void(const std::string&)> log = options.log ? options.log : write_stderr_line;
   auto fail = [&](const std::string& error) -> std::unique_ptr<Bridge> {
     log(std::string(kLogPrefix) + "Failed to start server: " + error);
     return nullptr;
@@ -268,7 +280,12 @@ std::unique_ptr<Bridge> start_bridge(StartOptions options) {
   auto impl = std::make_shared<Bridge::Impl>();
   auto lock = std::make_shared<TokenLock>();
   lock->value = std::move(*token);
-  impl->state = ServerState{options.app, std::move(lock)};
+  impl->state = ServerState{.app = options.app,
+                            .config = options.config,
+                            .token = std::move(lock),
+                            .panel = options.panel ? std::move(*options.panel)
+                                                   : shell_panel_ops(options.app, options.config),
+                            .log = log};
   impl->port = *port;
   framework::TaskRuntime& runtime = options.runtime ? *options.runtime : framework::TaskRuntime::global();
   impl->server.new_task_queue = [&runtime] { return new RuntimeTaskQueue(runtime); };
@@ -292,6 +309,8 @@ std::unique_ptr<Bridge> start_bridge(StartOptions options) {
   return std::make_unique<Bridge>(impl);
 }
 
-void start_server(framework::Application* app) { start_bridge(StartOptions{.app = app}); }
+void start_server(framework::Host* app, core::ConfigState* config) {
+  start_bridge(StartOptions{.app = app, .config = config});
+}
 
 }  // namespace kova::local_control_server

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -38,10 +39,13 @@ struct ConnectionLimits {
 };
 
 struct StartOptions {
-  framework::Application* app = nullptr;
+  framework::Host* app = nullptr;
+  core::ConfigState* config = nullptr;
+  // The browser panel operations; unset: the desktop shell's on `app` and `config`.
+  std::optional<PanelOps> panel{};
   framework::TaskRuntime* runtime = nullptr;  // runs one task per connection; null: the process-wide runtime
   ConnectionLimits limits{};
-  // Where the "[KOVA LOCAL CONTROL]" lines go; unset: standard error.
+  // Where the "[KOVA LOCAL CONTROL]" and "[kova-bridge]" lines go; unset: standard error, one write per line.
   std::function<void(const std::string& line)> log{};
   // Runs once the descriptor is written and before serving starts, with the port (tests).
   std::function<void(std::uint16_t port)> before_serve{};
@@ -68,7 +72,7 @@ class Bridge {
 // The start steps, each logged as the bridge's diagnostic lines say; null when a step failed.
 std::unique_ptr<Bridge> start_bridge(StartOptions options);
 
-// What the set-up step runs as a background task.
-void start_server(framework::Application* app);
+// What the set-up step runs as a background task; `app` and `config` live as long as the process.
+void start_server(framework::Host* app, core::ConfigState* config);
 
 }  // namespace kova::local_control_server

@@ -277,6 +277,8 @@ TEST_F(BridgeServer, RequestTable) {
   const std::string three_mib = padded_body(3 * 1024 * 1024);
   const std::string too_long = "Failed to buffer the request body: length limit exceeded";
   const std::string wrong_type = "Expected request with `Content-Type: application/json`";
+  // This bridge runs without an application, so the panel routes find no window.
+  const std::string kNoWindow = R"({"error":"Main window is not available","ok":false})";
 
   const std::vector<Case> cases = {
       // The open health route and its neighbours.
@@ -315,7 +317,7 @@ TEST_F(BridgeServer, RequestTable) {
       {"bridge health", get("/kova-bridge/health"), 200, "", kJson,
        R"({"bridge":"kova_bridge","status":"ok","version":1})"},
       {"context", get("/kova-bridge/context?x=1"), 200, "", kJson, kContext},
-      {"a route still to be built", get("/kova-bridge/leads"), 501, "", "", ""},
+      {"no leads stored yet", get("/kova-bridge/leads"), 200, "", kJson, R"({"leads":[]})"},
       // Bodies: content type, then size, then syntax, then shape.
       {"no content type, no body", post("/kova-bridge/browser/open", std::nullopt, std::nullopt), 415, "", kText,
        wrong_type},
@@ -323,15 +325,16 @@ TEST_F(BridgeServer, RequestTable) {
       {"text/json", post("/kova-bridge/browser/open", "text/json", "{}"), 415, "", kText, wrong_type},
       {"application/jsonx", post("/kova-bridge/browser/open", "application/jsonx", "{}"), 415, "", kText, wrong_type},
       {"application/json with parameters", post("/kova-bridge/browser/open", "application/json; charset=utf-8", "{}"),
-       501, "", "", ""},
-      {"a +json type in capitals", post("/kova-bridge/browser/open", "Application/VND.Kova+JSON", "{}"), 501, "", "",
-       ""},
+       500, "", kJson, kNoWindow},
+      {"a +json type in capitals", post("/kova-bridge/browser/open", "Application/VND.Kova+JSON", "{}"), 500, "", kJson,
+       kNoWindow},
       {"JSON type, empty body", post("/kova-bridge/browser/open", kJson, ""), 400, "", kText,
        "Failed to parse the request body as JSON: EOF while parsing a value at line 1 column 0"},
       {"JSON type, no body framing", post("/kova-bridge/browser/open", kJson, std::nullopt), 400, "", kText,
        "Failed to parse the request body as JSON: EOF while parsing a value at line 1 column 0"},
-      {"an empty object", post("/kova-bridge/browser/open", kJson, "{}"), 501, "", "", ""},
-      {"a null url", post("/kova-bridge/browser/open", kJson, R"({"url":null,"other":[1]})"), 501, "", "", ""},
+      {"an empty object", post("/kova-bridge/browser/open", kJson, "{}"), 500, "", kJson, kNoWindow},
+      {"a null url", post("/kova-bridge/browser/open", kJson, R"({"url":null,"other":[1]})"), 500, "", kJson,
+       kNoWindow},
       {"a cut-off body", post("/kova-bridge/leads", kJson, R"({"company":)"), 400, "", kText,
        "Failed to parse the request body as JSON: EOF while parsing a value at line 1 column 11"},
       {"trailing text", post("/kova-bridge/leads", kJson, R"({"company":"c"} x)"), 400, "", kText,
@@ -351,8 +354,8 @@ TEST_F(BridgeServer, RequestTable) {
       {"not an object", post("/install-pack", kJson, R"("core")"), 422, "", kText,
        "Failed to deserialize the JSON body into the target type: invalid type: string \"core\", expected struct "
        "InstallPackRequest at line 1 column 6"},
-      {"a route without a body record reads none", post("/kova-bridge/leads/score", std::nullopt, "not json"), 501, "",
-       "", ""},
+      {"a route without a body record reads none", post("/kova-bridge/leads/score", std::nullopt, "not json"), 200, "",
+       kJson, R"({"leads":[]})"},
       {"exactly 2 MiB", post("/install-pack", kJson, two_mib), 501, "", "", ""},
       {"one byte more", post("/install-pack", kJson, over), 413, "", kText, too_long},
       {"3 MiB", post("/install-pack", kJson, three_mib), 413, "", kText, too_long},

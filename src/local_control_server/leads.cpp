@@ -1,0 +1,238 @@
+#include "local_control_server/leads.hpp"
+
+#include <algorithm>
+#include <array>
+#include <mutex>
+#include <string_view>
+
+#include "local_control_server/data_files.hpp"
+#include "support/time.hpp"
+#include "support/unicode.hpp"
+#include "support/uuid.hpp"
+
+namespace kova::local_control_server {
+namespace {
+
+using support::FieldKind;
+using support::Presence;
+using support::RecordSpec;
+
+const RecordSpec kBridgeLead{.name = "BridgeLead",
+                             .fields = {{"id", FieldKind::Text},
+                                        {"created_at", FieldKind::Text},
+                                        {"updated_at", FieldKind::Text},
+                                        {"company", FieldKind::Text},
+                                        {"role_title", FieldKind::Text, Presence::Optional},
+                                        {"source_url", FieldKind::Text, Presence::Optional},
+                                        {"niche", FieldKind::Text, Presence::Optional},
+                                        {"pain_signals", FieldKind::TextList},
+                                        {"tools", FieldKind::TextList},
+                                        {"fit_notes", FieldKind::Text, Presence::Optional},
+                                        {"contact_route", FieldKind::Text, Presence::Optional},
+                                        {"score", FieldKind::U8},
+                                        {"status", FieldKind::Text}}};
+
+constexpr std::array<std::string_view, 8> kKeywords = {"ai",    "automation", "agent",      "data",
+                                                       "sales", "marketing",  "operations", "engineer"};
+
+std::optional<std::string> take_optional(support::Record& record, std::string_view key) {
+  if (!record.has(key)) return std::nullopt;
+  return record.take_text(key);
+}
+
+bool is_blank(const std::optional<std::string>& text) { return !text || support::trim(*text).empty(); }
+
+std::string lowered(const std::optional<std::string>& text) { return text ? support::to_lower(*text) : std::string(); }
+
+void write_lead_list(support::JsonWriter& out, const std::vector<BridgeLead>& leads) {
+  out.begin_array();
+  for (const auto& lead : leads) lead.write(out);
+  out.end_array();
+}
+
+HttpResponse lead_answer(LeadResponse answer, int status) {
+  return HttpResponse{status, "application/json", answer.json(), {}};
+}
+
+HttpResponse save_failure(int status, std::string error) {
+  return lead_answer(LeadResponse{.success = false, .lead = std::nullopt, .error = std::move(error)}, status);
+}
+
+HttpResponse lead_list(const LeadListResponse& answer, int status = 200) {
+  return HttpResponse{status, "application/json", answer.json(), {}};
+}
+
+HttpResponse no_leads() { return lead_list(LeadListResponse{}, 500); }
+
+}  // namespace
+
+const RecordSpec& BridgeLead::spec() { return kBridgeLead; }
+
+BridgeLead BridgeLead::from_record(support::Record& record) {
+  BridgeLead lead;
+  lead.id = record.take_text("id");
+  lead.created_at = record.take_text("created_at");
+  lead.updated_at = record.take_text("updated_at");
+  lead.company = record.take_text("company");
+  lead.role_title = take_optional(record, "role_title");
+  lead.source_url = take_optional(record, "source_url");
+  lead.niche = take_optional(record, "niche");
+  lead.pain_signals = record.texts("pain_signals");
+  lead.tools = record.texts("tools");
+  lead.fit_notes = take_optional(record, "fit_notes");
+  lead.contact_route = take_optional(record, "contact_route");
+  lead.score = static_cast<std::uint8_t>(record.integer("score"));
+  lead.status = record.take_text("status");
+  return lead;
+}
+
+void BridgeLead::write(support::JsonWriter& out) const {
+  out.begin_object();
+  out.key("id").text(id);
+  out.key("created_at").text(created_at);
+  out.key("updated_at").text(updated_at);
+  out.key("company").text(company);
+  out.key("role_title").text_or_null(role_title);
+  out.key("source_url").text_or_null(source_url);
+  out.key("niche").text_or_null(niche);
+  out.key("pain_signals").texts(pain_signals);
+  out.key("tools").texts(tools);
+  out.key("fit_notes").text_or_null(fit_notes);
+  out.key("contact_route").text_or_null(contact_route);
+  out.key("score").number(score);
+  out.key("status").text(status);
+  out.end_object();
+}
+
+SaveLeadRequest SaveLeadRequest::from_record(const support::Record& record) {
+  SaveLeadRequest request;
+  request.id = record.optional_text("id");
+  request.company = record.text("company");
+  request.role_title = record.optional_text("role_title");
+  request.source_url = record.optional_text("source_url");
+  request.niche = record.optional_text("niche");
+  request.pain_signals = record.texts("pain_signals");
+  request.tools = record.texts("tools");
+  request.fit_notes = record.optional_text("fit_notes");
+  request.contact_route = record.optional_text("contact_route");
+  if (auto score = record.optional_integer("score")) request.score = static_cast<std::uint8_t>(*score);
+  request.status = record.optional_text("status");
+  return request;
+}
+
+std::string LeadResponse::json() const {
+  support::JsonWriter out(support::JsonWriter::Layout::Compact);
+  out.begin_object();
+  out.key("success").boolean(success);
+  out.key("lead");
+  if (lead) {
+    lead->write(out);
+  } else {
+    out.null();
+  }
+  out.key("error").text_or_null(error);
+  out.end_object();
+  return out.take();
+}
+
+std::string LeadListResponse::json() const {
+  support::JsonWriter out(support::JsonWriter::Layout::Compact);
+  out.begin_object().key("leads");
+  write_lead_list(out, leads);
+  out.end_object();
+  return out.take();
+}
+
+std::expected<BridgeLead, std::string> build_lead(SaveLeadRequest request, const BridgeLead* stored) {
+  const std::string_view company = support::trim(request.company);
+  if (company.empty()) return std::unexpected(std::string("Lead company is required."));
+  const std::string now = support::now_epoch_string();
+  BridgeLead lead;
+  lead.created_at = stored ? stored->created_at : now;
+  lead.id = request.id ? std::move(*request.id) : support::uuid_v4();
+  lead.updated_at = now;
+  lead.company = std::string(company);
+  lead.role_title = std::move(request.role_title);
+  lead.source_url = std::move(request.source_url);
+  lead.niche = std::move(request.niche);
+  lead.pain_signals = std::move(request.pain_signals);
+  lead.tools = std::move(request.tools);
+  lead.fit_notes = std::move(request.fit_notes);
+  lead.contact_route = std::move(request.contact_route);
+  lead.status = request.status ? std::move(*request.status) : std::string("new");
+  lead.score = request.score ? std::min<std::uint8_t>(*request.score, 100) : 0;
+  if (lead.score == 0) lead.score = score_lead(lead);
+  return lead;
+}
+
+std::uint8_t score_lead(const BridgeLead& lead) {
+  const std::string keywords = lowered(lead.role_title) + " " + lowered(lead.fit_notes) + " " + lowered(lead.niche);
+  int score = 0;
+  if (std::any_of(kKeywords.begin(), kKeywords.end(),
+                  [&](std::string_view word) { return keywords.find(word) != std::string::npos; })) {
+    score += 25;
+  }
+  if (!lead.pain_signals.empty()) score += 25;
+  if (!is_blank(lead.source_url)) score += 15;
+  if (!is_blank(lead.contact_route)) score += 15;
+  if (!is_blank(lead.fit_notes)) score += 20;
+  return static_cast<std::uint8_t>(score);
+}
+
+void rank_leads(std::vector<BridgeLead>& leads) {
+  std::stable_sort(leads.begin(), leads.end(), [](const BridgeLead& a, const BridgeLead& b) {
+    if (a.score != b.score) return a.score > b.score;
+    return a.updated_at > b.updated_at;
+  });
+}
+
+HttpResponse bridge_save_lead(const RouteCall& call) {
+  auto dir = bridge_data_dir();
+  if (!dir) return save_failure(500, std::move(dir.error()));
+  const auto path = *dir / kLeadsFile;
+  std::lock_guard lock(support::path_lock(path));
+  auto leads = read_json_vec<BridgeLead>(path);
+  if (!leads) return save_failure(500, std::move(leads.error()));
+
+  SaveLeadRequest request = SaveLeadRequest::from_record(*call.body);
+  auto stored = leads->end();
+  if (request.id) {
+    stored = std::find_if(leads->begin(), leads->end(), [&](const BridgeLead& lead) { return lead.id == *request.id; });
+  }
+  auto lead = build_lead(std::move(request), stored == leads->end() ? nullptr : &*stored);
+  if (!lead) return save_failure(400, std::move(lead.error()));
+  if (stored != leads->end()) {
+    *stored = *lead;
+  } else {
+    leads->push_back(*lead);
+  }
+  if (auto written = write_json_vec(path, *leads); !written) return save_failure(500, std::move(written.error()));
+  return lead_answer(LeadResponse{.success = true, .lead = std::move(*lead), .error = std::nullopt}, 200);
+}
+
+HttpResponse bridge_list_leads(const RouteCall&) {
+  auto dir = bridge_data_dir();
+  if (!dir) return no_leads();
+  auto leads = read_json_vec<BridgeLead>(*dir / kLeadsFile);
+  if (!leads) return no_leads();
+  rank_leads(*leads);
+  return lead_list(LeadListResponse{std::move(*leads)});
+}
+
+HttpResponse bridge_score_leads(const RouteCall&) {
+  auto dir = bridge_data_dir();
+  if (!dir) return no_leads();
+  const auto path = *dir / kLeadsFile;
+  std::lock_guard lock(support::path_lock(path));
+  auto leads = read_json_vec<BridgeLead>(path);
+  if (!leads) return no_leads();
+  for (auto& lead : *leads) {
+    lead.score = score_lead(lead);
+    lead.updated_at = support::now_epoch_string();
+  }
+  rank_leads(*leads);
+  if (!write_json_vec(path, *leads)) return no_leads();
+  return lead_list(LeadListResponse{std::move(*leads)});
+}
+
+}  // namespace kova::local_control_server
