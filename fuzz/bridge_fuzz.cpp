@@ -1,7 +1,10 @@
 // The bridge's handling of one request: method, raw target, headers and body bytes, to the answer. No sockets: the
 // transport hands the same values to the same function.
+#include <stdlib.h>
+
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <set>
 #include <string>
@@ -9,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "local_control_server/panel_routes.hpp"
 #include "local_control_server/request.hpp"
 
 using namespace kova::local_control_server;
@@ -34,9 +38,17 @@ void check(bool holds) {
 // body. "<T>" in a header value stands for the token.
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t size) {
   static const ServerState state = [] {
+    // The lead and outreach routes write their files under a data home of the run's own, removed at exit.
+    static char home[] = "/tmp/kova-bridge-fuzz-XXXXXX";
+    if (::mkdtemp(home) == nullptr) std::abort();
+    ::setenv("XDG_DATA_HOME", home, 1);
+    std::atexit([] {
+      std::error_code ignored;
+      std::filesystem::remove_all(home, ignored);
+    });
     auto token = std::make_shared<TokenLock>();
     token->value = kToken;
-    return ServerState{nullptr, std::move(token)};
+    return ServerState{.token = std::move(token), .panel = no_panel_ops()};
   }();
   static constexpr std::string_view kMethods[] = {"GET", "HEAD", "POST", "PUT", "DELETE", "PATCH", "OPTIONS"};
   std::string_view data(reinterpret_cast<const char*>(bytes), size);
@@ -67,9 +79,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
   check((answer.status == 405) == !answer.allow.empty());
   switch (answer.status) {
     case 200:
+    case 500:
       check(answer.content_type == "application/json" && nlohmann::json::accept(answer.body));
       break;
     case 400:
+      // A refused body is plain text; a handler's own refusal (a blank company or message, no url) is JSON.
+      check(answer.content_type == "application/json" ? nlohmann::json::accept(answer.body)
+                                                      : answer.content_type == "text/plain; charset=utf-8" &&
+                                                            !answer.body.empty());
+      break;
     case 413:
     case 415:
     case 422:

@@ -5,8 +5,6 @@
 #include <nlohmann/json.hpp>
 
 #include "core/product.hpp"
-#include "core/state.hpp"
-#include "shell/browser_panel.hpp"
 
 namespace kova::local_control_server {
 namespace {
@@ -62,31 +60,14 @@ std::optional<std::string> url_of(const RouteCall& call) { return call.body->opt
 
 }  // namespace
 
-PanelOps shell_panel_ops(framework::Host* app, core::ConfigState* config) {
-  if (app == nullptr || config == nullptr) {
-    auto missing = [] { return std::unexpected(std::string(kNoMainWindow)); };
-    return PanelOps{
-        .open = [missing](const std::optional<std::string>&) -> std::expected<void, std::string> { return missing(); },
-        .close = [missing]() -> std::expected<void, std::string> { return missing(); },
-        .toggle = [missing](const std::optional<std::string>&) -> std::expected<bool, std::string> {
-          return missing();
-        },
-        .navigate = [missing](const std::string&) -> std::expected<void, std::string> { return missing(); },
-        .status = [] { return false; },
-    };
-  }
+PanelOps no_panel_ops() {
+  auto missing = [] { return std::unexpected(std::string(kNoMainWindow)); };
   return PanelOps{
-      .open = [app, config](const std::optional<std::string>& url) {
-        return shell::browser_panel_open_for_app(*app, *config, url);
-      },
-      .close = [app, config] { return shell::browser_panel_close_for_app(*app, *config); },
-      .toggle = [app, config](const std::optional<std::string>& url) {
-        return shell::browser_panel_toggle_for_app(*app, *config, url);
-      },
-      .navigate = [app, config](const std::string& url) {
-        return shell::browser_panel_navigate_for_app(*app, *config, url);
-      },
-      .status = [config] { return shell::browser_panel_status_for_app(*config); },
+      .open = [missing](const std::optional<std::string>&) -> std::expected<void, std::string> { return missing(); },
+      .close = [missing]() -> std::expected<void, std::string> { return missing(); },
+      .toggle = [missing](const std::optional<std::string>&) -> std::expected<bool, std::string> { return missing(); },
+      .navigate = [missing](const std::string&) -> std::expected<void, std::string> { return missing(); },
+      .status = [] { return false; },
   };
 }
 

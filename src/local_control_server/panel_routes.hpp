@@ -10,9 +10,10 @@
 
 namespace kova::local_control_server {
 
-// The shell's operations on `app` and `config`; without an application every operation fails with "Main window is
-// not available" and the panel reads as closed.
+// The shell's operations on `app` and `config`; without an application, no_panel_ops().
 PanelOps shell_panel_ops(framework::Host* app, core::ConfigState* config);
+// Every operation fails with "Main window is not available" and the panel reads as closed.
+PanelOps no_panel_ops();
 
 // The text as a double-quoted literal with backslash escapes: \" \\ \n \r \t \0, other control characters as \u{1b}.
 std::string debug_quoted(std::string_view text);

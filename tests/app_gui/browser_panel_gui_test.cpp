@@ -143,8 +143,8 @@ TEST(BrowserPanelGui, OpenToggleNavigateAndNoBridgeInsideThePanel) {
       if (!toggled || !*toggled) return fail("second toggle should open");
       if (server.count("/ignored") != 0) return fail("an open of an existing panel loaded its URL");
       if (auto closed = shell::browser_panel_close_for_app(a, *state); !closed) return fail("close");
-      if (auto navigated = shell::browser_panel_navigate_for_app(a, "http://127.0.0.1:3000/panel-two"); !navigated)
-        return fail("navigate: " + navigated.error());
+      auto navigated = shell::browser_panel_navigate_for_app(a, *state, "http://127.0.0.1:3000/panel-two");
+      if (!navigated) return fail("navigate: " + navigated.error());
       for (int i = 0; i < 100 && server.count("/panel-two") == 0; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
       if (server.count("/panel-two") == 0) return fail("the hidden panel was not navigated");
@@ -154,7 +154,7 @@ TEST(BrowserPanelGui, OpenToggleNavigateAndNoBridgeInsideThePanel) {
                              return view && gtk_widget_get_visible(view);
                            }).get();
       if (visible) return fail("navigation showed the hidden panel");
-      auto bad = shell::browser_panel_navigate_for_app(a, "ftp://example.com/");
+      auto bad = shell::browser_panel_navigate_for_app(a, *state, "ftp://example.com/");
       if (bad || bad.error() != "Browser panel only supports http and https URLs") return fail("ftp navigation");
       failure.set_value("");
       a.exit(0);
