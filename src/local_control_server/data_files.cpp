@@ -26,14 +26,14 @@ std::expected<std::optional<std::string>, std::string> read_data_text(const fs::
   if (::stat(path.c_str(), &st) != 0) return std::nullopt;
   auto bytes = support::read_file(path);
   if (!bytes) return std::unexpected("Failed to read " + support::lossy_path_text(path) + ": " + bytes.error());
-  if (!support::is_valid_utf8(*bytes)) {
-    return std::unexpected("Failed to read " + support::lossy_path_text(path) + ": stream did not contain valid UTF-8");
-  }
   if (support::trim(*bytes).empty()) return std::nullopt;
   return std::move(*bytes);
 }
 
-std::string parse_failure(const fs::path& path, const support::RecordError& error) {
+std::string read_failure(const fs::path& path, std::string_view text, const support::RecordError& error) {
+  if (!support::is_valid_utf8(text)) {
+    return "Failed to read " + support::lossy_path_text(path) + ": stream did not contain valid UTF-8";
+  }
   return "Failed to parse " + support::lossy_path_text(path) + ": " + error.describe();
 }
 

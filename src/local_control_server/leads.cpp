@@ -35,11 +35,6 @@ const RecordSpec kBridgeLead{.name = "BridgeLead",
 constexpr std::array<std::string_view, 8> kKeywords = {"ai",    "automation", "agent",      "data",
                                                        "sales", "marketing",  "operations", "engineer"};
 
-std::optional<std::string> take_optional(support::Record& record, std::string_view key) {
-  if (!record.has(key)) return std::nullopt;
-  return record.take_text(key);
-}
-
 bool is_blank(const std::optional<std::string>& text) { return !text || support::trim(*text).empty(); }
 
 std::string lowered(const std::optional<std::string>& text) { return text ? support::to_lower(*text) : std::string(); }
@@ -64,6 +59,20 @@ HttpResponse lead_list(const LeadListResponse& answer, int status = 200) {
 
 HttpResponse no_leads() { return lead_list(LeadListResponse{}, 500); }
 
+bool ranks_before(std::uint8_t score, const std::string& updated_at, std::uint8_t other_score,
+                  const std::string& other_updated_at) {
+  if (score != other_score) return score > other_score;
+  return updated_at > other_updated_at;
+}
+
+// A lead of a listing: what ranks it, and where its compact text sits in the text of all of them.
+struct Ranked {
+  std::uint8_t score;
+  std::string updated_at;
+  std::size_t begin;
+  std::size_t end;
+};
+
 }  // namespace
 
 const RecordSpec& BridgeLead::spec() { return kBridgeLead; }
@@ -74,13 +83,13 @@ BridgeLead BridgeLead::from_record(support::Record& record) {
   lead.created_at = record.take_text("created_at");
   lead.updated_at = record.take_text("updated_at");
   lead.company = record.take_text("company");
-  lead.role_title = take_optional(record, "role_title");
-  lead.source_url = take_optional(record, "source_url");
-  lead.niche = take_optional(record, "niche");
-  lead.pain_signals = record.texts("pain_signals");
-  lead.tools = record.texts("tools");
-  lead.fit_notes = take_optional(record, "fit_notes");
-  lead.contact_route = take_optional(record, "contact_route");
+  lead.role_title = record.take_optional_text("role_title");
+  lead.source_url = record.take_optional_text("source_url");
+  lead.niche = record.take_optional_text("niche");
+  lead.pain_signals = record.take_texts("pain_signals");
+  lead.tools = record.take_texts("tools");
+  lead.fit_notes = record.take_optional_text("fit_notes");
+  lead.contact_route = record.take_optional_text("contact_route");
   lead.score = static_cast<std::uint8_t>(record.integer("score"));
   lead.status = record.take_text("status");
   return lead;
@@ -181,42 +190,81 @@ std::uint8_t score_lead(const BridgeLead& lead) {
 
 void rank_leads(std::vector<BridgeLead>& leads) {
   std::stable_sort(leads.begin(), leads.end(), [](const BridgeLead& a, const BridgeLead& b) {
-    if (a.score != b.score) return a.score > b.score;
-    return a.updated_at > b.updated_at;
+    return ranks_before(a.score, a.updated_at, b.score, b.updated_at);
   });
 }
 
+// A save or a listing takes one lead at a time from the file and writes it on at once, so neither holds every lead
+// of a large file as a record: that is most of the cost of a request beside reading, parsing and writing the file.
 HttpResponse bridge_save_lead(const RouteCall& call) {
   auto dir = bridge_data_dir();
   if (!dir) return save_failure(500, std::move(dir.error()));
   const auto path = *dir / kLeadsFile;
   std::lock_guard lock(support::path_lock(path));
-  auto leads = read_json_vec<BridgeLead>(path);
-  if (!leads) return save_failure(500, std::move(leads.error()));
+  auto text = read_data_text(path);
+  if (!text) return save_failure(500, std::move(text.error()));
 
   SaveLeadRequest request = SaveLeadRequest::from_record(*call.body);
-  auto stored = leads->end();
-  if (request.id) {
-    stored = std::find_if(leads->begin(), leads->end(), [&](const BridgeLead& lead) { return lead.id == *request.id; });
+  // A blank company is refused once the file is known to be sound, and then nothing is written.
+  const bool refused = support::trim(request.company).empty();
+  support::JsonWriter out(support::JsonWriter::Layout::Pretty);
+  out.reserve((*text ? (*text)->size() : 0) + 4096);
+  out.begin_array();
+  // Set where the first stored lead with the request's id was: the new lead then takes its place.
+  std::optional<std::expected<BridgeLead, std::string>> replacing;
+  if (*text) {
+    auto read = each_json_record<BridgeLead>(path, **text, [&](BridgeLead&& stored) {
+      if (refused) return;
+      if (!replacing && request.id && stored.id == *request.id) {
+        replacing = build_lead(std::move(request), &stored);
+        if (*replacing) (*replacing)->write(out);
+        return;
+      }
+      stored.write(out);
+    });
+    if (!read) return save_failure(500, std::move(read.error()));
   }
-  auto lead = build_lead(std::move(request), stored == leads->end() ? nullptr : &*stored);
+  const bool appended = !replacing;
+  auto lead = appended ? build_lead(std::move(request), nullptr) : std::move(*replacing);
   if (!lead) return save_failure(400, std::move(lead.error()));
-  if (stored != leads->end()) {
-    *stored = *lead;
-  } else {
-    leads->push_back(*lead);
-  }
-  if (auto written = write_json_vec(path, *leads); !written) return save_failure(500, std::move(written.error()));
+  if (appended) lead->write(out);
+  out.end_array();
+  if (auto written = write_serialized(path, out); !written) return save_failure(500, std::move(written.error()));
   return lead_answer(LeadResponse{.success = true, .lead = std::move(*lead), .error = std::nullopt}, 200);
 }
 
 HttpResponse bridge_list_leads(const RouteCall&) {
   auto dir = bridge_data_dir();
   if (!dir) return no_leads();
-  auto leads = read_json_vec<BridgeLead>(*dir / kLeadsFile);
-  if (!leads) return no_leads();
-  rank_leads(*leads);
-  return lead_list(LeadListResponse{std::move(*leads)});
+  const auto path = *dir / kLeadsFile;
+  auto text = read_data_text(path);
+  if (!text) return no_leads();
+  if (!*text) return lead_list(LeadListResponse{});
+  support::JsonWriter leads(support::JsonWriter::Layout::Compact);
+  leads.reserve((*text)->size());
+  leads.begin_array();
+  std::vector<Ranked> ranked;
+  auto read = each_json_record<BridgeLead>(path, **text, [&](BridgeLead&& lead) {
+    const std::size_t begin = leads.view().size();
+    lead.write(leads);
+    ranked.push_back(Ranked{lead.score, std::move(lead.updated_at), begin, leads.view().size()});
+  });
+  if (!read) return no_leads();
+  std::stable_sort(ranked.begin(), ranked.end(), [](const Ranked& a, const Ranked& b) {
+    return ranks_before(a.score, a.updated_at, b.score, b.updated_at);
+  });
+  const std::string_view all = leads.view();
+  std::string body = R"({"leads":[)";
+  body.reserve(all.size() + 16);
+  for (std::size_t i = 0; i < ranked.size(); ++i) {
+    std::string_view piece = all.substr(ranked[i].begin, ranked[i].end - ranked[i].begin);
+    // Every lead but the first in the file was written after a comma.
+    if (piece.starts_with(',')) piece.remove_prefix(1);
+    if (i > 0) body += ',';
+    body += piece;
+  }
+  body += "]}";
+  return HttpResponse{200, "application/json", std::move(body), {}};
 }
 
 HttpResponse bridge_score_leads(const RouteCall&) {

@@ -1,6 +1,5 @@
 #include "local_control_server/outreach.hpp"
 
-#include <algorithm>
 #include <mutex>
 
 #include "local_control_server/data_files.hpp"
@@ -25,11 +24,6 @@ const RecordSpec kOutreachQueueItem{.name = "OutreachQueueItem",
                                                {"message", FieldKind::Text},
                                                {"status", FieldKind::Text}}};
 
-std::optional<std::string> take_optional(support::Record& record, std::string_view key) {
-  if (!record.has(key)) return std::nullopt;
-  return record.take_text(key);
-}
-
 HttpResponse queue_answer(const OutreachQueueResponse& answer, int status) {
   return HttpResponse{status, "application/json", answer.json(), {}};
 }
@@ -40,11 +34,15 @@ HttpResponse no_items(int status) { return queue_answer(OutreachQueueResponse{},
 std::optional<BridgeLead> find_lead(const std::string& id) {
   auto dir = bridge_data_dir();
   if (!dir) return std::nullopt;
-  auto leads = read_json_vec<BridgeLead>(*dir / kLeadsFile);
-  if (!leads) return std::nullopt;
-  auto found = std::find_if(leads->begin(), leads->end(), [&](const BridgeLead& lead) { return lead.id == id; });
-  if (found == leads->end()) return std::nullopt;
-  return std::move(*found);
+  const auto path = *dir / kLeadsFile;
+  auto text = read_data_text(path);
+  if (!text || !*text) return std::nullopt;
+  std::optional<BridgeLead> found;
+  auto read = each_json_record<BridgeLead>(path, **text, [&](BridgeLead&& lead) {
+    if (!found && lead.id == id) found = std::move(lead);
+  });
+  if (!read) return std::nullopt;
+  return found;
 }
 
 }  // namespace
@@ -66,11 +64,11 @@ const RecordSpec& OutreachQueueItem::spec() { return kOutreachQueueItem; }
 OutreachQueueItem OutreachQueueItem::from_record(support::Record& record) {
   OutreachQueueItem item;
   item.id = record.take_text("id");
-  item.lead_id = take_optional(record, "lead_id");
+  item.lead_id = record.take_optional_text("lead_id");
   item.created_at = record.take_text("created_at");
-  item.send_after = take_optional(record, "send_after");
+  item.send_after = record.take_optional_text("send_after");
   item.channel = record.take_text("channel");
-  item.recipient = take_optional(record, "recipient");
+  item.recipient = record.take_optional_text("recipient");
   item.message = record.take_text("message");
   item.status = record.take_text("status");
   return item;

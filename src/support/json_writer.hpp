@@ -34,6 +34,9 @@ class JsonWriter {
 
   // False once a text or key held invalid UTF-8, which is then written as it came; such output is no JSON.
   bool valid() const { return valid_; }
+  void reserve(std::size_t bytes) { out_.reserve(bytes); }
+  // What is written so far: a caller can note where a value starts and ends and reuse the pieces.
+  std::string_view view() const { return out_; }
   std::string take() { return std::move(out_); }
 
  private:

@@ -1025,6 +1025,16 @@ std::string Record::take_text(std::string_view key) {
   return text ? std::move(*text) : std::string();
 }
 
+std::optional<std::string> Record::take_optional_text(std::string_view key) {
+  auto* text = std::get_if<std::string>(&const_cast<Value&>(value(key, {FieldKind::Text})));
+  return text ? std::optional<std::string>(std::move(*text)) : std::nullopt;
+}
+
+std::vector<std::string> Record::take_texts(std::string_view key) {
+  auto* list = std::get_if<std::vector<std::string>>(&const_cast<Value&>(value(key, {FieldKind::TextList})));
+  return list ? std::move(*list) : std::vector<std::string>();
+}
+
 std::optional<std::string> Record::optional_text(std::string_view key) const {
   const auto* text = std::get_if<std::string>(&value(key, {FieldKind::Text}));
   return text ? std::optional<std::string>(*text) : std::nullopt;

@@ -78,6 +78,8 @@ class Record {
   std::optional<std::string> optional_text(std::string_view key) const;
   // Moves a text out, leaving the field empty: for callers that keep the texts of many records and drop the records.
   std::string take_text(std::string_view key);
+  std::optional<std::string> take_optional_text(std::string_view key);
+  std::vector<std::string> take_texts(std::string_view key);
   std::uint32_t integer(std::string_view key) const;  // U8, U16 and U32 fields
   std::optional<std::uint32_t> optional_integer(std::string_view key) const;
   float number(std::string_view key) const;

@@ -41,8 +41,24 @@ std::string every_control() {
   return text + "\x7F\"\\/";
 }
 
+// Each byte that needs an escape, and some that do not, at every offset of texts longer than the eight bytes the
+// writer looks at together.
+ordered_json every_offset() {
+  ordered_json texts = ordered_json::array();
+  for (const char special : {'\x01', '\x1f', '"', '\\', '\n', '\x7f', ' ', '\x80'}) {
+    for (std::size_t at = 0; at < 18; ++at) {
+      std::string text(19, 'a');
+      text[at] = special;
+      if (special == '\x80') text.replace(at, 1, "\xC3\xA9");
+      texts.push_back(text);
+    }
+  }
+  return texts;
+}
+
 TEST(JsonWriter, WritesTheStoredAndTheCompactLayoutsByteForByte) {
   const std::vector<ordered_json> documents = {
+      every_offset(),
       ordered_json::array(),
       ordered_json::object(),
       ordered_json::parse(R"([[], {}, [[]], {"a": {}}])"),

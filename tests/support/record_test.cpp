@@ -98,6 +98,12 @@ TEST(Record, ReadsEveryKindAndWritesDeclaredOrder) {
   EXPECT_EQ(taken.text("text"), "");
   EXPECT_EQ(taken.take_text("note"), "");
   EXPECT_THROW((void)taken.take_text("count"), std::logic_error);
+  EXPECT_EQ(taken.take_optional_text("note"), std::nullopt);
+  EXPECT_EQ(taken.take_optional_text("text"), "") << "taken before, still present";
+  EXPECT_EQ(taken.take_texts("tags"), (std::vector<std::string>{"x", "\xF0\x9F\x98\x80"}));
+  EXPECT_TRUE(taken.texts("tags").empty());
+  EXPECT_TRUE(taken.take_texts("extra").empty());
+  EXPECT_THROW((void)taken.take_texts("text"), std::logic_error);
 }
 
 TEST(Record, PresenceRules) {
