@@ -371,6 +371,19 @@ done
 # Knobs: KOVA_BENCH_WRK_SECONDS (10), KOVA_BENCH_WRK_ROUNDS (3), KOVA_BENCH_WRK_CONNECTIONS ("8 64").
 python3 "$root/bench/bridge_wrk.py" "$build" || echo "the bridge throughput benchmark stopped early (exit $?)"
 
+# --- the bridge's lead and queue routes beside the file work they cannot avoid (bench/bridge_leads.cpp) -------------
+# Knobs: KOVA_BENCH_LEAD_ROUNDS (21), KOVA_BENCH_QUEUE_POSTS (400), KOVA_BENCH_QUEUE_ROUNDS (3).
+if [[ -x "$build/bench/bridge_leads" ]]; then
+  "$build/bench/bridge_leads" || echo "the lead routes benchmark stopped early (exit $?)"
+fi
+
+# --- the bridge's browser panel routes in the real app (bench/bridge_panel.py) -----------------------------------------
+# Knobs: KOVA_BENCH_PANEL_ROUNDS (300).
+if [[ -x "$root/tests/e2e/with_display.sh" ]]; then
+  "$root/tests/e2e/with_display.sh" python3 "$root/bench/bridge_panel.py" "$build" 2>&1 |
+    grep -v -e '^dbus-daemon' -e 'SpiRegistry' || echo "the panel routes benchmark stopped early (exit $?)"
+fi
+
 # --- local-project turn throughput (bench/turn_throughput.py) ---------------------------------------------------------
 # The fake coding-agent server streams a turn to a page of the real app, in a display and network namespace of its own.
 # Knobs: KOVA_BENCH_TURN_UPDATES (10000), KOVA_BENCH_TURN_RUNS (3), KOVA_BENCH_TURN_MESSAGE_UPDATES (100),
