@@ -56,7 +56,7 @@ HttpResponse failure(const std::string& error) {
 
 HttpResponse open_answer(bool open) { return json_response(nlohmann::json{{"ok", true}, {"open", open}}); }
 
-std::optional<std::string> url_of(const RouteCall& call) { return call.body->optional_text("url"); }
+std::optional<std::string> url_of(const RouteCall& call) { return BrowserUrlRequest::from_record(*call.body).url; }
 
 }  // namespace
 

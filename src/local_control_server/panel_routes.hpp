@@ -10,6 +10,13 @@
 
 namespace kova::local_control_server {
 
+// The body of open, toggle and navigate, read by kBrowserUrlRequest.
+struct BrowserUrlRequest {
+  std::optional<std::string> url{};
+
+  static BrowserUrlRequest from_record(const support::Record& record) { return {record.optional_text("url")}; }
+};
+
 // The shell's operations on `app` and `config`; without an application, no_panel_ops().
 PanelOps shell_panel_ops(framework::Host* app, core::ConfigState* config);
 // Every operation fails with "Main window is not available" and the panel reads as closed.
