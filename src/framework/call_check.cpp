@@ -52,7 +52,7 @@ CallRefusal body_too_large(std::string_view command) {
 std::expected<Json, CallRefusal> parse_call_body(std::string_view command, std::string_view body) {
   if (body.size() > kMaxCallBody) return std::unexpected(body_too_large(command));
   if (body.empty()) return Json::object();
-  auto parsed = support::parse_ordered_json_strict(body);
+  auto parsed = support::parse_ordered_json_strict(body, support::kMaxJsonDepth, support::RepeatedKeyText::Field);
   if (!parsed) return std::unexpected(refusal(400, invalid_arguments_text(command, parsed.error())));
   return std::move(*parsed);
 }

@@ -81,7 +81,9 @@ TEST(CallCheck, ForeignBytesNeverThrowAndComeBackAsValidJson) {
       {"{\"a\":\"\xFF\"}", "parse error"},
       {"\xFF", "parse error"},
       {"{\"a\":1} \xFF", "trailing characters"},
-      {"{\"a\":1,\"a\":2}", "duplicate key"},
+      {"{\"a\":1,\"a\":2}", "duplicate field `a`"},
+      // A record argument's repeated member reads as the argument decoding words its other faults.
+      {"{\"messages\":[{\"role\":\"user\",\"content\":\"a\",\"role\":\"x\"}]}", "duplicate field `role`"},
       {"\xEF\xBB\xBF{}", "byte-order mark"},
   };
   for (const auto& c : bodies) {
@@ -109,7 +111,7 @@ TEST(CallCheck, ABodyOfManyKeysKeepsItsOrderAndEveryKey) {
   EXPECT_EQ((*parsed)["k1"], 1);
   auto duplicate = parse_call_body("granted", body.substr(0, body.size() - 1) + ",\"k7\":0}");
   ASSERT_FALSE(duplicate.has_value());
-  EXPECT_NE(duplicate.error().text.find("duplicate key \"k7\""), std::string::npos);
+  EXPECT_NE(duplicate.error().text.find("duplicate field `k7`"), std::string::npos);
 }
 
 }  // namespace
