@@ -370,6 +370,11 @@ std::expected<Easy, HttpError> new_handle() {
 
 }  // namespace
 
+bool is_setup_failure(const HttpError& error) {
+  return error.kind == HttpErrorKind::Other && !error.connected &&
+         (error.message == "Could not create an HTTP handle" || error.message == "Out of memory");
+}
+
 std::expected<HttpResponse, HttpError> http_request(const HttpRequest& request) {
   auto handle = new_handle();
   if (!handle) return std::unexpected(handle.error());
