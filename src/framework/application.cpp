@@ -93,6 +93,8 @@ void Application::set_known_commands(std::vector<std::string> names) {
   for (auto& name : names) impl_->known_commands.insert(std::move(name));
 }
 
+void Application::register_plugin(Plugin plugin) { plugins_.push_back(std::move(plugin)); }
+
 void Application::on_setup(std::function<void(Application&)> fn) { impl_->setup_hooks.push_back(std::move(fn)); }
 
 void Application::on_exit(std::function<void(Application&)> fn) { impl_->exit_hooks.push_back(std::move(fn)); }
@@ -131,6 +133,9 @@ int Application::run() {
     if (auto path = impl_->window_state_path()) impl_->window_states = load_window_states(*path);
   }
   impl_->running = true;
+  for (auto& plugin : plugins_) {
+    if (plugin.setup) plugin.setup(*this);
+  }
   // A session logout or a terminal's Ctrl+C ends the loop the normal way, so exit hooks and window state still run.
   for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
     g_unix_signal_add(sig, [](gpointer data) -> gboolean {
