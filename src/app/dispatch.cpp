@@ -3,11 +3,14 @@
 #include "core/core_commands.hpp"
 #include "framework/tasks.hpp"
 #include "kelvo_chat_cli/job.hpp"
+#include "kelvo_chat_cli/local_models.hpp"
+#include "kelvo_chat_cli/subscriptions.hpp"
 #include "kova_agent/kova_agent.hpp"
 #include "local_coding_agent/local_server.hpp"
 #include "local_coding_agent/local_turn.hpp"
 #include "local_coding_agent/terminals.hpp"
 #include "local_coding_agent/wexil.hpp"
+#include "local_inference/llama.hpp"
 #include "local_store/conversations.hpp"
 #include "local_store/outbox.hpp"
 #include "local_store/store.hpp"
@@ -30,18 +33,18 @@ namespace {
 
 // --- records ---------------------------------------------------------------------------------------------------
 
-const RecordSpec kProxySpec{"ProxySpec",
-                            {{"protocol", FieldType::Text},
-                             {"host", FieldType::Text},
-                             {"port", FieldType::U16},
-                             {"username", FieldType::OptionalText},
-                             {"password", FieldType::OptionalText}}};
-const RecordSpec kKelvoImageInput{
-    "KelvoImageInput", {{"fileId", FieldType::Text}, {"dataBase64", FieldType::Text}, {"mimeType", FieldType::Text}}};
-const RecordSpec kLocalMessage{"LocalMessage", {{"role", FieldType::Text}, {"content", FieldType::Text}}};
-const RecordSpec kChatMessage{"ChatMessage", {{"role", FieldType::Text}, {"content", FieldType::Text}}};
-const RecordSpec kGenerationParams{
-    "GenerationParams", {{"temperature", FieldType::OptionalNumber}, {"maxOutputTokens", FieldType::OptionalU32}}};
+using support::FieldKind;
+using support::Presence;
+
+const support::RecordSpec kProxySpec{.name = "ProxySpec",
+                                     .fields = {{"protocol", FieldKind::Text},
+                                                {"host", FieldKind::Text},
+                                                {"port", FieldKind::U16},
+                                                {"username", FieldKind::Text, Presence::Optional},
+                                                {"password", FieldKind::Text, Presence::Optional}}};
+const support::RecordSpec kKelvoImageInput{
+    .name = "KelvoImageInput",
+    .fields = {{"fileId", FieldKind::Text}, {"dataBase64", FieldKind::Text}, {"mimeType", FieldKind::Text}}};
 
 // --- handlers --------------------------------------------------------------------------------------------------
 
@@ -69,6 +72,14 @@ Handler in_store(F fn) {
     if (!root) return std::unexpected(std::string(local_store::kNoRootText));
     return fn(*root, a);
   };
+}
+
+// A subscription command: its body's result as JSON, its own fixed text when the body fails abnormally.
+template <typename T, typename Body>
+Outcome subscription_answer(std::string_view failure_text, Body body) {
+  auto result = kelvo_chat_cli::contain_failure<T>(failure_text, body);
+  if (!result) return std::unexpected(result.error());
+  return kelvo_chat_cli::to_json(*result);
 }
 
 template <typename T>
@@ -200,7 +211,7 @@ std::vector<CommandSpec> build_table() {
   });
   add("proxy_fetch_page", Async, RemoteApp, {{"url", Text}, {"proxy", ArgType::Record, &kProxySpec}},
       [](CommandContext&, const Args& a) -> Outcome {
-        auto page = shell::proxy_fetch_page(a.text("url"), shell::proxy_spec_from_record(a.json("proxy")));
+        auto page = shell::proxy_fetch_page(a.text("url"), shell::proxy_spec_from_record(a.record("proxy").to_json()));
         if (!page) return std::unexpected(page.error());
         return shell::to_json(*page);
       });
@@ -349,10 +360,10 @@ std::vector<CommandSpec> build_table() {
       [](CommandContext& c, const Args& a) -> Outcome {
         kelvo_chat_cli::KelvoChatRequest request{a.text("modelName"), a.text("prompt"), a.optional_text("mcpApiKey"),
                                                   a.optional_text("mcpPat"), {}};
-        if (!a.json("images").is_null()) {
+        if (const auto* images = a.optional_records("images")) {
           request.images.emplace();
-          for (const auto& image : a.json("images")) {
-            request.images->push_back({image.at("fileId"), image.at("dataBase64"), image.at("mimeType")});
+          for (const auto& image : *images) {
+            request.images->push_back({image.text("fileId"), image.text("dataBase64"), image.text("mimeType")});
           }
         }
         kelvo_chat_cli::KelvoChatContext context;
@@ -363,18 +374,53 @@ std::vector<CommandSpec> build_table() {
         if (!answer) return std::unexpected(answer.error());
         return Json(*answer);
       });
-  add("subscription_login", Async, Cloud, {{"provider", Text}});
-  add("subscription_logout", Async, Cloud, {{"provider", Text}});
-  add("subscription_status", Async, Cloud, {{"provider", Text}});
-  add("subscription_test", Async, Cloud, {{"provider", Text}});
-  add("list_local_models", Async, Cloud, {});
-  add("run_local_model_chat", Async, Cloud, {{"source", Text}, {"model", Text}, {"messages", ArgType::RecordArray, &kLocalMessage}});
-  add("llama_initialize_model", Async, NoPage, {});
-  add("llama_is_model_ready", Async, NoPage, {});
+  add("subscription_login", Async, Cloud, {{"provider", Text}}, [](CommandContext&, const Args& a) -> Outcome {
+    return subscription_answer<kelvo_chat_cli::SubscriptionLogin>(kelvo_chat_cli::kSignInFailed, [&] {
+      return kelvo_chat_cli::subscription_login(a.text("provider"), kelvo_chat_cli::sign_in_registry());
+    });
+  });
+  add("subscription_logout", Async, Cloud, {{"provider", Text}}, [](CommandContext&, const Args& a) -> Outcome {
+    return subscription_answer<kelvo_chat_cli::SubscriptionStatus>(
+        kelvo_chat_cli::kSignOutFailed, [&] { return kelvo_chat_cli::subscription_logout(a.text("provider")); });
+  });
+  add("subscription_status", Async, Cloud, {{"provider", Text}}, [](CommandContext&, const Args& a) -> Outcome {
+    return subscription_answer<kelvo_chat_cli::SubscriptionStatus>(
+        kelvo_chat_cli::kStatusFailed, [&] { return kelvo_chat_cli::subscription_status(a.text("provider")); });
+  });
+  add("subscription_test", Async, Cloud, {{"provider", Text}}, [](CommandContext&, const Args& a) -> Outcome {
+    return subscription_answer<kelvo_chat_cli::SubscriptionTest>(
+        kelvo_chat_cli::kTestFailed, [&] { return kelvo_chat_cli::subscription_test(a.text("provider")); });
+  });
+  add("list_local_models", Async, Cloud, {}, [](CommandContext&, const Args&) -> Outcome {
+    return kelvo_chat_cli::to_json(kelvo_chat_cli::list_local_models());
+  });
+  add("run_local_model_chat", Async, Cloud,
+      {{"source", Text}, {"model", Text}, {"messages", ArgType::RecordArray, &kelvo_chat_cli::kLocalMessageSpec}},
+      [](CommandContext&, const Args& a) -> Outcome {
+        std::vector<kelvo_chat_cli::LocalMessage> messages;
+        for (const auto& message : a.records("messages")) messages.push_back(kelvo_chat_cli::local_message_of(message));
+        auto reply = kelvo_chat_cli::run_local_model_chat(a.text("source"), a.text("model"), messages);
+        if (!reply) return std::unexpected(reply.error());
+        return Json(*reply);
+      });
+  add("llama_initialize_model", Async, NoPage, {},
+      [](CommandContext& c, const Args&) { return done(local_inference::llama_initialize_model(c.host)); });
+  add("llama_is_model_ready", Async, NoPage, {}, [](CommandContext& c, const Args&) -> Outcome {
+    auto ready = local_inference::llama_is_model_ready(c.host);
+    if (!ready) return std::unexpected(ready.error());
+    return Json(*ready);
+  });
   add("llama_run_inference", Async, NoPage,
-      {{"messages", ArgType::RecordArray, &kChatMessage},
-       {"generationParams", ArgType::Record, &kGenerationParams},
-       {"onToken", ArgType::Channel}});
+      {{"messages", ArgType::RecordArray, &local_inference::kChatMessageSpec},
+       {"generationParams", ArgType::Record, &local_inference::kGenerationParamsSpec},
+       {"onToken", ArgType::Channel}},
+      [](CommandContext& c, const Args& a) {
+        std::vector<local_inference::ChatMessage> messages;
+        for (const auto& message : a.records("messages")) messages.push_back(local_inference::chat_message_of(message));
+        return done(local_inference::llama_run_inference(c.host, std::move(messages),
+                                                         local_inference::generation_params_of(a.record("generationParams")),
+                                                         a.channel("onToken", c.caller, c.document)));
+      });
   using Root = std::filesystem::path;
   add("local_store_get_data_dir", Sync, AppPages, {},
       in_store([](const Root& root, const Args&) -> Outcome { return Json(local_store::data_dir_text(root)); }));

@@ -8,9 +8,11 @@
 #include "core/state.hpp"
 #include "framework/application.hpp"
 #include "framework/tasks.hpp"
+#include "kelvo_chat_cli/subscriptions.hpp"
 #include "local_coding_agent/local_server.hpp"
 #include "local_coding_agent/terminals.hpp"
 #include "local_control_server/server.hpp"
+#include "local_inference/llama.hpp"
 #include "shell/connectivity.hpp"
 #include "shell/menu.hpp"
 #include "shell/navigation_policy.hpp"
@@ -180,6 +182,7 @@ void install_app(framework::Application& app, std::shared_ptr<core::ConfigState>
     if (!dir) return std::nullopt;
     return (*dir / "window-state.json").string();
   });
+  app.register_plugin(local_inference::init());
   app.on_permission_request([state](framework::Application&, const framework::WebviewRef&,
                                     framework::PermissionKind kind, const std::string& url) -> std::optional<bool> {
     // Camera and microphone on the app's own pages are allowed without asking; elsewhere the engine decides.
@@ -194,6 +197,8 @@ void install_app(framework::Application& app, std::shared_ptr<core::ConfigState>
     // Terminal sessions end before the coding-agent server; both are owned by their subsystems' records.
     local_coding_agent::kill_all_terminal_sessions(*state);
     local_coding_agent::kill_all_local_project_sessions(*state);
+    // A sign-in still waiting for the browser would otherwise go on without the application.
+    kelvo_chat_cli::sign_in_registry().end_all();
   });
 }
 
