@@ -65,9 +65,8 @@ int main(int argc, char** argv) {
   const std::string base = "http://127.0.0.1:" + std::to_string(port);
   ::setenv("KOVA_LMSTUDIO_URL", base.c_str(), 1);
 
-  const app::Json args = {{"source", "lmstudio"},
-                          {"model", "qwen2.5-7b-instruct"},
-                          {"messages", {{{"role", "system"}, {"content", "Be brief."}}, {{"role", "user"}, {"content", "Hi"}}}}};
+  const app::Json messages = {{{"role", "system"}, {"content", "Be brief."}}, {{"role", "user"}, {"content", "Hi"}}};
+  const app::Json args = {{"source", "lmstudio"}, {"model", "qwen2.5-7b-instruct"}, {"messages", messages}};
   support::HttpRequest bare;
   bare.method = "POST";
   bare.url = base + "/v1/chat/completions";

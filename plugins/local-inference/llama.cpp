@@ -50,7 +50,9 @@ GenerationParams generation_params_of(const support::Record& record) {
   return {record.optional_number("temperature"), record.optional_integer("maxOutputTokens")};
 }
 
-std::expected<void, Error> LlamaInference::initialize_model() { return std::unexpected(Error{std::string(kScaffoldMessage)}); }
+std::expected<void, Error> LlamaInference::initialize_model() {
+  return std::unexpected(Error{std::string(kScaffoldMessage)});
+}
 
 bool LlamaInference::is_model_ready() {
   std::lock_guard lock(model_lock_);

@@ -126,7 +126,8 @@ std::string strip_think_blocks(std::string_view text) {
 std::string local_model_connection_error(std::string_view source, bool timed_out, bool connecting) {
   if (timed_out) return "Timed out";
   if (connecting) {
-    return source == kOllamaSource ? "Ollama isn't running on this computer" : "LM Studio isn't running on this computer";
+    return source == kOllamaSource ? "Ollama isn't running on this computer"
+                                   : "LM Studio isn't running on this computer";
   }
   return std::string(kUnreachable);
 }
@@ -154,7 +155,9 @@ std::expected<std::string, std::string> run_local_model_chat(std::string_view so
   // A plain json object writes its members in byte order, as the servers are sent them.
   nlohmann::json body = {{"messages", nlohmann::json::array()}, {"model", model}, {"stream", false}};
   if (ollama) body["think"] = false;
-  for (const auto& message : messages) body["messages"].push_back({{"content", message.content}, {"role", message.role}});
+  for (const auto& message : messages) {
+    body["messages"].push_back({{"content", message.content}, {"role", message.role}});
+  }
 
   auto request = request_to(address, options.chat_limit, options.chat_body_cap);
   if (!request) return std::unexpected(std::string(kUnreachable));
@@ -163,7 +166,9 @@ std::expected<std::string, std::string> run_local_model_chat(std::string_view so
   request->body = support::dump_compact(body);
   auto answer = support::http_request(*request);
   if (!answer) {
-    if (support::is_setup_failure(answer.error())) return std::unexpected("Could not initialize the local model client");
+    if (support::is_setup_failure(answer.error())) {
+      return std::unexpected("Could not initialize the local model client");
+    }
     return std::unexpected(failure_text(source, answer.error()));
   }
   if (answer->status == 404) return std::unexpected("Model not found: " + std::string(model));

@@ -38,8 +38,8 @@ TEST_F(LlamaCommands, TheScaffoldLoadsNothingAndSendsNothing) {
   EXPECT_EQ(call("llama_is_model_ready", Json::object()), (test::Answer{200, "false"}));
   const Json messages = {{{"role", "system"}, {"content", "Be brief."}}, {{"role", "user"}, {"content", "Hi"}}};
   EXPECT_EQ(call("llama_run_inference", inference_args(messages, Json::object())), (test::Answer{400, kScaffold}));
-  EXPECT_EQ(call("llama_run_inference", inference_args(messages, {{"temperature", 1}, {"maxOutputTokens", 4294967295u}})),
-            (test::Answer{400, kScaffold}));
+  const Json params = {{"temperature", 1}, {"maxOutputTokens", 4294967295u}};
+  EXPECT_EQ(call("llama_run_inference", inference_args(messages, params)), (test::Answer{400, kScaffold}));
   EXPECT_TRUE(host_.emitted().empty()) << "something reached the token channel";
 
   // A second set-up keeps the first state.
@@ -85,7 +85,8 @@ TEST_F(LlamaCommands, ArgumentDecoding) {
       {inference_args(one, {{"temperature", "warm"}}),
        R"(key "generationParams": temperature: invalid type: string "warm", expected f32)"},
       {inference_args(one, nullptr), R"(key "generationParams": invalid type: null, expected struct GenerationParams)"},
-      {Json{{"messages", one}, {"onToken", {{"__kova_channel__", 7u}}}}, R"(key "generationParams": missing required key)"},
+      {Json{{"messages", one}, {"onToken", {{"__kova_channel__", 7u}}}},
+       R"(key "generationParams": missing required key)"},
       {Json{{"messages", one}, {"generationParams", Json::object()}}, R"(key "onToken": missing required key)"},
       {inference_args(one, {{"temperature", 1}, {"maxOutputTokens", nullptr}, {"topK", 40}}), ""},
       {inference_args(one, {{"temperature", 1e300}, {"maxOutputTokens", 0}}), ""},

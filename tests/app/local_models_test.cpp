@@ -103,8 +103,8 @@ TEST_F(LocalModelCommands, ChatAndListThroughTheTable) {
   EXPECT_EQ(call("list_local_models", Json::object()),
             (test::Answer{200, R"([{"source":"ollama","name":"llama3.2:3b"},)"
                                R"({"source":"lmstudio","name":"qwen2.5-7b-instruct"}])"}));
-  EXPECT_EQ(call("run_local_model_chat",
-                 Json{{"source", "ollama"}, {"model", "llama3.2:3b"}, {"messages", {{{"role", "user"}, {"content", "Go"}}}}}),
+  const Json messages = {{{"role", "user"}, {"content", "Go"}}};
+  EXPECT_EQ(call("run_local_model_chat", Json{{"source", "ollama"}, {"model", "llama3.2:3b"}, {"messages", messages}}),
             (test::Answer{200, R"("Done.")"}));
   EXPECT_EQ(call("run_local_model_chat", Json{{"source", "ollama"}, {"model", "gone:1b"}, {"messages", Json::array()}}),
             (test::Answer{400, R"("Model not found: gone:1b")"}));
@@ -134,7 +134,8 @@ TEST_F(LocalModelCommands, SubscriptionsThroughTheTable) {
   EXPECT_EQ(call("subscription_login", Json{{"provider", "Claude"}}),
             (test::Answer{400, R"("Unsupported subscription provider")"}));
   EXPECT_EQ(call("subscription_login", Json{{"provider", "claude"}}),
-            (test::Answer{200, R"({"started":true,"url":"https://login.example.test/oauth/authorize?client_id=fake&state=s1","code":null})"}));
+            (test::Answer{200, R"({"started":true,"url":"https://login.example.test/oauth/authorize?client_id=fake)"
+                               R"(&state=s1","code":null})"}));
   const auto sign_in = kelvo_chat_cli::sign_in_registry().find("claude");
   ASSERT_NE(sign_in, nullptr);
   EXPECT_FALSE(sign_in->reaped());

@@ -6,8 +6,9 @@ ports listening: {"ollama": P, "lmstudio": P}.
 
 Routes, answered in the shapes of the real servers around the members the app reads:
   ollama    GET /api/tags               {"models": [{"name", "model", "modified_at", "size", "digest", "details"}]}
-            POST /api/chat              {"model", "created_at", "message": {"role", "content"}, "done": true, ...}; a
-                                        model not in the list: 404 {"error": "model \"m\" not found, try pulling it first"}
+            POST /api/chat              {"model", "created_at", "message": {"role", "content"}, "done": true, ...};
+                                        a model not in the list: 404
+                                        {"error": "model \"m\" not found, try pulling it first"}
   lmstudio  GET /v1/models              {"object": "list", "data": [{"id", "object", "owned_by"}]}
             POST /v1/chat/completions   {"id", "object", "created", "model", "choices": [{"index", "message",
                                         "finish_reason"}], "usage"}

@@ -200,9 +200,9 @@ TEST_F(LocalModels, ChatFailuresGiveTheirTexts) {
       {"ollama", {{"body", R"({"message":{"content":["a"]}})"}}, "Local model returned an invalid response"},
   };
   for (const auto& c : cases) {
-    const std::string route = std::string(c.source) + (c.source == std::string("ollama") ? " /api/chat" : " /v1/chat/completions");
-    s.control({{route, c.mode}});
-    const std::string model = c.source == std::string("ollama") ? "llama3.2:3b" : "qwen2.5-7b-instruct";
+    const bool ollama = c.source == std::string("ollama");
+    s.control({{std::string(c.source) + (ollama ? " /api/chat" : " /v1/chat/completions"), c.mode}});
+    const std::string model = ollama ? "llama3.2:3b" : "qwen2.5-7b-instruct";
     auto reply = run_local_model_chat(c.source, model, {{"user", "hi"}}, options_);
     EXPECT_EQ(reply ? "(reply) " + *reply : reply.error(), c.text) << c.source << " " << c.mode.dump();
   }

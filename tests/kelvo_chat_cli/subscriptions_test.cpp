@@ -19,6 +19,9 @@ using nlohmann::json;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
+// What the claude stand-in's sign-in shows by default.
+constexpr std::string_view kClaudeAddress = "https://login.example.test/oauth/authorize?client_id=fake&state=s1";
+
 // Whether the process is gone for good: not running, and reaped (a zombie still answers kill).
 bool gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
 
@@ -93,8 +96,7 @@ TEST_F(Subscriptions, AMissingProgram) {
 TEST_F(Subscriptions, ClaudeSignInAnswersWithTheAddressAlone) {
   install("claude");
   const auto started = Clock::now();
-  EXPECT_EQ(login_json("claude"),
-            R"({"started":true,"url":"https://login.example.test/oauth/authorize?client_id=fake&state=s1","code":null})");
+  EXPECT_EQ(login_json("claude"), R"({"started":true,"url":")" + std::string(kClaudeAddress) + R"(","code":null})");
   // It answered at the chunk with the address, not at the end of its wait.
   EXPECT_LT(Clock::now() - started, 2500ms);
   const auto starts = starts_of("claude");
@@ -315,7 +317,8 @@ TEST_F(Subscriptions, AProgramThatCannotRun) {
 TEST_F(Subscriptions, SignOut) {
   install("claude");
   install("codex");
-  EXPECT_EQ(to_json(*subscription_logout("claude", limits_)).dump(), R"({"installed":true,"signedIn":true,"plan":"max"})");
+  EXPECT_EQ(to_json(*subscription_logout("claude", limits_)).dump(),
+            R"({"installed":true,"signedIn":true,"plan":"max"})");
   steps("FAKE_CLI_LOGOUT", {{{"err", "not signed in"}}, {{"exit", 1}}});
   EXPECT_EQ(subscription_logout("codex", limits_).error(), "Could not sign out");
   const auto codex = starts_of("codex");
