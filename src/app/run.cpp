@@ -1,4 +1,5 @@
 #include "app/run.hpp"
+#include "shell/injected_scripts.hpp"
 
 #include "core/config.hpp"
 #include "core/core_commands.hpp"
@@ -25,7 +26,6 @@
 #include <iostream>
 #include <memory>
 
-extern "C" void kova_pages_register_resource(void);
 
 namespace kova::app {
 
@@ -149,7 +149,7 @@ bool debug_flag(const std::vector<std::string>& args, const char* kova_debug_env
 
 int run(int argc, char** argv) {
   const bool debug = debug_flag(std::vector<std::string>(argv, argv + argc), std::getenv("KOVA_DEBUG"));
-  kova_pages_register_resource();
+  shell::register_builtin_pages();
 
   auto context = build_context_on_thread();
   if (!context) {

@@ -1,6 +1,7 @@
 // The browser panel in the real application, driven the way the local bridge drives it, with a page of a granted
 // origin inside the panel that must get no bridge, no command and no event (needs a display: run under Xvfb).
 #include "app/run.hpp"
+#include "shell/injected_scripts.hpp"
 #include "framework/application.hpp"
 #include "framework/main_thread.hpp"
 #include "framework/tasks.hpp"
@@ -19,7 +20,6 @@
 #include <future>
 #include <thread>
 
-extern "C" void kova_pages_register_resource(void);
 
 namespace kova::app {
 namespace {
@@ -105,7 +105,7 @@ TEST(BrowserPanelGui, OpenToggleNavigateAndNoBridgeInsideThePanel) {
       << R"({"server_url": "http://127.0.0.1:3000"})";
 
   Server server;
-  kova_pages_register_resource();
+  shell::register_builtin_pages();
   auto& app = *new framework::Application(build_context());
   auto state = std::make_shared<core::ConfigState>(false);
   install_app(app, state);
