@@ -127,13 +127,12 @@ gboolean Application::Impl::on_child_position(GtkOverlay*, GtkWidget* widget, Gd
 void Application::Impl::add_document_start_script(WebKitUserContentManager* content, std::string_view source,
                                                   const char* world) {
   const std::string text(source);
-  WebKitUserScript* script =
+  GOwned<WebKitUserScript, webkit_user_script_unref> script{
       world ? webkit_user_script_new_for_world(text.c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
                                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, world, nullptr, nullptr)
             : webkit_user_script_new(text.c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
-                                     WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-  webkit_user_content_manager_add_script(content, script);
-  webkit_user_script_unref(script);
+                                     WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr)};
+  webkit_user_content_manager_add_script(content, script.get());
 }
 
 WebKitWebView* Application::Impl::make_webview(bool bridge, GRef<WebKitUserContentManager>& content) {
