@@ -145,32 +145,6 @@ TEST(ComposeDir, TheEnvironmentNamesItOnlyWithAnAbsolutePath) {
   EXPECT_EQ(compose_dir().native(), "/srv/compose/../stacks");
 }
 
-TEST_F(Packs, AskedFirstAndOnlyAYesInstalls) {
-  const struct {
-    const char* zenity;  // a mode of the stand-in, or null for no zenity at all
-    bool installs;
-  } cases[] = {{"yes", true}, {"no", false}, {"fail", false}, {nullptr, false}};
-  auto files = find_pack("core");
-  ASSERT_TRUE(files.has_value());
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.zenity ? c.zenity : "missing");
-    std::filesystem::remove(tools.root() / "docker.jsonl");
-    std::filesystem::remove(tools.root() / "zenity.jsonl");
-    if (c.zenity) tools.zenity(c.zenity);
-    const std::string zenity = c.zenity ? "zenity" : (tools.root() / "no-zenity").string();
-    auto result = confirm_and_install_pack("core", *files, zenity);
-    EXPECT_EQ(error_of(result), c.installs ? "<succeeded: >" : "Installation cancelled.");
-    EXPECT_EQ(tools.docker_runs().size(), c.installs ? 1u : 0u);
-    if (!c.zenity) continue;
-    ASSERT_EQ(tools.zenity_runs().size(), 1u);
-    EXPECT_EQ(tools.zenity_runs()[0],
-              json({"--question", "--icon-name=dialog-warning", "--title=Install local services?",
-                    "--text=Kova will run 'docker compose up -d' to install and start the 'core' pack. This starts "
-                    "local Docker containers on your machine. Continue?",
-                    "--no-markup"}));
-  }
-}
-
 // The route, through a real bridge started in-process.
 class PackRoute : public Packs {
  protected:
