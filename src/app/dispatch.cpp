@@ -8,11 +8,11 @@
 #include "local_coding_agent/local_turn.hpp"
 #include "local_coding_agent/terminals.hpp"
 #include "local_coding_agent/wexil.hpp"
+#include "local_control_server/packs.hpp"
+#include "local_crm/launcher.hpp"
 #include "local_store/conversations.hpp"
 #include "local_store/outbox.hpp"
 #include "local_store/store.hpp"
-#include "local_control_server/packs.hpp"
-#include "local_crm/launcher.hpp"
 #include "projects/registry.hpp"
 #include "sales_agent/runner.hpp"
 #include "sales_agent/secrets.hpp"
@@ -100,9 +100,9 @@ Outcome guarded(std::string_view name, F&& run) {
   }
 }
 
-// For a synchronous command whose rest waits on the user or on child processes for minutes: what the handler
-// checked before this ran on the main thread and still answers from there; `work` runs as a task and its outcome
-// answers the call, so the windows keep responding meanwhile. Called without a page call, the work runs at once.
+// For a synchronous command whose rest waits minutes on the user or on child processes: its checks run on the main
+// thread as for any synchronous command, and a failure there answers at once; then `work` runs as a task whose
+// outcome answers the call, so the windows keep responding. Called without a page call, the work runs at once.
 Outcome answer_from_task(CommandContext& c, std::string_view name, std::function<Outcome()> work) {
   if (!c.responder) return work();
   c.answered_from_task = true;
