@@ -34,6 +34,8 @@ void check(bool holds) {
 // body. "<T>" in a header value stands for the token.
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t size) {
   static const ServerState state = [] {
+    // A pack request that gets this far finds no docker to run, and answers that failure.
+    ::setenv("PATH", "/nonexistent", 1);
     auto token = std::make_shared<TokenLock>();
     token->value = kToken;
     return ServerState{nullptr, std::move(token)};
@@ -70,6 +72,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
       check(answer.content_type == "application/json" && nlohmann::json::accept(answer.body));
       break;
     case 400:
+      if (path == "/install-pack" && answer.content_type == "application/json") {
+        check(nlohmann::json::parse(answer.body).at("success") == false);
+        break;
+      }
+      [[fallthrough]];
     case 413:
     case 415:
     case 422:

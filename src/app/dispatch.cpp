@@ -11,10 +11,13 @@
 #include "local_coding_agent/terminals.hpp"
 #include "local_coding_agent/wexil.hpp"
 #include "local_inference/llama.hpp"
+#include "local_control_server/packs.hpp"
+#include "local_crm/launcher.hpp"
 #include "local_store/conversations.hpp"
 #include "local_store/outbox.hpp"
 #include "local_store/store.hpp"
 #include "projects/registry.hpp"
+#include "sales_agent/runner.hpp"
 #include "sales_agent/secrets.hpp"
 #include "shell/browser_panel.hpp"
 #include "shell/clipboard.hpp"
@@ -88,6 +91,36 @@ Outcome json_list(const std::expected<std::vector<T>, std::string>& items) {
   Json out = Json::array();
   for (const auto& item : *items) out.push_back(local_store::to_json(item));
   return out;
+}
+
+void answer(const std::shared_ptr<framework::Responder>& responder, Outcome outcome) {
+  if (outcome) {
+    responder->resolve(*outcome);
+  } else {
+    responder->reject(outcome.error());
+  }
+}
+
+// A handler's failure that escapes as an exception still answers, with the command's name.
+template <typename F>
+Outcome guarded(std::string_view name, F&& run) {
+  try {
+    return run();
+  } catch (const std::exception& e) {
+    return std::unexpected(std::string(name) + " failed: " + e.what());
+  }
+}
+
+// For a synchronous command whose rest waits minutes on the user or on child processes: its checks run on the main
+// thread as for any synchronous command, and a failure there answers at once; then `work` runs as a task whose
+// outcome answers the call, so the windows keep responding. Called without a page call, the work runs at once.
+Outcome answer_from_task(CommandContext& c, std::string_view name, std::function<Outcome()> work) {
+  if (!c.responder) return work();
+  c.answered_from_task = true;
+  framework::TaskRuntime::global().spawn([name, responder = c.responder, work = std::move(work)] {
+    answer(responder, guarded(name, work));
+  });
+  return Json(nullptr);
 }
 
 Handler unavailable(std::string_view name) {
@@ -461,12 +494,31 @@ std::vector<CommandSpec> build_table() {
       in_store([](const Root& root, const Args&) { return done(local_store::clear_all_in(root)); }));
 
   // Local control server and business tools.
-  add("install_pack", Sync, BuiltInPages, {{"packName", Text}});
-  add("local_crm_install_and_start", Async, NoPage, {});
-  add("local_crm_status", Async, NoPage, {});
-  add("local_crm_open", Sync, NoPage, {});
-  add("local_crm_stop", Sync, NoPage, {});
-  add("sales_agent_run_once", Async, NoPage, {});
+  // The install's dialog and compose runs, and the stop's compose run, last minutes: they run as tasks.
+  add("install_pack", Sync, BuiltInPages, {{"packName", Text}}, [](CommandContext& c, const Args& a) -> Outcome {
+    const std::string pack = a.text("packName");
+    auto files = local_control_server::find_pack(pack);
+    if (!files) return std::unexpected(files.error());
+    return answer_from_task(c, "install_pack", [pack, files = *files]() -> Outcome {
+      auto output = local_control_server::confirm_and_install_pack(pack, files);
+      if (!output) return std::unexpected(output.error());
+      return Json(*output);
+    });
+  });
+  add("local_crm_install_and_start", Async, NoPage, {},
+      [](CommandContext&, const Args&) { return done(local_crm::launcher::local_crm_install_and_start()); });
+  add("local_crm_status", Async, NoPage, {},
+      [](CommandContext&, const Args&) -> Outcome { return Json(local_crm::launcher::local_crm_status()); });
+  add("local_crm_open", Sync, NoPage, {},
+      [](CommandContext&, const Args&) { return done(local_crm::launcher::local_crm_open()); });
+  add("local_crm_stop", Sync, NoPage, {}, [](CommandContext& c, const Args&) {
+    return answer_from_task(c, "local_crm_stop", [] { return done(local_crm::launcher::local_crm_stop()); });
+  });
+  add("sales_agent_run_once", Async, NoPage, {}, [](CommandContext&, const Args&) -> Outcome {
+    auto draft = sales_agent::runner::sales_agent_run_once();
+    if (!draft) return std::unexpected(draft.error());
+    return Json(*draft);
+  });
   add("sales_agent_get_secret", Sync, NoPage, {{"key", Text}}, [](CommandContext&, const Args& a) -> Outcome {
     auto value = sales_agent::sales_agent_get_secret(a.text("key"));
     if (!value) return std::unexpected(value.error());
@@ -484,22 +536,10 @@ std::vector<CommandSpec> build_table() {
   return t;
 }
 
-void answer(const std::shared_ptr<framework::Responder>& responder, Outcome outcome) {
-  if (outcome) {
-    responder->resolve(*outcome);
-  } else {
-    responder->reject(outcome.error());
-  }
-}
-
 Outcome run_command(const CommandSpec& entry, CommandContext& context, const Json& raw_args) {
   auto args = decode_args(entry.name, entry.args, raw_args);
   if (!args) return std::unexpected(args.error());
-  try {
-    return entry.handler(context, *args);
-  } catch (const std::exception& e) {
-    return std::unexpected(std::string(entry.name) + " failed: " + e.what());
-  }
+  return guarded(entry.name, [&] { return entry.handler(context, *args); });
 }
 
 }  // namespace
@@ -527,8 +567,9 @@ bool dispatch_page_command(framework::Invocation& call, core::ConfigState& state
   const CommandSpec* entry = find_command(call.command);
   if (!entry) return false;
   if (entry->kind == CommandKind::Sync) {
-    CommandContext context{state, host, call.webview, call.document};
-    answer(call.responder, run_command(*entry, context, call.args));
+    CommandContext context{state, host, call.webview, call.document, call.responder};
+    Outcome outcome = run_command(*entry, context, call.args);
+    if (!context.answered_from_task) answer(call.responder, std::move(outcome));
     return true;
   }
   framework::TaskRuntime::global().spawn(

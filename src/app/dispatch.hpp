@@ -8,6 +8,7 @@
 
 #include <expected>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,6 +26,10 @@ struct CommandContext {
   framework::Host& host;
   framework::WebviewRef caller;
   std::string document;  // the calling document, for the channels it hands over
+  // The call's one answer, for a synchronous command that hands the rest of its work to a task (answer_from_task);
+  // null when the handler is called without a page call.
+  std::shared_ptr<framework::Responder> responder = nullptr;
+  bool answered_from_task = false;
 };
 
 using Outcome = std::expected<Json, std::string>;

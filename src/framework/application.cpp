@@ -74,9 +74,6 @@ void Application::Impl::build_context() {
   webkit_security_manager_register_uri_scheme_as_secure(security, std::string(kBuiltinScheme).c_str());
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, std::string(kBuiltinScheme).c_str());
 
-  bridged_content = GRef<WebKitUserContentManager>::adopt(webkit_user_content_manager_new());
-  add_document_start_script(bridged_content.get(), frame_guard_script());
-  add_document_start_script(bridged_content.get(), bridge_script());
 }
 
 Application::Application(AppContext context) : impl_(std::make_unique<Impl>()) {

@@ -130,10 +130,10 @@ TEST_F(Dispatch, EchoAndAsynchronousRejection) {
 
 TEST_F(Dispatch, CommandsOfFeaturesNotInThisBuildSaySo) {
   core::ConfigState state(false);
-  auto answer = call(state, "sales_agent_run_once", Json::object());
+  auto answer = call(state, "list_local_models", Json::object());
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->status, 400);
-  EXPECT_EQ(answer->body, R"("sales_agent_run_once is not available in this build")");
+  EXPECT_EQ(answer->body, R"("list_local_models is not available in this build")");
 }
 
 // The four store commands answer what the page sees: the value or null, a boolean, null; the store lies in the data
