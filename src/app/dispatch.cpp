@@ -123,10 +123,6 @@ Outcome answer_from_task(CommandContext& c, std::string_view name, std::function
   return Json(nullptr);
 }
 
-Handler unavailable(std::string_view name) {
-  return [name](CommandContext&, const Args&) -> Outcome { return std::unexpected(unavailable_text(name)); };
-}
-
 constexpr auto Sync = CommandKind::Sync;
 constexpr auto Async = CommandKind::Async;
 constexpr auto NoPage = Holders::NoPage;
@@ -143,8 +139,8 @@ constexpr auto Value = ArgType::JsonValue;
 std::vector<CommandSpec> build_table() {
   std::vector<CommandSpec> t;
   auto add = [&](std::string_view name, CommandKind kind, Holders holders, std::vector<ArgSpec> args,
-                 Handler handler = {}) {
-    t.push_back(CommandSpec{name, kind, holders, std::move(args), handler ? std::move(handler) : unavailable(name)});
+                 Handler handler) {
+    t.push_back(CommandSpec{name, kind, holders, std::move(args), std::move(handler)});
   };
 
   // App core.
@@ -543,10 +539,6 @@ Outcome run_command(const CommandSpec& entry, CommandContext& context, const Jso
 }
 
 }  // namespace
-
-std::string unavailable_text(std::string_view command) {
-  return std::string(command) + " is not available in this build";
-}
 
 const std::vector<CommandSpec>& command_table() {
   static const std::vector<CommandSpec> table = build_table();

@@ -49,7 +49,4 @@ const CommandSpec* find_command(std::string_view name);
 // Handles one page call: false for a name the table does not hold (the framework then answers not found).
 bool dispatch_page_command(framework::Invocation& call, core::ConfigState& state, framework::Host& host);
 
-// The error a command answers while the feature behind it is not part of this build.
-std::string unavailable_text(std::string_view command);
-
 }  // namespace kova::app
