@@ -46,6 +46,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
       std::error_code ignored;
       std::filesystem::remove_all(home, ignored);
     });
+    // A pack request that gets this far finds no docker to run, and answers that failure.
+    ::setenv("PATH", "/nonexistent", 1);
     auto token = std::make_shared<TokenLock>();
     token->value = kToken;
     return ServerState{.token = std::move(token), .panel = no_panel_ops()};
@@ -83,6 +85,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
       check(answer.content_type == "application/json" && nlohmann::json::accept(answer.body));
       break;
     case 400:
+      if (path == "/install-pack" && answer.content_type == "application/json") {
+        check(nlohmann::json::parse(answer.body).at("success") == false);
+        break;
+      }
       // A refused body is plain text; a handler's own refusal (a blank company or message, no url) is JSON.
       check(answer.content_type == "application/json" ? nlohmann::json::accept(answer.body)
                                                       : answer.content_type == "text/plain; charset=utf-8" &&

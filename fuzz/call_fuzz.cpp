@@ -1,4 +1,4 @@
-// The whole check of a page call: name bytes, headers, the caller's place and body bytes, to the answer text.
+// The whole check of a page call: the posted message's bytes and the caller's place, to the answer text.
 #include "framework/call_check.hpp"
 
 #include <cstdint>
@@ -8,18 +8,6 @@
 using namespace kova::framework;
 
 namespace {
-
-std::string_view take_line(std::string_view& data) {
-  const auto end = data.find('\n');
-  std::string_view line = data.substr(0, end);
-  data.remove_prefix(end == std::string_view::npos ? data.size() : end + 1);
-  return line;
-}
-
-std::optional<std::string> header(std::string_view line) {
-  if (line == "-") return std::nullopt;
-  return std::string(line);
-}
 
 void must_be_json(const std::string& answer) {
   if (!nlohmann::json::accept(answer)) std::abort();
@@ -36,15 +24,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
   }();
   static const std::set<std::string, std::less<>> known{"granted", "ungranted"};
   std::string_view data(reinterpret_cast<const char*>(bytes), size);
-  if (data.empty()) return 0;
-  const auto place = static_cast<unsigned char>(data.front());
-  data.remove_prefix(1);
-  CallRequest request;
-  request.method = take_line(data);
-  request.command = take_line(data);
-  request.invoke_header = header(take_line(data));
-  request.origin_header = header(take_line(data));
-  const std::string top(take_line(data));
+  if (data.size() < 2) return 0;
+  // The first byte picks the caller's place, the second its top page's origin; the rest is the message.
+  const auto place = static_cast<unsigned char>(data[0]);
+  static const char* const tops[] = {"http://127.0.0.1:3000/", "kova://localhost/index.html", "http://a.example/",
+                                     "about:blank"};
+  const char* top = tops[static_cast<unsigned char>(data[1]) % 4];
+  data.remove_prefix(2);
+  auto message = read_call_message(data);
+  if (!message) {
+    must_be_json(json_text(message.error().text));
+    return 0;
+  }
+  CallRequest request{message->command, message->origin, std::nullopt};
   if (place & 1) {
     request.site = CallSite{(place & 2) != 0, CallerPlace{(place & 4) ? "main" : "other", (place & 8) != 0},
                             caller_origin_of_url(top)};
@@ -54,7 +46,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
     must_be_json(json_text(checked.error().text));
     return 0;
   }
-  auto args = parse_call_body(checked->command, data);
+  auto args = parse_call_body(checked->command, message->arguments);
   if (!args) {
     must_be_json(json_text(args.error().text));
   } else {

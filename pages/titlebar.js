@@ -10,15 +10,7 @@
   var startedAt = Date.now();
   var dark = null;
 
-  function invokeFunction() {
-    if (window.__KOVA__ && window.__KOVA__.core && typeof window.__KOVA__.core.invoke === 'function') {
-      return window.__KOVA__.core.invoke;
-    }
-    if (window.__KOVA_INTERNALS__ && typeof window.__KOVA_INTERNALS__.invoke === 'function') {
-      return window.__KOVA_INTERNALS__.invoke;
-    }
-    return null;
-  }
+  @KOVA_FIND_INVOKE@
 
   function isDark() {
     var root = document.documentElement;
@@ -43,7 +35,7 @@
         if (api && typeof api.startDragging === 'function') api.startDragging();
       } catch (e) { /* nothing else to try */ }
     };
-    var invoke = invokeFunction();
+    var invoke = findInvoke();
     if (!invoke) { fallback(); return; }
     try { invoke('start_drag_window').catch(fallback); } catch (e) { fallback(); }
   }

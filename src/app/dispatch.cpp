@@ -3,15 +3,21 @@
 #include "core/core_commands.hpp"
 #include "framework/tasks.hpp"
 #include "kelvo_chat_cli/job.hpp"
+#include "kelvo_chat_cli/local_models.hpp"
+#include "kelvo_chat_cli/subscriptions.hpp"
 #include "kova_agent/kova_agent.hpp"
 #include "local_coding_agent/local_server.hpp"
 #include "local_coding_agent/local_turn.hpp"
 #include "local_coding_agent/terminals.hpp"
 #include "local_coding_agent/wexil.hpp"
+#include "local_inference/llama.hpp"
+#include "local_control_server/packs.hpp"
+#include "local_crm/launcher.hpp"
 #include "local_store/conversations.hpp"
 #include "local_store/outbox.hpp"
 #include "local_store/store.hpp"
 #include "projects/registry.hpp"
+#include "sales_agent/runner.hpp"
 #include "sales_agent/secrets.hpp"
 #include "shell/browser_panel.hpp"
 #include "shell/clipboard.hpp"
@@ -30,18 +36,18 @@ namespace {
 
 // --- records ---------------------------------------------------------------------------------------------------
 
-const RecordSpec kProxySpec{"ProxySpec",
-                            {{"protocol", FieldType::Text},
-                             {"host", FieldType::Text},
-                             {"port", FieldType::U16},
-                             {"username", FieldType::OptionalText},
-                             {"password", FieldType::OptionalText}}};
-const RecordSpec kKelvoImageInput{
-    "KelvoImageInput", {{"fileId", FieldType::Text}, {"dataBase64", FieldType::Text}, {"mimeType", FieldType::Text}}};
-const RecordSpec kLocalMessage{"LocalMessage", {{"role", FieldType::Text}, {"content", FieldType::Text}}};
-const RecordSpec kChatMessage{"ChatMessage", {{"role", FieldType::Text}, {"content", FieldType::Text}}};
-const RecordSpec kGenerationParams{
-    "GenerationParams", {{"temperature", FieldType::OptionalNumber}, {"maxOutputTokens", FieldType::OptionalU32}}};
+using support::FieldKind;
+using support::Presence;
+
+const support::RecordSpec kProxySpec{.name = "ProxySpec",
+                                     .fields = {{"protocol", FieldKind::Text},
+                                                {"host", FieldKind::Text},
+                                                {"port", FieldKind::U16},
+                                                {"username", FieldKind::Text, Presence::Optional},
+                                                {"password", FieldKind::Text, Presence::Optional}}};
+const support::RecordSpec kKelvoImageInput{
+    .name = "KelvoImageInput",
+    .fields = {{"fileId", FieldKind::Text}, {"dataBase64", FieldKind::Text}, {"mimeType", FieldKind::Text}}};
 
 // --- handlers --------------------------------------------------------------------------------------------------
 
@@ -71,6 +77,14 @@ Handler in_store(F fn) {
   };
 }
 
+// A subscription command: its body's result as JSON, its own fixed text when the body fails abnormally.
+template <typename T, typename Body>
+Outcome subscription_answer(std::string_view failure_text, Body body) {
+  auto result = kelvo_chat_cli::contain_failure<T>(failure_text, body);
+  if (!result) return std::unexpected(result.error());
+  return kelvo_chat_cli::to_json(*result);
+}
+
 template <typename T>
 Outcome json_list(const std::expected<std::vector<T>, std::string>& items) {
   if (!items) return std::unexpected(items.error());
@@ -79,8 +93,34 @@ Outcome json_list(const std::expected<std::vector<T>, std::string>& items) {
   return out;
 }
 
-Handler unavailable(std::string_view name) {
-  return [name](CommandContext&, const Args&) -> Outcome { return std::unexpected(unavailable_text(name)); };
+void answer(const std::shared_ptr<framework::Responder>& responder, Outcome outcome) {
+  if (outcome) {
+    responder->resolve(*outcome);
+  } else {
+    responder->reject(outcome.error());
+  }
+}
+
+// A handler's failure that escapes as an exception still answers, with the command's name.
+template <typename F>
+Outcome guarded(std::string_view name, F&& run) {
+  try {
+    return run();
+  } catch (const std::exception& e) {
+    return std::unexpected(std::string(name) + " failed: " + e.what());
+  }
+}
+
+// For a synchronous command whose rest waits minutes on the user or on child processes: its checks run on the main
+// thread as for any synchronous command, and a failure there answers at once; then `work` runs as a task whose
+// outcome answers the call, so the windows keep responding. Called without a page call, the work runs at once.
+Outcome answer_from_task(CommandContext& c, std::string_view name, std::function<Outcome()> work) {
+  if (!c.responder) return work();
+  c.answered_from_task = true;
+  framework::TaskRuntime::global().spawn([name, responder = c.responder, work = std::move(work)] {
+    answer(responder, guarded(name, work));
+  });
+  return Json(nullptr);
 }
 
 constexpr auto Sync = CommandKind::Sync;
@@ -99,8 +139,8 @@ constexpr auto Value = ArgType::JsonValue;
 std::vector<CommandSpec> build_table() {
   std::vector<CommandSpec> t;
   auto add = [&](std::string_view name, CommandKind kind, Holders holders, std::vector<ArgSpec> args,
-                 Handler handler = {}) {
-    t.push_back(CommandSpec{name, kind, holders, std::move(args), handler ? std::move(handler) : unavailable(name)});
+                 Handler handler) {
+    t.push_back(CommandSpec{name, kind, holders, std::move(args), std::move(handler)});
   };
 
   // App core.
@@ -200,7 +240,7 @@ std::vector<CommandSpec> build_table() {
   });
   add("proxy_fetch_page", Async, RemoteApp, {{"url", Text}, {"proxy", ArgType::Record, &kProxySpec}},
       [](CommandContext&, const Args& a) -> Outcome {
-        auto page = shell::proxy_fetch_page(a.text("url"), shell::proxy_spec_from_record(a.json("proxy")));
+        auto page = shell::proxy_fetch_page(a.text("url"), shell::proxy_spec_from_record(a.record("proxy").to_json()));
         if (!page) return std::unexpected(page.error());
         return shell::to_json(*page);
       });
@@ -349,10 +389,10 @@ std::vector<CommandSpec> build_table() {
       [](CommandContext& c, const Args& a) -> Outcome {
         kelvo_chat_cli::KelvoChatRequest request{a.text("modelName"), a.text("prompt"), a.optional_text("mcpApiKey"),
                                                   a.optional_text("mcpPat"), {}};
-        if (!a.json("images").is_null()) {
+        if (const auto* images = a.optional_records("images")) {
           request.images.emplace();
-          for (const auto& image : a.json("images")) {
-            request.images->push_back({image.at("fileId"), image.at("dataBase64"), image.at("mimeType")});
+          for (const auto& image : *images) {
+            request.images->push_back({image.text("fileId"), image.text("dataBase64"), image.text("mimeType")});
           }
         }
         kelvo_chat_cli::KelvoChatContext context;
@@ -363,18 +403,53 @@ std::vector<CommandSpec> build_table() {
         if (!answer) return std::unexpected(answer.error());
         return Json(*answer);
       });
-  add("subscription_login", Async, Cloud, {{"provider", Text}});
-  add("subscription_logout", Async, Cloud, {{"provider", Text}});
-  add("subscription_status", Async, Cloud, {{"provider", Text}});
-  add("subscription_test", Async, Cloud, {{"provider", Text}});
-  add("list_local_models", Async, Cloud, {});
-  add("run_local_model_chat", Async, Cloud, {{"source", Text}, {"model", Text}, {"messages", ArgType::RecordArray, &kLocalMessage}});
-  add("llama_initialize_model", Async, NoPage, {});
-  add("llama_is_model_ready", Async, NoPage, {});
+  add("subscription_login", Async, Cloud, {{"provider", Text}}, [](CommandContext&, const Args& a) -> Outcome {
+    return subscription_answer<kelvo_chat_cli::SubscriptionLogin>(kelvo_chat_cli::kSignInFailed, [&] {
+      return kelvo_chat_cli::subscription_login(a.text("provider"), kelvo_chat_cli::sign_in_registry());
+    });
+  });
+  add("subscription_logout", Async, Cloud, {{"provider", Text}}, [](CommandContext&, const Args& a) -> Outcome {
+    return subscription_answer<kelvo_chat_cli::SubscriptionStatus>(
+        kelvo_chat_cli::kSignOutFailed, [&] { return kelvo_chat_cli::subscription_logout(a.text("provider")); });
+  });
+  add("subscription_status", Async, Cloud, {{"provider", Text}}, [](CommandContext&, const Args& a) -> Outcome {
+    return subscription_answer<kelvo_chat_cli::SubscriptionStatus>(
+        kelvo_chat_cli::kStatusFailed, [&] { return kelvo_chat_cli::subscription_status(a.text("provider")); });
+  });
+  add("subscription_test", Async, Cloud, {{"provider", Text}}, [](CommandContext&, const Args& a) -> Outcome {
+    return subscription_answer<kelvo_chat_cli::SubscriptionTest>(
+        kelvo_chat_cli::kTestFailed, [&] { return kelvo_chat_cli::subscription_test(a.text("provider")); });
+  });
+  add("list_local_models", Async, Cloud, {}, [](CommandContext&, const Args&) -> Outcome {
+    return kelvo_chat_cli::to_json(kelvo_chat_cli::list_local_models());
+  });
+  add("run_local_model_chat", Async, Cloud,
+      {{"source", Text}, {"model", Text}, {"messages", ArgType::RecordArray, &kelvo_chat_cli::kLocalMessageSpec}},
+      [](CommandContext&, const Args& a) -> Outcome {
+        std::vector<kelvo_chat_cli::LocalMessage> messages;
+        for (const auto& message : a.records("messages")) messages.push_back(kelvo_chat_cli::local_message_of(message));
+        auto reply = kelvo_chat_cli::run_local_model_chat(a.text("source"), a.text("model"), messages);
+        if (!reply) return std::unexpected(reply.error());
+        return Json(*reply);
+      });
+  add("llama_initialize_model", Async, NoPage, {},
+      [](CommandContext& c, const Args&) { return done(local_inference::llama_initialize_model(c.host)); });
+  add("llama_is_model_ready", Async, NoPage, {}, [](CommandContext& c, const Args&) -> Outcome {
+    auto ready = local_inference::llama_is_model_ready(c.host);
+    if (!ready) return std::unexpected(ready.error());
+    return Json(*ready);
+  });
   add("llama_run_inference", Async, NoPage,
-      {{"messages", ArgType::RecordArray, &kChatMessage},
-       {"generationParams", ArgType::Record, &kGenerationParams},
-       {"onToken", ArgType::Channel}});
+      {{"messages", ArgType::RecordArray, &local_inference::kChatMessageSpec},
+       {"generationParams", ArgType::Record, &local_inference::kGenerationParamsSpec},
+       {"onToken", ArgType::Channel}},
+      [](CommandContext& c, const Args& a) {
+        std::vector<local_inference::ChatMessage> messages;
+        for (const auto& message : a.records("messages")) messages.push_back(local_inference::chat_message_of(message));
+        return done(local_inference::llama_run_inference(c.host, std::move(messages),
+                                                         local_inference::generation_params_of(a.record("generationParams")),
+                                                         a.channel("onToken", c.caller, c.document)));
+      });
   using Root = std::filesystem::path;
   add("local_store_get_data_dir", Sync, AppPages, {},
       in_store([](const Root& root, const Args&) -> Outcome { return Json(local_store::data_dir_text(root)); }));
@@ -415,12 +490,31 @@ std::vector<CommandSpec> build_table() {
       in_store([](const Root& root, const Args&) { return done(local_store::clear_all_in(root)); }));
 
   // Local control server and business tools.
-  add("install_pack", Sync, BuiltInPages, {{"packName", Text}});
-  add("local_crm_install_and_start", Async, NoPage, {});
-  add("local_crm_status", Async, NoPage, {});
-  add("local_crm_open", Sync, NoPage, {});
-  add("local_crm_stop", Sync, NoPage, {});
-  add("sales_agent_run_once", Async, NoPage, {});
+  // The install's dialog and compose runs, and the stop's compose run, last minutes: they run as tasks.
+  add("install_pack", Sync, BuiltInPages, {{"packName", Text}}, [](CommandContext& c, const Args& a) -> Outcome {
+    const std::string pack = a.text("packName");
+    auto files = local_control_server::find_pack(pack);
+    if (!files) return std::unexpected(files.error());
+    return answer_from_task(c, "install_pack", [pack, files = *files]() -> Outcome {
+      auto output = local_control_server::confirm_and_install_pack(pack, files);
+      if (!output) return std::unexpected(output.error());
+      return Json(*output);
+    });
+  });
+  add("local_crm_install_and_start", Async, NoPage, {},
+      [](CommandContext&, const Args&) { return done(local_crm::launcher::local_crm_install_and_start()); });
+  add("local_crm_status", Async, NoPage, {},
+      [](CommandContext&, const Args&) -> Outcome { return Json(local_crm::launcher::local_crm_status()); });
+  add("local_crm_open", Sync, NoPage, {},
+      [](CommandContext&, const Args&) { return done(local_crm::launcher::local_crm_open()); });
+  add("local_crm_stop", Sync, NoPage, {}, [](CommandContext& c, const Args&) {
+    return answer_from_task(c, "local_crm_stop", [] { return done(local_crm::launcher::local_crm_stop()); });
+  });
+  add("sales_agent_run_once", Async, NoPage, {}, [](CommandContext&, const Args&) -> Outcome {
+    auto draft = sales_agent::runner::sales_agent_run_once();
+    if (!draft) return std::unexpected(draft.error());
+    return Json(*draft);
+  });
   add("sales_agent_get_secret", Sync, NoPage, {{"key", Text}}, [](CommandContext&, const Args& a) -> Outcome {
     auto value = sales_agent::sales_agent_get_secret(a.text("key"));
     if (!value) return std::unexpected(value.error());
@@ -438,29 +532,13 @@ std::vector<CommandSpec> build_table() {
   return t;
 }
 
-void answer(const std::shared_ptr<framework::Responder>& responder, Outcome outcome) {
-  if (outcome) {
-    responder->resolve(*outcome);
-  } else {
-    responder->reject(outcome.error());
-  }
-}
-
 Outcome run_command(const CommandSpec& entry, CommandContext& context, const Json& raw_args) {
   auto args = decode_args(entry.name, entry.args, raw_args);
   if (!args) return std::unexpected(args.error());
-  try {
-    return entry.handler(context, *args);
-  } catch (const std::exception& e) {
-    return std::unexpected(std::string(entry.name) + " failed: " + e.what());
-  }
+  return guarded(entry.name, [&] { return entry.handler(context, *args); });
 }
 
 }  // namespace
-
-std::string unavailable_text(std::string_view command) {
-  return std::string(command) + " is not available in this build";
-}
 
 const std::vector<CommandSpec>& command_table() {
   static const std::vector<CommandSpec> table = build_table();
@@ -481,8 +559,9 @@ bool dispatch_page_command(framework::Invocation& call, core::ConfigState& state
   const CommandSpec* entry = find_command(call.command);
   if (!entry) return false;
   if (entry->kind == CommandKind::Sync) {
-    CommandContext context{state, host, call.webview, call.document};
-    answer(call.responder, run_command(*entry, context, call.args));
+    CommandContext context{state, host, call.webview, call.document, call.responder};
+    Outcome outcome = run_command(*entry, context, call.args);
+    if (!context.answered_from_task) answer(call.responder, std::move(outcome));
     return true;
   }
   framework::TaskRuntime::global().spawn(

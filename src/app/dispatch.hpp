@@ -8,6 +8,7 @@
 
 #include <expected>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,6 +26,10 @@ struct CommandContext {
   framework::Host& host;
   framework::WebviewRef caller;
   std::string document;  // the calling document, for the channels it hands over
+  // The call's one answer, for a synchronous command that hands the rest of its work to a task (answer_from_task);
+  // null when the handler is called without a page call.
+  std::shared_ptr<framework::Responder> responder = nullptr;
+  bool answered_from_task = false;
 };
 
 using Outcome = std::expected<Json, std::string>;
@@ -43,8 +48,5 @@ const CommandSpec* find_command(std::string_view name);
 
 // Handles one page call: false for a name the table does not hold (the framework then answers not found).
 bool dispatch_page_command(framework::Invocation& call, core::ConfigState& state, framework::Host& host);
-
-// The error a command answers while the feature behind it is not part of this build.
-std::string unavailable_text(std::string_view command);
 
 }  // namespace kova::app

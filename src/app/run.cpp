@@ -1,17 +1,20 @@
 #include "app/run.hpp"
 
-#include "core/config.hpp"
-#include "core/core_commands.hpp"
 #include "app/dispatch.hpp"
 #include "app/permissions.hpp"
+#include "core/config.hpp"
+#include "core/core_commands.hpp"
 #include "core/product.hpp"
 #include "core/state.hpp"
 #include "framework/application.hpp"
 #include "framework/tasks.hpp"
+#include "kelvo_chat_cli/subscriptions.hpp"
 #include "local_coding_agent/local_server.hpp"
 #include "local_coding_agent/terminals.hpp"
 #include "local_control_server/server.hpp"
+#include "local_inference/llama.hpp"
 #include "shell/connectivity.hpp"
+#include "shell/injected_scripts.hpp"
 #include "shell/menu.hpp"
 #include "shell/navigation_policy.hpp"
 #include "shell/page_load.hpp"
@@ -20,12 +23,13 @@
 
 #include <pthread.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <memory>
-
-extern "C" void kova_pages_register_resource(void);
+#include <thread>
 
 namespace kova::app {
 
@@ -127,17 +131,32 @@ void setup_step(framework::Application& app, const std::shared_ptr<core::ConfigS
     state.debug_log_file.value = std::move(file);
   }
   if (auto menu = shell::setup_app_menu(app, state); !menu) std::cerr << "Failed to setup menu: " << menu.error() << "\n";
-  if (auto tray = shell::setup_tray_icon(app); !tray) std::cerr << "Failed to setup tray icon: " << tray.error() << "\n";
   if (app.has_window("main")) {
     shell::apply_settings_to_window(app, state, "main");
     (void)app.focus_window("main");
   }
-  shell::spawn_connectivity_watcher(shared, [&app](std::string_view event, const nlohmann::ordered_json& payload) {
-    app.emit(event, payload);
-  });
-  // The bridge decrypts its token (a second of key derivation) off the main thread; nobody waits for it.
-  framework::TaskRuntime::global().spawn([&app, shared] { local_control_server::start_server(&app, shared.get()); });
 }
+
+// What the first page does not need waits until the main window has shown it: the tray (its library loads and a bus
+// query), the connectivity watcher (its first probe sets up the TLS stack) and the local bridge (a second of key
+// derivation). The order among them stays that of the set-up step.
+class AfterFirstPage {
+ public:
+  void run(framework::Application& app, const std::shared_ptr<core::ConfigState>& shared) {
+    if (done_.exchange(true)) return;
+    if (auto tray = shell::setup_tray_icon(app); !tray) std::cerr << "Failed to setup tray icon: " << tray.error() << "\n";
+    shell::spawn_connectivity_watcher(shared, [&app](std::string_view event, const nlohmann::ordered_json& payload) {
+      app.emit(event, payload);
+    });
+    framework::TaskRuntime::global().spawn([&app, shared] { local_control_server::start_server(&app, shared.get()); });
+  }
+
+ private:
+  std::atomic<bool> done_{false};
+};
+
+// A main window that never finishes a page still gets them after this long.
+constexpr auto kAfterFirstPageAtLatest = std::chrono::seconds(3);
 
 }  // namespace
 
@@ -149,7 +168,7 @@ bool debug_flag(const std::vector<std::string>& args, const char* kova_debug_env
 
 int run(int argc, char** argv) {
   const bool debug = debug_flag(std::vector<std::string>(argv, argv + argc), std::getenv("KOVA_DEBUG"));
-  kova_pages_register_resource();
+  shell::register_builtin_pages();
 
   auto context = build_context_on_thread();
   if (!context) {
@@ -180,6 +199,7 @@ void install_app(framework::Application& app, std::shared_ptr<core::ConfigState>
     if (!dir) return std::nullopt;
     return (*dir / "window-state.json").string();
   });
+  app.register_plugin(local_inference::init());
   app.on_permission_request([state](framework::Application&, const framework::WebviewRef&,
                                     framework::PermissionKind kind, const std::string& url) -> std::optional<bool> {
     // Camera and microphone on the app's own pages are allowed without asking; elsewhere the engine decides.
@@ -187,14 +207,29 @@ void install_app(framework::Application& app, std::shared_ptr<core::ConfigState>
     return std::nullopt;
   });
   shell::register_desktop_menu_events(app, *state);
-  app.on_setup([state, debug](framework::Application& a) { setup_step(a, state, debug); });
-  app.on_page_load([state](framework::Application& a, const framework::WebviewRef& webview, framework::LoadEvent event,
-                            const std::string& url) { shell::handle_page_load(a, *state, webview, event, url); });
+  auto after_first_page = std::make_shared<AfterFirstPage>();
+  app.on_setup([state, debug, after_first_page](framework::Application& a) {
+    setup_step(a, state, debug);
+    framework::TaskRuntime::spawn_dedicated([&a, state, after_first_page] {
+      std::this_thread::sleep_for(kAfterFirstPageAtLatest);
+      a.post_to_main([&a, state, after_first_page] { after_first_page->run(a, state); });
+    });
+  });
+  app.on_page_load([state, after_first_page](framework::Application& a, const framework::WebviewRef& webview,
+                                             framework::LoadEvent event, const std::string& url) {
+    shell::handle_page_load(a, *state, webview, event, url);
+    if (event == framework::LoadEvent::Finished && webview.label == "main") {
+      // After the engine has painted the page, not in the middle of its load callbacks.
+      a.post_to_main([&a, state, after_first_page] { after_first_page->run(a, state); });
+    }
+  });
   app.on_exit([state](framework::Application&) {
     state->main_loop_ended = true;
     // Terminal sessions end before the coding-agent server; both are owned by their subsystems' records.
     local_coding_agent::kill_all_terminal_sessions(*state);
     local_coding_agent::kill_all_local_project_sessions(*state);
+    // A sign-in still waiting for the browser would otherwise go on without the application.
+    kelvo_chat_cli::sign_in_registry().end_all();
   });
 }
 

@@ -1,7 +1,7 @@
 #include "core/core_commands.hpp"
 
+#include "framework/opener.hpp"
 #include "support/fs.hpp"
-#include "support/process.hpp"
 #include "support/time.hpp"
 #include "support/unicode.hpp"
 
@@ -42,7 +42,7 @@ std::expected<void, std::string> open_config_file() {
   if (!exists_following_links(path)) {
     if (auto saved = save_config(AppConfig{}); !saved) return saved;
   }
-  if (auto started = support::spawn_detached({"xdg-open", path.string()}); !started)
+  if (auto started = framework::open_externally(path.string()); !started)
     return std::unexpected("Failed to open config: " + started.error());
   return {};
 }
@@ -53,7 +53,7 @@ std::expected<void, std::string> open_config_directory() {
   std::error_code ec;
   fs::create_directories(*dir, ec);
   if (ec) return std::unexpected("Failed to create config dir: " + ec.message());
-  if (auto started = support::spawn_detached({"xdg-open", dir->string()}); !started)
+  if (auto started = framework::open_externally(dir->string()); !started)
     return std::unexpected("Failed to open directory: " + started.error());
   return {};
 }
@@ -121,7 +121,7 @@ void handle_open_debug_log() {
 
 void open_in_default_browser(const std::string& target) {
   // The opener returns as soon as it has handed the target on; the limit only guards against one that hangs.
-  (void)support::run_process({"xdg-open", target}, {}, std::chrono::seconds(60));
+  framework::open_externally_and_wait(target, std::chrono::seconds(60));
 }
 
 nlohmann::ordered_json get_bootstrap_state(ConfigState& state) {

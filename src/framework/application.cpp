@@ -74,9 +74,6 @@ void Application::Impl::build_context() {
   webkit_security_manager_register_uri_scheme_as_secure(security, std::string(kBuiltinScheme).c_str());
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, std::string(kBuiltinScheme).c_str());
 
-  bridged_content = GRef<WebKitUserContentManager>::adopt(webkit_user_content_manager_new());
-  add_document_start_script(bridged_content.get(), frame_guard_script());
-  add_document_start_script(bridged_content.get(), bridge_script());
 }
 
 Application::Application(AppContext context) : impl_(std::make_unique<Impl>()) {
@@ -92,6 +89,8 @@ void Application::set_known_commands(std::vector<std::string> names) {
   impl_->known_commands.clear();
   for (auto& name : names) impl_->known_commands.insert(std::move(name));
 }
+
+void Application::register_plugin(Plugin plugin) { plugins_.push_back(std::move(plugin)); }
 
 void Application::on_setup(std::function<void(Application&)> fn) { impl_->setup_hooks.push_back(std::move(fn)); }
 
@@ -131,6 +130,9 @@ int Application::run() {
     if (auto path = impl_->window_state_path()) impl_->window_states = load_window_states(*path);
   }
   impl_->running = true;
+  for (auto& plugin : plugins_) {
+    if (plugin.setup) plugin.setup(*this);
+  }
   // A session logout or a terminal's Ctrl+C ends the loop the normal way, so exit hooks and window state still run.
   for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
     g_unix_signal_add(sig, [](gpointer data) -> gboolean {

@@ -38,6 +38,8 @@ class Application final : public Host {
   void set_command_handler(CommandHandler handler);
   // The names the command handler holds; a call of any other name is answered as not found before the check.
   void set_known_commands(std::vector<std::string> names);
+  // Plugins' set-up steps run once, in registration order, before the windows and the set-up hooks.
+  void register_plugin(Plugin plugin);
   void on_setup(std::function<void(Application&)> fn);
   void on_exit(std::function<void(Application&)> fn);
   // Return false to stop the navigation; new-window requests that are not stopped load in the requesting webview.
@@ -61,6 +63,7 @@ class Application final : public Host {
   void post_to_main(std::function<void()> fn) override;
   bool is_main_thread() const override;
   void exit(int status = 0) override;
+  ManagedState& managed_state() override { return managed_; }
 
   std::expected<WebviewRef, std::string> create_window(const WindowOptions& options) override;
   bool has_window(std::string_view label) const override;
@@ -109,6 +112,8 @@ class Application final : public Host {
 
  private:
   std::unique_ptr<Impl> impl_;
+  std::vector<Plugin> plugins_;
+  ManagedState managed_;
 };
 
 }  // namespace kova::framework

@@ -1,8 +1,8 @@
 #pragma once
 // The application's state behind its handle, shared by the files that each take one concern of it: application.cpp
-// (set-up, the event loop, lookups), scheme.cpp (built-in pages and page calls), events.cpp (events and channels),
-// windows.cpp (windows, webviews and window state) and menubar.cpp (menu bars and the tray). Framework-internal:
-// only those files include it.
+// (set-up, the event loop, lookups), scheme.cpp (built-in pages), calls.cpp (page calls), events.cpp (events and
+// channels), windows.cpp (windows, webviews and window state) and menubar.cpp (menu bars and the tray).
+// Framework-internal: only those files include it.
 #include "framework/application.hpp"
 #include "framework/call_check.hpp"
 #include "framework/delivery.hpp"
@@ -29,6 +29,8 @@ struct Application::Impl {
     bool bridge = true;
     GtkWidget* menubar = nullptr;
     GRef<GtkAccelGroup> accel_group;
+    // Its own, so a call is known to come from this webview by the manager that received it.
+    GRef<WebKitUserContentManager> content;
     Rect bounds;  // child webviews: where the overlay places them
     // One delivery at a time per page; what arrives meanwhile waits here, already serialised, for `document`.
     bool delivery_in_flight = false;
@@ -76,7 +78,6 @@ struct Application::Impl {
   WindowStates window_states;
 
   GRef<WebKitWebContext> web_context;
-  GRef<WebKitUserContentManager> bridged_content;
   std::uint64_t next_webview_id = 1;
   std::map<std::uint64_t, Webview> webviews;
   std::map<std::string, std::uint64_t, std::less<>> by_label;
@@ -104,10 +105,14 @@ struct Application::Impl {
   bool holds_grant(std::string_view command, const Webview& entry, const CallerOrigin& origin) const;
   void build_context();
 
-  // --- built-in pages and page calls (scheme.cpp) ---
+  // --- built-in pages (scheme.cpp) ---
   static void on_scheme_request(WebKitURISchemeRequest* request, gpointer data);
   void serve_asset(WebKitURISchemeRequest* request, std::string_view path);
-  void handle_call(WebKitURISchemeRequest* request, std::string_view path);
+
+  // --- page calls (calls.cpp) ---
+  static gboolean on_script_message(WebKitUserContentManager* content, JSCValue* message,
+                                    WebKitScriptMessageReply* reply, gpointer data);
+  void handle_message(Webview& caller, JSCValue* message, const std::shared_ptr<Responder>& responder);
   CallSite site_of(const Webview& entry) const;
   void run_call(const CheckedCall& checked, std::expected<Json, CallRefusal> args, std::uint64_t caller_id,
                 std::string document, const std::shared_ptr<Responder>& responder);
@@ -123,10 +128,12 @@ struct Application::Impl {
 
   // --- windows, webviews and window state (windows.cpp) ---
   std::expected<WebviewRef, std::string> create_window(const WindowOptions& options);
-  WebKitWebView* make_webview(bool bridge);
+  // A webview with a content manager of its own: the frame guard always, the bridge and its shim when asked.
+  WebKitWebView* make_webview(bool bridge, GRef<WebKitUserContentManager>& content);
   void remember_geometry(const Webview& entry);
   void save_window_state_file();
-  static void add_document_start_script(WebKitUserContentManager* content, std::string_view source);
+  static void add_document_start_script(WebKitUserContentManager* content, std::string_view source,
+                                        const char* world = nullptr);
   static void apply_webview_settings(WebKitWebView* view);
   static gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                                    gpointer data);

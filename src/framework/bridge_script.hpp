@@ -1,11 +1,16 @@
 #pragma once
+// The scripts the framework injects into pages, and the names the bridge's two halves share.
 #include <string>
 #include <string_view>
 
 namespace kova::framework {
 
-// The page bridge injected at document start into every frame of a bridged webview.
-std::string_view bridge_script();
+// The page bridge in the page's own world: window.__KOVA__ and window.__KOVA_INTERNALS__.
+const std::string& bridge_script();
+// Its other half, in the bridge's private world, where the message handler lives.
+const std::string& bridge_shim_script();
+inline constexpr const char* kBridgeWorld = "kova-bridge";
+inline constexpr const char* kBridgeHandler = "kovaInvoke";
 
 // Injected at document start into every frame of every webview: a built-in page inside a frame stops loading at
 // once. The engine honours frame-ancestors only for pages it loads over the network, never for our own scheme.

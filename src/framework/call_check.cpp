@@ -31,9 +31,8 @@ std::string invalid_argument_text(std::string_view command, std::string_view key
 std::expected<CheckedCall, CallRefusal> CallRules::check(const CallRequest& request) const {
   const std::string command(request.command);
   auto not_allowed = [&] { return std::unexpected(refusal(403, command_not_allowed_text(command))); };
-  if (request.method != "POST" || request.invoke_header != "1") return not_allowed();
   if (!request.site || !request.site->bridge) return not_allowed();
-  auto origin = caller_origin_of_header(request.origin_header);
+  auto origin = caller_origin_of_header(request.origin);
   if (!origin) return not_allowed();
   const bool framework = request.command.starts_with(kFrameworkPrefix);
   if (!framework && !known_.contains(request.command))
@@ -45,14 +44,29 @@ std::expected<CheckedCall, CallRefusal> CallRules::check(const CallRequest& requ
   return CheckedCall{command, std::move(*origin), framework};
 }
 
+std::expected<CallMessage, CallRefusal> read_call_message(std::string_view text) {
+  const auto newline = text.find('\n');
+  // Without a readable envelope there is no command to name in the refusal.
+  auto malformed = [] { return std::unexpected(refusal(400, command_not_allowed_text(""))); };
+  if (newline == std::string_view::npos || newline > 64u << 10) return malformed();
+  auto envelope = support::parse_json_strict(text.substr(0, newline), 2);
+  if (!envelope || !envelope->is_object()) return malformed();
+  auto command = support::text_of(*envelope, "c");
+  auto origin = support::text_of(*envelope, "o");
+  if (!command || !origin) return malformed();
+  if (text.size() > kMaxCallMessage) return std::unexpected(body_too_large(*command));
+  return CallMessage{std::move(*command), std::move(*origin), support::text_of(*envelope, "d").value_or(""),
+                     text.substr(newline + 1)};
+}
+
 CallRefusal body_too_large(std::string_view command) {
   return refusal(413, invalid_arguments_text(command, "the request body is too large"));
 }
 
 std::expected<Json, CallRefusal> parse_call_body(std::string_view command, std::string_view body) {
-  if (body.size() > kMaxCallBody) return std::unexpected(body_too_large(command));
+  if (body.size() > kMaxCallMessage) return std::unexpected(body_too_large(command));
   if (body.empty()) return Json::object();
-  auto parsed = support::parse_ordered_json_strict(body);
+  auto parsed = support::parse_ordered_json_strict(body, support::kMaxJsonDepth, support::RepeatedKeyText::Field);
   if (!parsed) return std::unexpected(refusal(400, invalid_arguments_text(command, parsed.error())));
   return std::move(*parsed);
 }

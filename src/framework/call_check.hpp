@@ -1,7 +1,7 @@
 #pragma once
 // The checks a page call passes before anything runs, free of GTK so they can be tested and fuzzed on their own:
-// the transport's proof that the call is a real invoke, the caller's webview and origin, the command's name and
-// grant, and the argument body.
+// the message as the bridge's private world posts it, the caller's webview and origin, the command's name and grant,
+// and the argument body.
 #include "framework/invoke.hpp"
 #include "framework/permissions.hpp"
 
@@ -15,8 +15,9 @@
 
 namespace kova::framework {
 
-// Bodies carry page arguments (images in base64 among them); anything larger is refused unread.
-inline constexpr std::size_t kMaxCallBody = 256u << 20;
+// Calls carry page arguments, images in base64 among them (a chat job may send four of 10 MiB each); anything larger
+// is refused unread.
+inline constexpr std::size_t kMaxCallMessage = 64u << 20;
 // Larger bodies are parsed off the main thread, so one big call cannot hold up every other command.
 inline constexpr std::size_t kMainThreadBodyLimit = 64u << 10;
 
@@ -28,13 +29,19 @@ struct CallSite {
   std::optional<CallerOrigin> top_origin;
 };
 
-// What the transport tells of one request.
+// One call as the bridge's private world posts it: "<envelope>\n<arguments>", the envelope a JSON object with the
+// command "c", the frame's origin "o" as that world read it, and the document's name "d" (top frames only).
+struct CallMessage {
+  std::string command;
+  std::string origin;
+  std::string document;
+  std::string_view arguments;  // JSON text, or empty for none
+};
+
 struct CallRequest {
-  std::string_view method;
-  std::string_view command;  // decoded name bytes, any bytes
-  std::optional<std::string> invoke_header;
-  std::optional<std::string> origin_header;
-  std::optional<CallSite> site;  // none: the request came from no webview of ours
+  std::string_view command;  // any bytes
+  std::string origin;        // a serialised origin; "null" for opaque ones
+  std::optional<CallSite> site;  // none: the call came from no webview of ours
 };
 
 struct CallRefusal {
@@ -53,8 +60,8 @@ class CallRules {
   CallRules(const PermissionTable& permissions, const std::set<std::string, std::less<>>& known_commands)
       : permissions_(permissions), known_(known_commands) {}
 
-  // Everything but the body, in this order: the method and the invoke header (a no-cors request cannot carry it),
-  // a webview of ours with the bridge and a usable origin, a known command, and a grant for that webview and origin.
+  // Everything but the arguments, in this order: a webview of ours with the bridge and a usable origin, a known
+  // command, and a grant for that webview and origin.
   std::expected<CheckedCall, CallRefusal> check(const CallRequest& request) const;
 
  private:
@@ -62,7 +69,10 @@ class CallRules {
   const std::set<std::string, std::less<>>& known_;
 };
 
-// The arguments: an empty body is no arguments; otherwise exactly one strict JSON value. Any byte may arrive here.
+// Splits a posted message; a text too large or not of that form is refused before anything reads its arguments.
+std::expected<CallMessage, CallRefusal> read_call_message(std::string_view text);
+
+// The arguments: an empty text is no arguments; otherwise exactly one strict JSON value. Any byte may arrive here.
 std::expected<Json, CallRefusal> parse_call_body(std::string_view command, std::string_view body);
 CallRefusal body_too_large(std::string_view command);
 

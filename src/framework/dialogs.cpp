@@ -5,6 +5,10 @@
 #include <gtk/gtk.h>
 
 #include <memory>
+#include <vector>
+
+#include "support/process.hpp"
+#include "support/unicode.hpp"
 
 namespace kova::framework {
 namespace {
@@ -59,6 +63,22 @@ void show_folder_dialog(void* parent_window, const std::string& title,
     g_signal_connect_object(parent, "destroy", G_CALLBACK(gtk_native_dialog_destroy), dialog, G_CONNECT_SWAPPED);
   }
   gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
+}
+
+std::expected<bool, std::string> ask_yes_no(const std::string& title, const std::string& text,
+                                            const std::string& program, std::chrono::milliseconds limit) {
+  const std::vector<std::string> argv = {program,         "--question",    "--icon-name=dialog-warning",
+                                         "--title=" + title, "--text=" + text, "--no-markup"};
+  auto result = support::run_process(argv, {}, limit, 64 << 10);
+  if (!result) return std::unexpected(result.error());
+  if (result->exit_code == 0) return true;
+  // Status 1 is the answer No (or the dialog closed); anything else means the question was never answered.
+  if (result->exit_code == 1) return false;
+  const std::string reason = result->timed_out ? std::string("no answer in time")
+                                               : support::describe_wait_status(result->wait_status);
+  const std::string err = support::lossy_utf8(result->err);
+  const std::string_view said = support::trim(err);
+  return std::unexpected(said.empty() ? reason : reason + ": " + std::string(said));
 }
 
 }  // namespace kova::framework

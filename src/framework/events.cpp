@@ -81,8 +81,9 @@ void Application::Impl::send_queued(Webview& entry) {
       entry.view, std::string(delivery_function_body()).c_str(), -1, args.get(), nullptr, nullptr, nullptr,
       [](GObject* source, GAsyncResult* result, gpointer data) {
         std::unique_ptr<Pending> pending(static_cast<Pending*>(data));
-        if (JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, nullptr))
-          g_object_unref(value);
+        // The page function's value means nothing here; the finish only releases it.
+        GRef<JSCValue>::adopt(
+            webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, nullptr));
         pending->impl->budget.release(pending->bytes);
         auto it = pending->impl->webviews.find(pending->id);
         if (it == pending->impl->webviews.end()) return;

@@ -6,6 +6,7 @@
 #include "framework/dialogs.hpp"
 #include "framework/invoke.hpp"
 #include "framework/menu.hpp"
+#include "framework/plugin.hpp"
 
 #include <cstdint>
 #include <expected>
@@ -78,6 +79,8 @@ class Host {
   virtual bool is_main_thread() const = 0;
   // Ends the event loop; the exit hooks run once before the loop's caller goes on.
   virtual void exit(int status = 0) = 0;
+  // What the plugins' set-up steps placed there, by type.
+  virtual ManagedState& managed_state() = 0;
 
   // --- main thread only, from here on ---
   virtual std::expected<WebviewRef, std::string> create_window(const WindowOptions& options) = 0;

@@ -19,6 +19,10 @@ void Responder::reject(const std::string& text) {
   if (claim()) sink_(400, json_text(text));
 }
 
+void Responder::answer(int status, std::string body) {
+  if (claim()) sink_(status, std::move(body));
+}
+
 std::string command_not_found_text(const std::string& command) { return "Command " + command + " not found"; }
 
 std::string command_not_allowed_text(const std::string& command) {

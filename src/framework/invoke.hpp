@@ -38,6 +38,8 @@ class Responder {
 
   void resolve(const Json& value);
   void reject(const std::string& text);
+  // An answer with its own status; `body` is JSON text.
+  void answer(int status, std::string body);
   bool answered() const { return answered_.load(); }
 
  private:

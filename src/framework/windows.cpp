@@ -124,19 +124,29 @@ gboolean Application::Impl::on_child_position(GtkOverlay*, GtkWidget* widget, Gd
   return FALSE;
 }
 
-void Application::Impl::add_document_start_script(WebKitUserContentManager* content, std::string_view source) {
+void Application::Impl::add_document_start_script(WebKitUserContentManager* content, std::string_view source,
+                                                  const char* world) {
   const std::string text(source);
-  WebKitUserScript* script = webkit_user_script_new(text.c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
-                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-  webkit_user_content_manager_add_script(content, script);
-  webkit_user_script_unref(script);
+  GOwned<WebKitUserScript, webkit_user_script_unref> script{
+      world ? webkit_user_script_new_for_world(text.c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+                                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, world, nullptr, nullptr)
+            : webkit_user_script_new(text.c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+                                     WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr)};
+  webkit_user_content_manager_add_script(content, script.get());
 }
 
-WebKitWebView* Application::Impl::make_webview(bool bridge) {
-  GRef<WebKitUserContentManager> content = bridged_content;
-  if (!bridge) {
-    content = GRef<WebKitUserContentManager>::adopt(webkit_user_content_manager_new());
-    add_document_start_script(content.get(), frame_guard_script());
+WebKitWebView* Application::Impl::make_webview(bool bridge, GRef<WebKitUserContentManager>& content) {
+  content = GRef<WebKitUserContentManager>::adopt(webkit_user_content_manager_new());
+  add_document_start_script(content.get(), frame_guard_script());
+  if (bridge) {
+    add_document_start_script(content.get(), bridge_script());
+    // The handler lives only in the bridge's own world: the page's world has no way to post to it.
+    const std::string world(kBridgeWorld);
+    add_document_start_script(content.get(), bridge_shim_script(), world.c_str());
+    webkit_user_content_manager_register_script_message_handler_with_reply(content.get(), kBridgeHandler,
+                                                                            world.c_str());
+    g_signal_connect(content.get(), "script-message-with-reply-received::kovaInvoke",
+                     G_CALLBACK(on_script_message), this);
   }
   auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context.get(),
                                             "user-content-manager", content.get(), nullptr));
@@ -211,7 +221,8 @@ std::expected<WebviewRef, std::string> Application::Impl::create_window(const Wi
   }
   GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
   GtkWidget* overlay = gtk_overlay_new();
-  WebKitWebView* view = make_webview(options.bridge);
+  GRef<WebKitUserContentManager> content;
+  WebKitWebView* view = make_webview(options.bridge, content);
   if (options.background) {
     GdkRGBA color{options.background->r / 255.0, options.background->g / 255.0, options.background->b / 255.0,
                   options.background->a / 255.0};
@@ -234,6 +245,7 @@ std::expected<WebviewRef, std::string> Application::Impl::create_window(const Wi
 
   Webview entry;
   entry.ref = WebviewRef{next_webview_id++, options.label, options.label};
+  entry.content = std::move(content);
   entry.window = window;
   entry.overlay = overlay;
   entry.view = view;
@@ -382,8 +394,10 @@ std::expected<WebviewRef, std::string> Application::create_child_webview(std::st
   auto parent = impl_->window(window_label);
   if (!parent || !(*parent)->overlay) return std::unexpected("Window " + std::string(window_label) + " not found");
   if (impl_->by_label.contains(label)) return std::unexpected("A webview with label " + label + " already exists");
-  WebKitWebView* view = impl_->make_webview(false);
+  GRef<WebKitUserContentManager> content;
+  WebKitWebView* view = impl_->make_webview(false, content);
   Impl::Webview entry;
+  entry.content = std::move(content);
   entry.ref = WebviewRef{impl_->next_webview_id++, label, std::string(window_label)};
   entry.window = (*parent)->window;
   entry.view = view;

@@ -30,12 +30,6 @@ std::expected<std::string, std::string> verify_url(const std::string& server_url
   return url->href();
 }
 
-// The support layer's texts for a request that never got as far as the network.
-bool is_client_setup_failure(const support::HttpError& error) {
-  return error.kind == support::HttpErrorKind::Other && !error.connected &&
-         (error.message == "Could not create an HTTP handle" || error.message == "Out of memory");
-}
-
 // A path with a NUL byte names no file; the system calls would silently read only the part before it.
 std::optional<fs::path> canonical(const std::string& text) {
   if (text.find('\0') != std::string::npos) return std::nullopt;
@@ -85,7 +79,7 @@ std::expected<void, std::string> verify_zeltra_capability(core::ConfigState& sta
   auto answered = support::http_stream(
       request, [](long, const auto&) { return false; }, [](std::string_view) { return false; });
   if (!answered) {
-    if (is_client_setup_failure(answered.error()))
+    if (support::is_setup_failure(answered.error()))
       return std::unexpected("Failed to prepare Zeltra verification: " + answered.error().message);
     return std::unexpected(std::string(kNoConnection));
   }

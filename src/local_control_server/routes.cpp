@@ -123,7 +123,7 @@ HttpResponse json_text(const std::string& body) { return HttpResponse{200, "appl
 constexpr std::array<Route, 17> kRoutes{{
     {"GET", "/health", nullptr, health, true},
     {"GET", "/status", nullptr, status},
-    {"POST", "/install-pack", &kInstallPackRequest, nullptr},
+    {"POST", "/install-pack", &kInstallPackRequest, install_pack},
     {"GET", "/kova-bridge/tools", nullptr, bridge_tools},
     {"GET", "/kova-bridge/health", nullptr, bridge_health},
     {"GET", "/kova-bridge/context", nullptr, bridge_context},

@@ -38,6 +38,9 @@ extern const support::RecordSpec kQueueOutreachRequest;
 extern const support::RecordSpec kBrowserUrlRequest;
 extern const support::RecordSpec kInstallPackRequest;
 
+// POST "/install-pack" (packs.cpp).
+HttpResponse install_pack(const RouteCall& call);
+
 // Compact JSON with status `status` and the content type "application/json".
 HttpResponse json_response(const nlohmann::json& value, int status = 200);
 HttpResponse json_response(const nlohmann::ordered_json& value, int status = 200);

@@ -236,9 +236,8 @@ std::expected<std::filesystem::path, std::string> bridge_descriptor_path() {
 std::expected<void, std::string> write_bridge_descriptor(std::uint16_t port, std::string_view token) {
   auto path = bridge_descriptor_path();
   if (!path) return std::unexpected(path.error());
-  std::error_code ec;
-  std::filesystem::create_directories(path->parent_path(), ec);
-  if (ec) return std::unexpected("Failed to create data directory: " + ec.message());
+  if (auto made = support::make_private_dirs(path->parent_path()); !made)
+    return std::unexpected("Failed to create data directory: " + made.error());
   std::string text;
   try {
     const nlohmann::json descriptor = {{"base_url", "http://127.0.0.1:" + std::to_string(port)},

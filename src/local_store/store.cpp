@@ -13,34 +13,6 @@ namespace kova::local_store {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-std::string errno_text(int err) { return std::strerror(err); }
-
-// Creates the directory and every missing ancestor, each 0700 whatever the umask: the user's chats are nobody
-// else's to read.
-std::expected<void, std::string> make_private_dirs(const fs::path& dir) {
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return std::unexpected(errno_text(ENOTDIR));
-  }
-  if (errno != ENOENT) return std::unexpected(errno_text(errno));
-  const fs::path parent = dir.parent_path();
-  if (!parent.empty() && parent != dir) {
-    if (auto made = make_private_dirs(parent); !made) return made;
-  }
-  if (::mkdir(dir.c_str(), 0700) != 0) {
-    // Another writer may have made it in the meantime.
-    if (errno == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
-    return std::unexpected(errno_text(errno));
-  }
-  if (::chmod(dir.c_str(), 0700) != 0) return std::unexpected(errno_text(errno));
-  return {};
-}
-
-}  // namespace
-
 std::expected<void, std::string> validate_session_id(std::string_view id) {
   if (id.empty()) return std::unexpected(std::string("Invalid session ID: cannot be empty"));
   if (id.find_first_of(std::string_view("/\\\0", 3)) != std::string_view::npos) {
@@ -61,7 +33,7 @@ std::string refused_file_text(std::string_view text, std::string_view read_failu
 }
 
 std::expected<void, std::string> write_store_file(const fs::path& file, std::string_view bytes) {
-  if (auto made = make_private_dirs(file.parent_path()); !made) {
+  if (auto made = support::make_private_dirs(file.parent_path()); !made) {
     return std::unexpected("Failed to create parent dir: " + made.error());
   }
   auto written = support::atomic_write(file, bytes, {.mode = 0600, .temp_ending = ".tmp"});

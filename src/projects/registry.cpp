@@ -11,8 +11,8 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "framework/dialogs.hpp"
 #include "support/fs.hpp"
-#include "support/process.hpp"
 #include "support/time.hpp"
 #include "support/unicode.hpp"
 #include "support/uuid.hpp"
@@ -170,25 +170,13 @@ bool confirm_non_empty_local_project(const fs::path& folder, const std::string& 
   const std::string text = "The folder '" + support::lossy_path_text(folder) +
                            "' already contains files. Kova will build into this folder and may update existing files. "
                            "Continue?";
-  const std::vector<std::string> argv = {
-      zenity,           "--question", "--icon-name=dialog-warning", "--title=Use existing project folder?",
-      "--text=" + text, "--no-markup"};
-  auto result = support::run_process(argv, {}, limit, 64 << 10);
-  if (!result) {
-    std::fprintf(stderr, "[local-projects] could not show the folder question with %s: %s\n", zenity.c_str(),
-                 result.error().c_str());
+  auto answer = framework::ask_yes_no("Use existing project folder?", text, zenity, limit);
+  if (!answer) {
+    std::fprintf(stderr, "[local-projects] the folder question got no answer from %s: %s\n", zenity.c_str(),
+                 answer.error().c_str());
     return false;
   }
-  if (result->exit_code == 0) return true;
-  // Status 1 is the answer No (or the dialog closed); anything else means the question was never answered.
-  if (result->exit_code != 1) {
-    std::string reason = result->timed_out   ? std::string("no answer in time")
-                         : result->exit_code ? "exit status " + std::to_string(*result->exit_code)
-                                             : "signal " + std::to_string(result->signal.value_or(0));
-    std::fprintf(stderr, "[local-projects] the folder question failed (%s): %s\n", reason.c_str(),
-                 std::string(support::trim(support::lossy_utf8(result->err))).c_str());
-  }
-  return false;
+  return *answer;
 }
 
 std::expected<std::optional<LocalProjectFolderSelection>, std::string> pick_project_local_folder(

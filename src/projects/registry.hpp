@@ -12,6 +12,7 @@
 
 #include "core/config.hpp"
 #include "core/state.hpp"
+#include "framework/dialogs.hpp"
 #include "shell/folders.hpp"
 
 namespace kova::projects {
@@ -48,8 +49,6 @@ Json to_json(const std::vector<LocalProjectSummary>& summaries);
 // Asks whether a folder that already holds files may be used; true only on Yes.
 using ConfirmFn = std::function<bool(const std::filesystem::path& folder)>;
 
-inline constexpr std::chrono::hours kQuestionLimit{24};
-
 std::vector<core::LocalProjectConfig> list_local_projects(core::ConfigState& state);
 std::vector<LocalProjectSummary> list_local_project_summaries(core::ConfigState& state);
 std::optional<core::LocalProjectConfig> get_local_project(core::ConfigState& state);
@@ -76,8 +75,9 @@ void touch_local_project(core::LocalProjectConfig& project);
 std::string local_project_name_from_path(const std::filesystem::path& path);
 std::expected<bool, std::string> is_directory_empty(const std::filesystem::path& path);
 
-// The Yes/No question, shown by the desktop's zenity; a zenity that cannot be run counts as No.
+// The Yes/No question, shown by the desktop's zenity; a question that gets no answer counts as No, with one line on
+// standard error.
 bool confirm_non_empty_local_project(const std::filesystem::path& folder, const std::string& zenity = "zenity",
-                                     std::chrono::milliseconds limit = kQuestionLimit);
+                                     std::chrono::milliseconds limit = framework::kQuestionLimit);
 
 }  // namespace kova::projects

@@ -1,6 +1,7 @@
 #pragma once
-// The five scripts the page-load hook evaluates in the pages the webviews load. Each is a fixed text that returns at
-// once when its guard global is already set, so evaluating it twice in one document does nothing.
+// The five scripts the page-load hook evaluates in the pages the webviews load, kept in the built-in bundle. Each is a
+// fixed text that returns at once when its guard global is already set, so evaluating it twice in one document does
+// nothing.
 #include <array>
 #include <string>
 #include <string_view>
@@ -30,5 +31,8 @@ std::string default_cloud_host();
 
 // The built-in logo as a PNG data URI; empty when the page bundle holds no logo.
 std::string logo_data_uri();
+
+// Makes the built-in bundle (pages, logo, tray icon, scripts) known to the resource lookups; once per process.
+void register_builtin_pages();
 
 }  // namespace kova::shell

@@ -2,6 +2,7 @@
 
 #include "core/core_commands.hpp"
 #include "core/product.hpp"
+#include "framework/gref.hpp"
 #include "shell/windows.hpp"
 
 #include <gio/gio.h>
@@ -85,12 +86,11 @@ framework::TrayOptions tray_options(std::string icon_png) {
 
 std::expected<void, std::string> setup_tray_icon(framework::Host& app) {
   std::string icon;
-  if (GBytes* bytes = g_resources_lookup_data("/cloud/kova/desktop/pages/tray-icon.png", G_RESOURCE_LOOKUP_FLAGS_NONE,
-                                              nullptr)) {
+  if (framework::GBytesPtr bytes{
+          g_resources_lookup_data("/cloud/kova/desktop/pages/tray-icon.png", G_RESOURCE_LOOKUP_FLAGS_NONE, nullptr)}) {
     gsize size = 0;
-    const auto* data = static_cast<const char*>(g_bytes_get_data(bytes, &size));
+    const auto* data = static_cast<const char*>(g_bytes_get_data(bytes.get(), &size));
     icon.assign(data, size);
-    g_bytes_unref(bytes);
   }
   return app.set_tray(tray_options(std::move(icon)));
 }

@@ -1,7 +1,7 @@
 #include "shell/navigation_policy.hpp"
 
 #include "core/product.hpp"
-#include "support/process.hpp"
+#include "framework/opener.hpp"
 #include "support/url.hpp"
 
 #include <iostream>
@@ -77,10 +77,8 @@ void record_current_page(core::ConfigState& state, const support::Url& url) {
   state.current_origin.value = origin.href();
 }
 
-bool open_url_externally(const std::string& url) {
-  // A text that starts with "-" would be read by the opener as an option.
-  if (url.empty() || url.front() == '-') return false;
-  return support::spawn_detached({"xdg-open", url}).has_value();
+std::expected<void, std::string> open_url_externally(const std::string& url) {
+  return framework::open_externally(url);
 }
 
 bool handle_navigation(core::ConfigState& state, const framework::NavigationRequest& request) {
@@ -109,7 +107,7 @@ bool handle_navigation(core::ConfigState& state, const framework::NavigationRequ
               << " should_open_externally=" << flag(external) << "\n";
   }
   if (!external) return true;
-  const bool opened = open_url_externally(destination->href());
+  const bool opened = open_url_externally(destination->href()).has_value();
   if (state.debug_mode)
     std::cerr << "[nav-debug] external_open destination=" << destination->href() << " result=" << flag(opened) << "\n";
   if (!opened) std::cerr << "Failed to open external URL in default browser: " << destination->href() << "\n";
@@ -122,7 +120,7 @@ std::expected<void, std::string> open_in_browser(std::string_view text) {
   const std::string_view scheme = url->scheme();
   if (!is_web_scheme(scheme) && scheme != "mailto" && scheme != "tel" && scheme != "kovadesign")
     return std::unexpected("Unsupported URL scheme");
-  if (!open_url_externally(url->href())) return std::unexpected("Failed to open URL in default browser");
+  if (!open_url_externally(url->href())) return std::unexpected(std::string("Failed to open URL in default browser"));
   return {};
 }
 

@@ -26,8 +26,9 @@ void record_current_page(core::ConfigState& state, const support::Url& url);
 // The navigation hook: false blocks the navigation (the destination went to the desktop instead).
 bool handle_navigation(core::ConfigState& state, const framework::NavigationRequest& request);
 
-// Hands a URL to the desktop's default handler without waiting; false when no handler could be started.
-bool open_url_externally(const std::string& url);
+// Hands a URL to the desktop's default handler without waiting; the error is the cause when no handler could be
+// started.
+std::expected<void, std::string> open_url_externally(const std::string& url);
 std::expected<void, std::string> open_in_browser(std::string_view url);
 std::expected<void, std::string> notify_page_navigated(core::ConfigState& state, std::string_view url);
 

@@ -341,4 +341,24 @@ std::string lossy_path_text(const std::filesystem::path& path) {
   return lossy_utf8(path.native());
 }
 
+std::expected<void, std::string> make_private_dirs(const std::filesystem::path& dir) {
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return std::unexpected(errno_text(ENOTDIR));
+  }
+  if (errno != ENOENT) return std::unexpected(errno_text(errno));
+  const std::filesystem::path parent = dir.parent_path();
+  if (!parent.empty() && parent != dir) {
+    if (auto made = make_private_dirs(parent); !made) return made;
+  }
+  if (::mkdir(dir.c_str(), 0700) != 0) {
+    // Another writer may have made it in the meantime.
+    if (errno == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+    return std::unexpected(errno_text(errno));
+  }
+  if (::chmod(dir.c_str(), 0700) != 0) return std::unexpected(errno_text(errno));
+  return {};
+}
+
 }  // namespace kova::support

@@ -67,6 +67,10 @@ std::expected<void, AtomicWriteError> atomic_write(const std::filesystem::path& 
 // file's create, write or sync, "Failed to rename file: <cause>" for the rename or the directory sync.
 std::string atomic_write_step_text(const AtomicWriteError& error);
 
+// Creates `dir` and any missing parents, each new one with mode 0700 whatever the umask; folders that exist stay as
+// they are. The error is the cause alone, ENOTDIR's text when something else stands in the way.
+std::expected<void, std::string> make_private_dirs(const std::filesystem::path& dir);
+
 // One process-wide mutex per file, keyed by the lexically normalised absolute path, so two
 // read-modify-write cycles on the same file never interleave. The mutex lives as long as
 // the process.

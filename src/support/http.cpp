@@ -230,11 +230,13 @@ std::expected<void, HttpError> perform(CURL* handle, const HttpRequest& req, Tra
   }
   Slist headers;
   bool has_expect = false;
+  bool has_content_type = false;
   for (const auto& [name, value] : req.headers) {
     if (!is_token(name) || value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
       return std::unexpected(make_error(HttpErrorKind::Other, "Invalid request header \"" + name + "\""));
     }
     has_expect = has_expect || lower(name) == "expect";
+    has_content_type = has_content_type || lower(name) == "content-type";
     // libcurl drops "Name:" with no value; "Name;" is its way to send an empty one.
     if (!append(headers, value.empty() ? name + ";" : name + ": " + value)) {
       return std::unexpected(make_error(HttpErrorKind::Other, "Out of memory"));
@@ -242,6 +244,10 @@ std::expected<void, HttpError> perform(CURL* handle, const HttpRequest& req, Tra
   }
   // Simple servers never answer "Expect: 100-continue", which would stall a large upload.
   if (!has_expect && !append(headers, "Expect:")) {
+    return std::unexpected(make_error(HttpErrorKind::Other, "Out of memory"));
+  }
+  // libcurl would label an empty POST as a form; a request without a body has no content type.
+  if (!req.body && !has_content_type && !append(headers, "Content-Type:")) {
     return std::unexpected(make_error(HttpErrorKind::Other, "Out of memory"));
   }
   Slist resolve;
@@ -369,6 +375,11 @@ std::expected<Easy, HttpError> new_handle() {
 }
 
 }  // namespace
+
+bool is_setup_failure(const HttpError& error) {
+  return error.kind == HttpErrorKind::Other && !error.connected &&
+         (error.message == "Could not create an HTTP handle" || error.message == "Out of memory");
+}
 
 std::expected<HttpResponse, HttpError> http_request(const HttpRequest& request) {
   auto handle = new_handle();

@@ -59,6 +59,9 @@ struct HttpError {
   bool connected;       // whether a TCP connection was made before the failure
 };
 
+// The request never got as far as the network: no handle could be made, or no memory for its lists.
+bool is_setup_failure(const HttpError& error);
+
 // One request with its own handle; safe to call from several threads at once.
 std::expected<HttpResponse, HttpError> http_request(const HttpRequest& request);
 

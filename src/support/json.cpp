@@ -51,8 +51,8 @@ class StrictBuilder {
   using string_t = typename Json::string_t;
   using binary_t = typename Json::binary_t;
 
-  StrictBuilder(std::string_view text, std::size_t max_depth, const char** last_read)
-      : text_(text), max_depth_(max_depth), last_read_(last_read) {}
+  StrictBuilder(std::string_view text, std::size_t max_depth, RepeatedKeyText repeated, const char** last_read)
+      : text_(text), max_depth_(max_depth), repeated_(repeated), last_read_(last_read) {}
 
   bool null() { return add(nullptr, false); }
   bool boolean(bool v) { return add(v, false); }
@@ -67,7 +67,9 @@ class StrictBuilder {
 
   bool key(string_t& k) {
     if (!keys_.back().insert(k).second) {
-      error_ = "duplicate key " + Json(k).dump(-1, ' ', false, Json::error_handler_t::replace);
+      error_ = repeated_ == RepeatedKeyText::Field
+                   ? "duplicate field `" + k + "`"
+                   : "duplicate key " + Json(k).dump(-1, ' ', false, Json::error_handler_t::replace);
       return false;
     }
     // Keys are known to be new here, so an ordered object can take the member at its end instead of searching its
@@ -166,6 +168,7 @@ class StrictBuilder {
 
   std::string_view text_;
   std::size_t max_depth_;
+  RepeatedKeyText repeated_;
   const char** last_read_;
   Json root_;
   std::vector<Json*> stack_;
@@ -176,7 +179,8 @@ class StrictBuilder {
 };
 
 template <typename Json>
-std::expected<Json, std::string> parse_strict(std::string_view text, std::size_t max_depth) {
+std::expected<Json, std::string> parse_strict(std::string_view text, std::size_t max_depth,
+                                              RepeatedKeyText repeated = RepeatedKeyText::Key) {
   // nlohmann skips a byte-order mark silently; a stored file with one was not written by us.
   if (text.starts_with("\xEF\xBB\xBF")) {
     return std::unexpected("byte-order mark at the start");
@@ -185,7 +189,7 @@ std::expected<Json, std::string> parse_strict(std::string_view text, std::size_t
   TrackingIterator begin{text.data(), &last_read};
   TrackingIterator end{text.data() + text.size(), &last_read};
   try {
-    StrictBuilder<Json> builder(text, max_depth, &last_read);
+    StrictBuilder<Json> builder(text, max_depth, repeated, &last_read);
     if (!Json::sax_parse(begin, end, &builder) || !builder.nothing_after_value()) {
       return std::unexpected(builder.error());
     }
@@ -203,8 +207,8 @@ std::expected<nlohmann::json, std::string> parse_json_strict(std::string_view te
 }
 
 std::expected<nlohmann::ordered_json, std::string> parse_ordered_json_strict(
-    std::string_view text, std::size_t max_depth) {
-  return parse_strict<nlohmann::ordered_json>(text, max_depth);
+    std::string_view text, std::size_t max_depth, RepeatedKeyText repeated) {
+  return parse_strict<nlohmann::ordered_json>(text, max_depth, repeated);
 }
 
 std::string dump_pretty(const nlohmann::ordered_json& value) {

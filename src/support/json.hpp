@@ -14,13 +14,17 @@ namespace kova::support {
 // deeper document could overflow the stack long after it was parsed.
 inline constexpr std::size_t kMaxJsonDepth = 512;
 
+// How a repeated key is named: files say `duplicate key "k"`; page arguments say the record reader's
+// "duplicate field `k`", so that a page reads one wording for every fault of its arguments.
+enum class RepeatedKeyText { Key, Field };
+
 // Exactly one JSON value with only JSON white space around it, no byte-order mark, no
 // duplicate key in any object and well-formed UTF-8. The error names the problem, e.g.
 // "duplicate key \"server_url\"" or "trailing characters at offset 12".
 std::expected<nlohmann::json, std::string> parse_json_strict(std::string_view text,
                                                              std::size_t max_depth = kMaxJsonDepth);
 std::expected<nlohmann::ordered_json, std::string> parse_ordered_json_strict(
-    std::string_view text, std::size_t max_depth = kMaxJsonDepth);
+    std::string_view text, std::size_t max_depth = kMaxJsonDepth, RepeatedKeyText repeated = RepeatedKeyText::Key);
 
 // The form of stored files: two-space indentation, non-ASCII kept as UTF-8, no final line
 // break; invalid UTF-8 in a string becomes U+FFFD instead of throwing.

@@ -47,12 +47,7 @@ std::string errno_text(int err) { return std::strerror(err); }
 // The store's own folder is private; the ancestors it needs are created with the usual modes.
 std::expected<void, std::string> make_private_folder(const std::filesystem::path& dir) {
   if (dir.empty()) return {};
-  std::error_code ec;
-  if (dir.has_parent_path() && dir.parent_path() != dir) {
-    std::filesystem::create_directories(dir.parent_path(), ec);
-    if (ec) return std::unexpected(ec.message());
-  }
-  if (::mkdir(dir.c_str(), kFolderMode) != 0 && errno != EEXIST) return std::unexpected(errno_text(errno));
+  if (auto made = make_private_dirs(dir); !made) return made;
   struct stat st {};
   if (::stat(dir.c_str(), &st) != 0) return std::unexpected(errno_text(errno));
   if (!S_ISDIR(st.st_mode)) return std::unexpected(errno_text(ENOTDIR));
@@ -92,11 +87,7 @@ std::expected<void, std::string> save_unlocked(const std::filesystem::path& path
     return std::unexpected("Failed to create parent dir: " + folder.error());
   }
   auto written = atomic_write(path, *file, AtomicWriteOptions{.mode = kFileMode, .temp_ending = ".tmp"});
-  if (!written) {
-    const bool renaming = written.error().stage != AtomicWriteStage::TempFile;
-    return std::unexpected((renaming ? "Failed to rename file: " : "Failed to write temp file: ") +
-                           written.error().cause);
-  }
+  if (!written) return std::unexpected(atomic_write_step_text(written.error()));
   return {};
 }
 

@@ -128,14 +128,6 @@ TEST_F(Dispatch, EchoAndAsynchronousRejection) {
   EXPECT_NE(missing->body.find("key \\\"provider\\\""), std::string::npos) << missing->body;
 }
 
-TEST_F(Dispatch, CommandsOfFeaturesNotInThisBuildSaySo) {
-  core::ConfigState state(false);
-  auto answer = call(state, "sales_agent_run_once", Json::object());
-  ASSERT_TRUE(answer);
-  EXPECT_EQ(answer->status, 400);
-  EXPECT_EQ(answer->body, R"("sales_agent_run_once is not available in this build")");
-}
-
 // The four store commands answer what the page sees: the value or null, a boolean, null; the store lies in the data
 // directory of this test's home.
 TEST_F(Dispatch, SalesAgentSecretCommands) {

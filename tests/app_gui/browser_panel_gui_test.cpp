@@ -1,6 +1,7 @@
 // The browser panel in the real application, driven the way the local bridge drives it, with a page of a granted
 // origin inside the panel that must get no bridge, no command and no event (needs a display: run under Xvfb).
 #include "app/run.hpp"
+#include "shell/injected_scripts.hpp"
 #include "framework/application.hpp"
 #include "framework/main_thread.hpp"
 #include "framework/tasks.hpp"
@@ -19,7 +20,6 @@
 #include <future>
 #include <thread>
 
-extern "C" void kova_pages_register_resource(void);
 
 namespace kova::app {
 namespace {
@@ -27,24 +27,27 @@ namespace {
 constexpr const char* kPanelPage = R"(<!DOCTYPE html><html><body style="background:#2a6;color:#fff">
 <h1>panel page</h1><script>
 (async function () {
-  const result = { bridge: typeof window.__KOVA__ !== 'undefined' || typeof window.__KOVA_INTERNALS__ !== 'undefined' };
-  // Bytes that are not UTF-8 in a request name and body must be refused like any other call from here.
+  const result = { bridge: typeof window.__KOVA__ !== 'undefined' || typeof window.__KOVA_INTERNALS__ !== 'undefined',
+                   messageHandlers: typeof window.webkit !== 'undefined' };
+  // Nothing in here may reach the host: a call handed to where the bridge's private half would listen gets no
+  // answer, and the old request path of the built-in origin serves nothing.
+  result.replied = await new Promise(function (done) {
+    window.addEventListener('__kova_reply', function () { done(true); }, true);
+    document.dispatchEvent(new CustomEvent('__kova_call', { detail:
+      JSON.stringify({ c: 'log_from_frontend', i: '1', o: 'http://127.0.0.1:3000' }) +
+      '\n' + JSON.stringify({ level: 'info', message: 'FROM-PANEL' }) }));
+    setTimeout(function () { done(false); }, 1500);
+  });
   await new Promise(function (done) {
     const image = new Image();
     image.onload = image.onerror = done;
     image.src = 'kova://localhost/__ipc/%FF';
   });
   try {
-    const poisoned = await fetch('kova://localhost/__ipc/%FF%FE', {
-      method: 'POST', headers: { 'Kova-Invoke': '1' }, body: new Uint8Array([0xff, 0x7b]) });
-    result.poisonedStatus = poisoned.status;
-  } catch (e) { result.poisonedError = String(e); }
-  try {
     const response = await fetch('kova://localhost/__ipc/log_from_frontend', {
       method: 'POST', headers: { 'Content-Type': 'application/json', 'Kova-Invoke': '1' },
       body: JSON.stringify({ level: 'info', message: 'FROM-PANEL' }) });
     result.status = response.status;
-    result.body = await response.text();
   } catch (e) { result.error = String(e); }
   await fetch('/report', { method: 'POST', body: JSON.stringify(result) });
 })();
@@ -105,7 +108,7 @@ TEST(BrowserPanelGui, OpenToggleNavigateAndNoBridgeInsideThePanel) {
       << R"({"server_url": "http://127.0.0.1:3000"})";
 
   Server server;
-  kova_pages_register_resource();
+  shell::register_builtin_pages();
   auto& app = *new framework::Application(build_context());
   auto state = std::make_shared<core::ConfigState>(false);
   install_app(app, state);
@@ -165,11 +168,10 @@ TEST(BrowserPanelGui, OpenToggleNavigateAndNoBridgeInsideThePanel) {
   EXPECT_EQ(finished.get(), "");
   EXPECT_EQ(status, 0);
   EXPECT_EQ(panel_report["bridge"], false) << panel_report.dump();
-  if (panel_report.contains("poisonedStatus")) {
-    EXPECT_NE(panel_report["poisonedStatus"], 200) << panel_report.dump();
-  }
+  EXPECT_EQ(panel_report["messageHandlers"], false) << panel_report.dump();
+  EXPECT_EQ(panel_report["replied"], false) << panel_report.dump();
   if (panel_report.contains("status")) {
-    EXPECT_EQ(panel_report["status"], 403) << panel_report.dump();
+    EXPECT_NE(panel_report["status"], 200) << panel_report.dump();
   } else {
     EXPECT_TRUE(panel_report.contains("error")) << panel_report.dump();
   }

@@ -1,6 +1,7 @@
 // The built-in settings page in the real application: it lists the configured projects with their names as text,
 // saves and tests a server URL, and says so when it has no bridge (needs a display: run under Xvfb).
 #include "app/run.hpp"
+#include "shell/injected_scripts.hpp"
 #include "framework/application.hpp"
 #include "framework/main_thread.hpp"
 #include "framework/tasks.hpp"
@@ -15,7 +16,6 @@
 #include <future>
 #include <thread>
 
-extern "C" void kova_pages_register_resource(void);
 
 namespace kova::app {
 namespace {
@@ -74,7 +74,7 @@ TEST(SettingsPageGui, ListsProjectsLiterallyAndSavesAndTestsTheServer) {
   ASSERT_TRUE(server.bind_to_port("127.0.0.1", 3000));
   std::thread serving([&] { server.listen_after_bind(); });
 
-  kova_pages_register_resource();
+  shell::register_builtin_pages();
   auto& app = *new framework::Application(build_context());
   install_app(app, std::make_shared<core::ConfigState>(false));
 

@@ -156,12 +156,18 @@ class E2ETestCase(unittest.TestCase):
         self.sessions = []
 
     def tearDown(self):
-        for session in self.sessions:
-            session.stop()
+        try:
+            for session in self.sessions:
+                session.stop()
+            # Sessions may share a home, so every output is shown before any home goes.
             if self._outcome_failed():
-                sys.stderr.write(f"--- app output ({session.log_path}) ---\n{session.output()}\n")
-            session.cleanup()
-        self.server.stop()
+                for session in self.sessions:
+                    if os.path.exists(session.log_path):
+                        sys.stderr.write(f"--- app output ({session.log_path}) ---\n{session.output()}\n")
+            for session in self.sessions:
+                session.cleanup()
+        finally:
+            self.server.stop()
 
     def _outcome_failed(self):
         result = getattr(self, "_outcome", None)

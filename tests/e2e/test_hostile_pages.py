@@ -32,19 +32,21 @@ class HostilePages(E2ETestCase):
         self.server.root = "bytes.html"
         app = self.launch(config=DEV)
         hostile = self.report("hostile", server=other, timeout=60)["results"]
-        # The page without grants is refused before its body is read; the unknown name gets the not-found text.
-        self.assertEqual(hostile["badName"], {"status": 404, "body": "Command \ufffd not found"})
-        self.assertEqual(hostile["badBody"]["status"], 403)
-        self.assertTrue(hostile["badBody"]["body"].endswith("is not allowed for this page"), hostile)
+        # The page without grants: an unreadable envelope, then a known name it does not hold.
+        self.assertEqual(hostile["badName"], {"status": 400, "body": "Command  is not allowed for this page"})
+        self.assertEqual(hostile["badBody"],
+                         {"status": 403, "body": "Command log_from_frontend is not allowed for this page"})
         self.server.open_gate("after-frame")
         r = self.report("bytes", timeout=60)
         self.assertNotIn("error", r, r.get("error"))
         r = r["results"]
-        self.assertEqual(r["badBody"]["status"], 400)
-        self.assertTrue(r["badBody"]["body"].startswith("Invalid arguments for command log_from_frontend: "), r)
-        self.assertEqual(r["badKeyBody"]["status"], 400)
-        self.assertEqual(r["badName"]["status"], 404)
-        self.assertEqual(r["badName"]["body"], "Command \ufffd\ufffd not found")
+        for key in ("badBody", "badKeyBody", "notJson"):
+            self.assertEqual(r[key]["status"], 400, r[key])
+            self.assertTrue(r[key]["body"].startswith("Invalid arguments for command log_from_frontend: "), r[key])
+        self.assertEqual(r["badName"], {"status": 400, "body": "Command  is not allowed for this page"})
+        self.assertEqual(r["noEnvelope"], {"silent": True}, "a message without an envelope reached the host")
+        self.assertEqual(r["forgedOrigin"],
+                         {"status": 403, "body": "Command get_bootstrap_state is not allowed for this page"})
         self.assertTrue(r["alive"]["ok"], r["alive"])
         self.assertIsNotNone(app.app_pid(), "the app is gone")
 

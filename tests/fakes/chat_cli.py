@@ -15,7 +15,18 @@ then FAKE_CLI_SCENARIO, a file of JSON lines, is played step by step:
   {"background": S}                     leave a child holding stdout and stderr for S seconds (its pid gets a line
                                         of its own in the record)
 Without a scenario the answer is "<program> answer: <prompt>". FAKE_CLI_SIGNED_OUT=1 answers as a program that is
-not signed in.
+not signed in. A run without an output format (claude without --output-format, codex exec without --json), such as
+the subscription test prompt, writes plain text: "answer" steps write their text and a line end, and without a
+scenario the answer is "OK".
+
+Subscriptions (claude: auth login --claudeai | auth logout | auth status --json; codex: login --device-auth | logout |
+login status): every start is recorded with its pid. FAKE_CLI_LOGIN, FAKE_CLI_LOGOUT and FAKE_CLI_STATUS name
+scenario files of the steps above ("sleep" keeps a sign-in alive until it is killed) for each; without one:
+  sign-in   claude: an https address in colour escapes followed by ")." on stdout; codex: the address on stdout, then
+            after FAKE_CLI_CODE_DELAY seconds (default 0.3) the device code ABCD-12345; both then stay until killed
+  sign-out  a line on stdout, exit 0
+  status    claude: {"loggedIn": true, ..., "subscriptionType": "max"}; codex: "Logged in using ChatGPT"; with
+            FAKE_CLI_SIGNED_OUT=1 the signed-out answer and exit 1
 
 MCP registration (state in $HOME/.codex/fake-mcp.json and $HOME/.claude.json): "mcp list" and "mcp add" print what the
 real programs print; FAKE_CLI_MCP_LIST and FAKE_CLI_MCP_ADD = hang | fail | slow (half a second first) script them.
@@ -38,8 +49,10 @@ class Refused(Exception):
 
 
 def stdin_facts():
-    mode = os.fstat(0).st_mode
-    return {"stdin_pipe": stat.S_ISFIFO(mode), "stdin_tty": os.isatty(0)}
+    st = os.fstat(0)
+    null = os.stat("/dev/null")
+    return {"stdin_pipe": stat.S_ISFIFO(st.st_mode), "stdin_tty": os.isatty(0),
+            "stdin_null": stat.S_ISCHR(st.st_mode) and st.st_rdev == null.st_rdev}
 
 
 def file_facts(path):
@@ -103,16 +116,17 @@ def claude_stream(answer, extra_lines=0, is_error=False):
     return out
 
 
-# --- chat runs --------------------------------------------------------------------------------------------------------
-def play(program, prompt):
-    stream = codex_stream if program == "codex" else claude_stream
-    path = os.environ.get("FAKE_CLI_SCENARIO")
-    steps = []
-    if path:
-        with open(path) as f:
-            steps = [json.loads(line) for line in f if line.strip()]
-    else:
-        steps = [{"answer": f"{program} answer: {prompt}"}]
+# --- scripted runs ---------------------------------------------------------------------------------------------------
+def load_steps(variable):
+    path = os.environ.get(variable)
+    if not path:
+        return None
+    with open(path) as f:
+        return [json.loads(line) for line in f if line.strip()]
+
+
+def run_steps(program, steps, answer_text=None):
+    """Plays the steps; answer_text(answer, lines) gives what an "answer" or "lines" step writes."""
     for step in steps:
         if "out" in step:
             write(sys.stdout, step["out"])
@@ -122,10 +136,10 @@ def play(program, prompt):
             write(sys.stdout, bytes.fromhex(step["out_hex"]))
         if "err_hex" in step:
             write(sys.stderr, bytes.fromhex(step["err_hex"]))
-        if "answer" in step:
-            write(sys.stdout, stream(step["answer"]))
-        if "lines" in step:
-            write(sys.stdout, stream(f"{program} answer: {prompt}", max(0, step["lines"] - 1)))
+        if answer_text and "answer" in step:
+            write(sys.stdout, answer_text(step["answer"], 1))
+        if answer_text and "lines" in step:
+            write(sys.stdout, answer_text(None, step["lines"]))
         if "sleep" in step:
             time.sleep(step["sleep"])
         if "background" in step:
@@ -142,6 +156,20 @@ def play(program, prompt):
         if "exit" in step:
             return step["exit"]
     return 0
+
+
+# --- chat runs --------------------------------------------------------------------------------------------------------
+def play(program, prompt, plain=False):
+    stream = codex_stream if program == "codex" else claude_stream
+    default = "OK" if plain else f"{program} answer: {prompt}"
+
+    def answer_text(answer, lines):
+        if plain:
+            return (answer if answer is not None else default) + "\n"
+        return stream(answer if answer is not None else default, max(0, lines - 1))
+
+    steps = load_steps("FAKE_CLI_SCENARIO")
+    return run_steps(program, steps if steps is not None else [{"answer": default}], answer_text)
 
 
 def take_values(args, i):
@@ -192,7 +220,7 @@ def run_codex(globals_, args):
         return 1
     if "cd" in options:
         os.chdir(options["cd"])
-    return play("codex", options["positional"][0])
+    return play("codex", options["positional"][0], plain="--json" not in options)
 
 
 def run_claude(args):
@@ -232,7 +260,7 @@ def run_claude(args):
     if os.environ.get("FAKE_CLI_SIGNED_OUT") == "1":
         write(sys.stdout, claude_stream("Not logged in · Please run /login", is_error=True))
         return 1
-    return play("claude", options["positional"][0])
+    return play("claude", options["positional"][0], plain="--output-format" not in options)
 
 
 # --- MCP registration -------------------------------------------------------------------------------------------------
@@ -354,11 +382,78 @@ def claude_mcp(args):
     raise Refused("error: unknown command\n", 1)
 
 
+# --- subscriptions ----------------------------------------------------------------------------------------------------
+def sign_in(program):
+    record(program, {"pid": os.getpid()})
+    steps = load_steps("FAKE_CLI_LOGIN")
+    if steps is None:
+        if program == "claude":
+            steps = [{"out": "Opening browser to sign in\u2026\nIf the browser didn't open, visit the address "
+                             "(\x1b[1;34mhttps://login.example.test/oauth/authorize?client_id=fake&state=s1\x1b[0m).\n"},
+                     {"sleep": 600}]
+        else:
+            steps = [{"out": "Follow these steps to sign in with your account using device code authorization:\n\n"
+                             "1. Open this link in your browser and sign in\n"
+                             "   \x1b[94mhttps://auth.example.test/codex/device\x1b[0m\n\n"},
+                     {"sleep": float(os.environ.get("FAKE_CLI_CODE_DELAY", "0.3"))},
+                     {"out": "2. Enter this one-time code (expires in 15 minutes)\n   \x1b[94mABCD-12345\x1b[0m\n"},
+                     {"sleep": 600}]
+    return run_steps(program, steps)
+
+
+def sign_out(program):
+    record(program, {"pid": os.getpid()})
+    steps = load_steps("FAKE_CLI_LOGOUT")
+    return run_steps(program, steps if steps is not None else [{"out": "Successfully logged out.\n"}])
+
+
+def status(program):
+    record(program, {"pid": os.getpid()})
+    steps = load_steps("FAKE_CLI_STATUS")
+    if steps is None:
+        signed_out = os.environ.get("FAKE_CLI_SIGNED_OUT") == "1"
+        if program == "claude":
+            document = {"loggedIn": False} if signed_out else {
+                "loggedIn": True, "authMethod": "oauth", "email": "user@example.test", "subscriptionType": "max"}
+            steps = [{"out": json.dumps(document, indent=2) + "\n"}]
+        else:
+            steps = [{"err": "Not logged in\n"} if signed_out else {"err": "Logged in using ChatGPT\n"}]
+        if signed_out:
+            steps.append({"exit": 1})
+    return run_steps(program, steps)
+
+
+def subscription(program, args):
+    """The subscription command lines, or None for another command line."""
+    if program == "claude":
+        if args == ["auth", "login", "--claudeai"]:
+            return sign_in(program)
+        if args == ["auth", "logout"]:
+            return sign_out(program)
+        if args == ["auth", "status", "--json"]:
+            return status(program)
+        if args[:1] == ["auth"]:
+            raise Refused(f"error: unknown command {args!r}\n", 1)
+        return None
+    if args == ["login", "--device-auth"]:
+        return sign_in(program)
+    if args == ["logout"]:
+        return sign_out(program)
+    if args == ["login", "status"]:
+        return status(program)
+    if args[:1] in (["login"], ["logout"]):
+        raise Refused(f"error: unexpected arguments {args!r}\n", 2)
+    return None
+
+
 def main(program):
     args = sys.argv[1:]
     try:
         if args[:1] == ["mcp"]:
             return codex_mcp(args[1:]) if program == "codex" else claude_mcp(args[1:])
+        answered = subscription(program, args)
+        if answered is not None:
+            return answered
         if program == "codex":
             globals_ = []
             while args[:1] == ["-c"]:

@@ -66,6 +66,7 @@ class FakeHost : public framework::Host {
   void post_to_main(std::function<void()> fn) override { fn(); }
   bool is_main_thread() const override { return main_thread_; }
   void exit(int status) override { exit_status = status; }
+  framework::ManagedState& managed_state() override { return managed_; }
   // Whether calls count as made on the main thread (posted work always runs at once).
   void set_main_thread(bool on) { main_thread_ = on; }
 
@@ -220,6 +221,7 @@ class FakeHost : public framework::Host {
   std::vector<Emitted> emitted_;
   std::uint64_t next_id_ = 100;
   bool main_thread_ = false;
+  framework::ManagedState managed_;
 };
 
 }  // namespace kova::test

@@ -31,6 +31,7 @@ class KovaServer:
         # last one keeps answering.
         self.post_responses = {}
         self.gates = set()  # names a page waits for with GET /gate/<name>; opened by the test
+        self.page_headers = {}  # path -> extra response headers, such as a page's own Content-Security-Policy
         self._lock = threading.Condition()
         self._server = None
         self._thread = None
@@ -94,7 +95,7 @@ class KovaServer:
                 if page is None:
                     return self._send(404, "text/plain", b"not found")
                 content_type, body = page
-                self._send(200, content_type, body)
+                self._send(200, content_type, body, server.page_headers.get(path))
 
             def do_POST(self):
                 length = int(self.headers.get("Content-Length") or 0)

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <future>
 #include <memory>
+#include <ostream>
 
 namespace kova::test {
 
@@ -14,6 +15,9 @@ struct Answer {
   int status = 0;
   std::string body;
   bool operator==(const Answer&) const = default;
+  friend std::ostream& operator<<(std::ostream& out, const Answer& answer) {
+    return out << answer.status << " " << answer.body;
+  }
 };
 
 // The answer as it arrives; false when the table does not hold the command.

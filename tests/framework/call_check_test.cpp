@@ -27,27 +27,24 @@ TEST(CallCheck, RefusesBeforeAnythingRunsInTheOrderOfTheChecks) {
     CallRequest request;
     int status;  // 0: accepted
   };
-  const std::optional<std::string> dev = "http://127.0.0.1:3000";
+  const std::string dev = "http://127.0.0.1:3000";
   const std::vector<Case> cases = {
-      {"granted call", {"POST", "granted", "1", dev, main_site(kDev)}, 0},
-      {"built-in page without Origin", {"POST", "granted", "1", std::nullopt, main_site(CallerOrigin::builtin())}, 0},
-      {"framework command", {"POST", "kova:event|listen", "1", dev, main_site(kDev)}, 0},
-      {"GET", {"GET", "granted", "1", dev, main_site(kDev)}, 403},
-      {"no invoke header (no-cors)", {"POST", "granted", std::nullopt, dev, main_site(kDev)}, 403},
-      {"wrong invoke header", {"POST", "granted", "yes", dev, main_site(kDev)}, 403},
-      {"no webview of ours", {"POST", "granted", "1", dev, std::nullopt}, 403},
-      {"webview without bridge", {"POST", "granted", "1", dev, CallSite{false, {"main", true}, kDev}}, 403},
-      {"Origin null", {"POST", "granted", "1", "null", main_site(kDev)}, 403},
-      {"Origin with a path", {"POST", "granted", "1", "http://127.0.0.1:3000/x", main_site(kDev)}, 403},
-      {"unknown command", {"POST", "nope", "1", dev, main_site(kDev)}, 404},
-      {"unknown framework command", {"POST", "kova:nope", "1", dev, main_site(kDev)}, 403},
-      {"not granted", {"POST", "ungranted", "1", dev, main_site(kDev)}, 403},
-      {"other origin", {"POST", "granted", "1", "http://127.0.0.1:3001", main_site(kOther)}, 403},
-      {"granted frame in a top page of another origin", {"POST", "granted", "1", dev, main_site(kOther)}, 403},
-      {"built-in frame in a remote top page", {"POST", "granted", "1", std::nullopt, main_site(kDev)}, 403},
-      {"granted frame in a top page without origin", {"POST", "granted", "1", dev, main_site(std::nullopt)}, 403},
-      {"docked panel", {"POST", "granted", "1", dev, CallSite{true, {"main", false}, kDev}}, 403},
-      {"extra window", {"POST", "granted", "1", dev, CallSite{true, {"w2", true}, kDev}}, 403},
+      {"granted call", {"granted", dev, main_site(kDev)}, 0},
+      {"built-in page", {"granted", "kova://localhost", main_site(CallerOrigin::builtin())}, 0},
+      {"framework command", {"kova:event|listen", dev, main_site(kDev)}, 0},
+      {"no webview of ours", {"granted", dev, std::nullopt}, 403},
+      {"webview without bridge", {"granted", dev, CallSite{false, {"main", true}, kDev}}, 403},
+      {"opaque origin (sandboxed frame, data: document)", {"granted", "null", main_site(kDev)}, 403},
+      {"origin with a path", {"granted", "http://127.0.0.1:3000/x", main_site(kDev)}, 403},
+      {"unknown command", {"nope", dev, main_site(kDev)}, 404},
+      {"unknown framework command", {"kova:nope", dev, main_site(kDev)}, 403},
+      {"not granted", {"ungranted", dev, main_site(kDev)}, 403},
+      {"other origin", {"granted", "http://127.0.0.1:3001", main_site(kOther)}, 403},
+      {"granted frame in a top page of another origin", {"granted", dev, main_site(kOther)}, 403},
+      {"built-in frame in a remote top page", {"granted", "kova://localhost", main_site(kDev)}, 403},
+      {"granted frame in a top page without origin", {"granted", dev, main_site(std::nullopt)}, 403},
+      {"docked panel", {"granted", dev, CallSite{true, {"main", false}, kDev}}, 403},
+      {"extra window", {"granted", dev, CallSite{true, {"w2", true}, kDev}}, 403},
   };
   for (const auto& c : cases) {
     auto checked = rules.check(c.request);
@@ -69,7 +66,7 @@ TEST(CallCheck, ForeignBytesNeverThrowAndComeBackAsValidJson) {
   Fixture f;
   CallRules rules(f.permissions, f.known);
   const std::string name = "\xFF\xFE\x80 bad";
-  auto refused = rules.check({"GET", name, std::nullopt, "null", std::nullopt});
+  auto refused = rules.check({name, "null", std::nullopt});
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(json_text(refused.error().text), "\"Command \xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD bad is not allowed for this page\"");
 
@@ -81,7 +78,9 @@ TEST(CallCheck, ForeignBytesNeverThrowAndComeBackAsValidJson) {
       {"{\"a\":\"\xFF\"}", "parse error"},
       {"\xFF", "parse error"},
       {"{\"a\":1} \xFF", "trailing characters"},
-      {"{\"a\":1,\"a\":2}", "duplicate key"},
+      {"{\"a\":1,\"a\":2}", "duplicate field `a`"},
+      // A record argument's repeated member reads as the argument decoding words its other faults.
+      {"{\"messages\":[{\"role\":\"user\",\"content\":\"a\",\"role\":\"x\"}]}", "duplicate field `role`"},
       {"\xEF\xBB\xBF{}", "byte-order mark"},
   };
   for (const auto& c : bodies) {
@@ -97,6 +96,29 @@ TEST(CallCheck, ForeignBytesNeverThrowAndComeBackAsValidJson) {
   EXPECT_EQ(body_too_large("granted").status, 413);
 }
 
+TEST(CallCheck, MessagesAreReadOnlyInTheShimsForm) {
+  auto read = read_call_message("{\"c\":\"granted\",\"o\":\"http://127.0.0.1:3000\",\"d\":\"doc-1\"}\n{\"a\":1}");
+  ASSERT_TRUE(read.has_value());
+  EXPECT_EQ(read->command, "granted");
+  EXPECT_EQ(read->origin, "http://127.0.0.1:3000");
+  EXPECT_EQ(read->document, "doc-1");
+  EXPECT_EQ(read->arguments, "{\"a\":1}");
+  EXPECT_EQ(read_call_message("{\"c\":\"x\",\"o\":\"null\"}\n").value().arguments, "");
+
+  for (const std::string bad : {"", "no envelope", "{\"c\":\"x\",\"o\":\"null\"}", "[]\n{}",
+                                "{\"c\":1,\"o\":\"null\"}\n{}", "{\"c\":\"x\"}\n{}",
+                                "{\"c\":\"x\",\"o\":\"a\",\"c\":\"y\"}\n{}", "\xFF\n{}"}) {
+    auto refused = read_call_message(bad);
+    ASSERT_FALSE(refused.has_value()) << bad;
+    EXPECT_EQ(refused.error().status, 400) << bad;
+  }
+  const std::string huge = "{\"c\":\"granted\",\"o\":\"null\"}\n" + std::string(kMaxCallMessage, ' ');
+  auto too_large = read_call_message(huge);
+  ASSERT_FALSE(too_large.has_value());
+  EXPECT_EQ(too_large.error().status, 413);
+  EXPECT_EQ(too_large.error().text, "Invalid arguments for command granted: the request body is too large");
+}
+
 TEST(CallCheck, ABodyOfManyKeysKeepsItsOrderAndEveryKey) {
   std::string body = "{";
   constexpr int kKeys = 20000;
@@ -109,7 +131,7 @@ TEST(CallCheck, ABodyOfManyKeysKeepsItsOrderAndEveryKey) {
   EXPECT_EQ((*parsed)["k1"], 1);
   auto duplicate = parse_call_body("granted", body.substr(0, body.size() - 1) + ",\"k7\":0}");
   ASSERT_FALSE(duplicate.has_value());
-  EXPECT_NE(duplicate.error().text.find("duplicate key \"k7\""), std::string::npos);
+  EXPECT_NE(duplicate.error().text.find("duplicate field `k7`"), std::string::npos);
 }
 
 }  // namespace

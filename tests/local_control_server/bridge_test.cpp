@@ -261,9 +261,10 @@ Outgoing with_method(std::string method, Outgoing request) {
   return request;
 }
 
-// Valid JSON of exactly `size` bytes: the object, then white space.
+// Valid JSON of exactly `size` bytes: the object, then white space. It names no pack, so a body that gets through
+// is answered by the pack route without running anything.
 std::string padded_body(std::size_t size) {
-  std::string body = R"({"pack_name":"core"})";
+  std::string body = R"({"pack_name":"none"})";
   body.resize(size, ' ');
   return body;
 }
@@ -279,6 +280,7 @@ TEST_F(BridgeServer, RequestTable) {
   const std::string wrong_type = "Expected request with `Content-Type: application/json`";
   // This bridge runs without an application, so the panel routes find no window.
   const std::string kNoWindow = R"({"error":"Main window is not available","ok":false})";
+  const std::string no_pack = R"({"success":false,"output":null,"error":"Unknown install pack: none"})";
 
   const std::vector<Case> cases = {
       // The open health route and its neighbours.
@@ -356,11 +358,11 @@ TEST_F(BridgeServer, RequestTable) {
        "InstallPackRequest at line 1 column 6"},
       {"a route without a body record reads none", post("/kova-bridge/leads/score", std::nullopt, "not json"), 200, "",
        kJson, R"({"leads":[]})"},
-      {"exactly 2 MiB", post("/install-pack", kJson, two_mib), 501, "", "", ""},
+      {"exactly 2 MiB", post("/install-pack", kJson, two_mib), 400, "", kJson, no_pack},
       {"one byte more", post("/install-pack", kJson, over), 413, "", kText, too_long},
       {"3 MiB", post("/install-pack", kJson, three_mib), 413, "", kText, too_long},
-      {"chunked", post("/install-pack", kJson, R"({"pack_name":"core"})", true), 501, "", "", ""},
-      {"chunked, exactly 2 MiB", post("/install-pack", kJson, two_mib, true), 501, "", "", ""},
+      {"chunked", post("/install-pack", kJson, R"({"pack_name":"none"})", true), 400, "", kJson, no_pack},
+      {"chunked, exactly 2 MiB", post("/install-pack", kJson, two_mib, true), 400, "", kJson, no_pack},
       {"chunked, one byte more", post("/install-pack", kJson, over, true), 413, "", kText, too_long},
       {"chunked 3 MiB", post("/install-pack", kJson, three_mib, true), 413, "", kText, too_long},
       {"chunked, cut off", post("/install-pack", kJson, R"({"pack_name":)", true), 400, "", kText,

@@ -11,7 +11,6 @@
 #include <regex>
 #include <sstream>
 
-extern "C" void kova_pages_register_resource(void);
 
 namespace kova::shell {
 namespace {
@@ -99,7 +98,7 @@ function fire(type, event) {
 // The overlay's source is completed from the page bundle once, so the bundle is registered before any test runs.
 class PageBundle : public ::testing::Environment {
  public:
-  void SetUp() override { kova_pages_register_resource(); }
+  void SetUp() override { shell::register_builtin_pages(); }
 };
 const auto* const kPageBundle = ::testing::AddGlobalTestEnvironment(new PageBundle);
 
@@ -214,7 +213,8 @@ TEST(InjectedScripts, EachParsesAndOpensWithItsGuardAndNoneWritesMarkup) {
     SCOPED_TRACE(script_name(script));
     EXPECT_EQ(injected_script_guard(script), guard);
     const std::string& source = injected_script_source(script);
-    const std::regex opening("^\\(function \\([a-zA-Z, ]*\\) \\{\n  'use strict';\n  if \\(window\\." + guard +
+    // A line or two saying what the script is for, then the guard before anything else.
+    const std::regex opening("^(// [^\n]*\n)*\\(function \\([a-zA-Z, ]*\\) \\{\n  'use strict';\n  if \\(window\\." + guard +
                              "\\) return;\n  window\\." + guard + " = true;\n");
     EXPECT_TRUE(std::regex_search(source, opening)) << source.substr(0, 200);
     for (const char* markup : {"innerHTML", "outerHTML", "insertAdjacentHTML", "document.write"})

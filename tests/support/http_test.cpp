@@ -308,6 +308,33 @@ TEST_F(HttpTest, SendsBodiesWithEveryMethodAndNoExpectStall) {
   EXPECT_EQ(seen[2].body, "{\"k\":1}");
 }
 
+TEST_F(HttpTest, ARequestWithoutABodyCarriesNoContentType) {
+  TestServer server([](int fd, const ReceivedRequest&) { send_all(fd, response("200 OK", {}, "")); });
+  const struct {
+    std::string method;
+    std::optional<std::string> body;
+    Headers headers;
+    std::optional<std::string> content_type;
+  } cases[] = {
+      {"POST", std::nullopt, {}, std::nullopt},
+      {"POST", std::nullopt, {{"Content-Type", "text/plain"}}, "text/plain"},
+      {"DELETE", std::nullopt, {}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto request = local(server.url("/empty"));
+    request.method = c.method;
+    request.body = c.body;
+    request.headers = c.headers;
+    ASSERT_TRUE(http_request(request).has_value()) << c.method;
+  }
+  const auto seen = server.requests();
+  ASSERT_EQ(seen.size(), std::size(cases));
+  for (std::size_t i = 0; i < seen.size(); ++i) {
+    EXPECT_EQ(seen[i].header("content-type"), cases[i].content_type) << i;
+    EXPECT_EQ(seen[i].body, "") << i;
+  }
+}
+
 TEST_F(HttpTest, HeadReturnsTheHeadWithoutWaitingForABody) {
   TestServer server([](int fd, const ReceivedRequest&) {
     send_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 1234\r\nX-Head: 1\r\n\r\n");

@@ -1,24 +1,27 @@
 // Shared by the page-script test pages: reports to the stand-in, waits on conditions and on the test's gates, and
-// records the host commands the page calls (the page bridge sends each one through the global fetch).
+// records the host commands the page calls (the page bridge hands each one over on a DOM event, and gets the
+// answer back on another).
 window.e2e = (function () {
   'use strict';
-  var IPC = 'kova://localhost/__ipc/';
   var realFetch = window.fetch.bind(window);
   var commands = [];
-  window.fetch = function (input, init) {
-    var url = typeof input === 'string' ? input : (input && input.url) || '';
-    if (url.indexOf(IPC) === 0) {
-      var args = null;
-      try { args = JSON.parse((init && init.body) || 'null'); } catch (e) { args = null; }
-      var entry = { command: decodeURIComponent(url.slice(IPC.length)), args: args, status: null };
-      commands.push(entry);
-      return realFetch(input, init).then(function (response) {
-        entry.status = response.status;
-        return response;
-      });
-    }
-    return realFetch(input, init);
-  };
+  var byId = {};
+  window.addEventListener('__kova_call', function (event) {
+    var text = String(event.detail);
+    var newline = text.indexOf('\n');
+    var header = {};
+    try { header = JSON.parse(text.slice(0, newline)); } catch (e) { return; }
+    var args = null;
+    try { args = JSON.parse(text.slice(newline + 1) || 'null'); } catch (e) { args = null; }
+    var entry = { command: header.c, args: args, status: null };
+    commands.push(entry);
+    byId[header.i] = entry;
+  }, true);
+  window.addEventListener('__kova_reply', function (event) {
+    var parts = String(event.detail).split('\n');
+    var entry = byId[parts[0]];
+    if (entry) entry.status = Number(parts[1]);
+  }, true);
 
   // keepalive: a report sent just before the page navigates away still arrives.
   function report(kind, data) {

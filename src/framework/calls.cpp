@@ -1,0 +1,151 @@
+// Page calls: the bridge's private world posts each call as one string; the host checks it (call_check.hpp), parses
+// its arguments (off the main thread when they are large), runs it and answers "<status>\n<JSON>" to the promise the
+// shim holds.
+#include "framework/application_impl.hpp"
+#include "framework/bridge_script.hpp"
+#include "framework/main_thread.hpp"
+#include "framework/tasks.hpp"
+
+namespace kova::framework {
+
+namespace {
+
+using ReplyRef = GOwned<WebKitScriptMessageReply, webkit_script_message_reply_unref>;
+
+// Answers the shim's promise; the engine wants that on the main thread, whoever finished the call.
+std::shared_ptr<Responder> make_responder(WebKitScriptMessageReply* reply, JSCContext* context) {
+  auto held = std::make_shared<ReplyRef>(webkit_script_message_reply_ref(reply));
+  auto js = GRef<JSCContext>::retain(context);
+  return std::make_shared<Responder>([held, js](int status, std::string text) {
+    auto send = [held, js, answer = std::to_string(status) + "\n" + text]() {
+      auto value = GRef<JSCValue>::adopt(jsc_value_new_string_from_bytes(
+          js.get(), GBytesPtr{g_bytes_new(answer.data(), answer.size())}.get()));
+      webkit_script_message_reply_return_value(held->get(), value.get());
+    };
+    if (is_main_thread()) {
+      send();
+    } else {
+      post_to_main(std::move(send));
+    }
+  });
+}
+
+}  // namespace
+
+gboolean Application::Impl::on_script_message(WebKitUserContentManager* content, JSCValue* message,
+                                              WebKitScriptMessageReply* reply, gpointer data) {
+  auto* self = static_cast<Impl*>(data);
+  Webview* caller = nullptr;
+  for (auto& [id, entry] : self->webviews)
+    if (entry.content.get() == content) caller = &entry;
+  auto responder = make_responder(reply, jsc_value_get_context(message));
+  if (!caller) {
+    responder->reject(command_not_allowed_text(""));
+    return TRUE;
+  }
+  self->handle_message(*caller, message, responder);
+  return TRUE;
+}
+
+CallSite Application::Impl::site_of(const Webview& entry) const {
+  const char* uri = entry.view ? webkit_web_view_get_uri(entry.view) : nullptr;
+  return CallSite{entry.bridge, CallerPlace{entry.ref.window_label, entry.own},
+                  uri ? caller_origin_of_url(uri) : std::nullopt};
+}
+
+void Application::Impl::handle_message(Webview& caller, JSCValue* message,
+                                       const std::shared_ptr<Responder>& responder) {
+  auto refuse = [&](const CallRefusal& refusal) { responder->answer(refusal.status, json_text(refusal.text)); };
+  if (!jsc_value_is_string(message)) return refuse({400, command_not_allowed_text("")});
+  GBytesPtr bytes{jsc_value_to_string_as_bytes(message)};
+  gsize size = 0;
+  const auto* data = bytes ? static_cast<const char*>(g_bytes_get_data(bytes.get(), &size)) : nullptr;
+  auto call = read_call_message(std::string_view(data ? data : "", size));
+  if (!call) return refuse(call.error());
+  auto checked = CallRules(context.permissions, known_commands)
+                     .check(CallRequest{call->command, call->origin, site_of(caller)});
+  if (!checked) return refuse(checked.error());
+
+  const std::uint64_t caller_id = caller.ref.id;
+  if (call->arguments.size() <= kMainThreadBodyLimit) {
+    return run_call(*checked, parse_call_body(checked->command, call->arguments), caller_id,
+                    std::move(call->document), responder);
+  }
+  TaskRuntime::global().spawn([this, checked = std::move(*checked), bytes = std::make_shared<GBytesPtr>(std::move(bytes)),
+                               arguments = call->arguments, caller_id, document = std::move(call->document),
+                               responder]() mutable {
+    auto args = std::make_shared<std::expected<Json, CallRefusal>>(parse_call_body(checked.command, arguments));
+    bytes.reset();
+    framework::post_to_main([this, checked = std::move(checked), args, caller_id, document = std::move(document),
+                             responder]() mutable {
+      run_call(checked, std::move(*args), caller_id, std::move(document), responder);
+    });
+  });
+}
+
+void Application::Impl::run_call(const CheckedCall& checked, std::expected<Json, CallRefusal> args,
+                                 std::uint64_t caller_id, std::string document,
+                                 const std::shared_ptr<Responder>& responder) {
+  if (!args) return responder->reject(args.error().text);
+  auto it = webviews.find(caller_id);
+  if (it == webviews.end()) return responder->reject(command_not_allowed_text(checked.command));
+  Webview& caller = it->second;
+  if (!document.empty()) caller.document = document;
+  if (checked.framework) return run_framework_command(checked.command, *args, caller, responder);
+  Invocation invocation{checked.command, std::move(*args), caller.ref, responder, std::move(document)};
+  if (!handler || !handler(invocation)) responder->reject(command_not_found_text(checked.command));
+}
+
+void Application::Impl::run_framework_command(const std::string& command, const Json& args, Webview& caller,
+                                              const std::shared_ptr<Responder>& responder) {
+  auto text_arg = [&](const char* key) -> std::optional<std::string> {
+    auto it = args.find(key);
+    if (it == args.end() || !it->is_string()) return std::nullopt;
+    return it->get<std::string>();
+  };
+  auto invalid = [&](const char* key, const char* cause) {
+    responder->reject(invalid_argument_text(command, key, cause));
+  };
+  if (command == kListenCommand || command == kUnlistenCommand) {
+    auto event = text_arg("event");
+    if (!event) return invalid("event", "expected a string");
+    auto id = args.find("id");
+    if (id == args.end() || !id->is_number_unsigned()) return invalid("id", "expected an unsigned integer");
+    const auto listener = id->get<std::uint64_t>();
+    if (command == kListenCommand) {
+      caller.listens[*event].insert(listener);
+    } else if (auto it = caller.listens.find(*event); it != caller.listens.end()) {
+      it->second.erase(listener);
+      if (it->second.empty()) caller.listens.erase(it);
+    }
+    return responder->resolve(nullptr);
+  }
+  if (command == kEmitCommand || command == kEmitToCommand) {
+    auto event = text_arg("event");
+    if (!event) return invalid("event", "expected a string");
+    Json payload = args.contains("payload") ? args["payload"] : Json(nullptr);
+    if (command == kEmitCommand) {
+      owner->emit(*event, payload);
+    } else {
+      auto target = text_arg("target");
+      if (!target) return invalid("target", "expected a string");
+      owner->emit_to(*target, *event, payload);
+    }
+    return responder->resolve(nullptr);
+  }
+  if (command == kStartDraggingCommand) {
+    if (auto started = owner->start_drag(caller.ref.window_label); !started) return responder->reject(started.error());
+    return responder->resolve(nullptr);
+  }
+  if (command == kOpenUrlCommand) {
+    auto url = text_arg("url");
+    if (!url) return invalid("url", "expected a string");
+    // The application decides what may be opened; without its opener nothing is.
+    if (!url_opener) return responder->reject(command_not_found_text(command));
+    if (auto opened = url_opener(*url); !opened) return responder->reject(opened.error());
+    return responder->resolve(nullptr);
+  }
+  responder->reject(command_not_found_text(command));
+}
+
+}  // namespace kova::framework
