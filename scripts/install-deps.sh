@@ -12,7 +12,7 @@ test_packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth dbus dbus-x11 python3 imagemagick iproute2 util-linux xdotool
   clang-16 libclang-rt-16-dev
-  age zlib1g-dev wrk
+  age zlib1g-dev wrk locales
 )
 
 packages=("${build_packages[@]}")

@@ -3,10 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <clocale>
+#include <cstdlib>
+#include <cwctype>
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <tuple>
 #include <vector>
+
+#include <unistd.h>
 
 namespace kova::support {
 namespace {
@@ -146,14 +151,28 @@ TEST(ToLower, AppliesFullCaseMappingWithoutLanguageRules) {
   }
 }
 
+// The Turkish locale, compiled into a folder of the test's own when the machine has not generated it.
+bool use_turkish_locale(const std::filesystem::path& folder) {
+  if (std::setlocale(LC_ALL, "tr_TR.UTF-8") != nullptr) return true;
+  std::filesystem::create_directories(folder);
+  const std::string command = "localedef -i tr_TR -f UTF-8 '" + (folder / "tr_TR.UTF-8").string() + "' 2>/dev/null";
+  if (std::system(command.c_str()) != 0) return false;
+  ::setenv("LOCPATH", folder.c_str(), 1);
+  return std::setlocale(LC_ALL, "tr_TR.UTF-8") != nullptr;
+}
+
 // GTK sets the process's locale from the user's; a Turkish one must not change what scoring sees.
 TEST(ToLower, IgnoresATurkishLocale) {
   const char* previous = std::setlocale(LC_ALL, nullptr);
   const std::string saved = previous ? previous : "C";
-  if (std::setlocale(LC_ALL, "tr_TR.UTF-8") == nullptr) GTEST_SKIP() << "no tr_TR.UTF-8 locale on this machine";
+  const auto folder = std::filesystem::temp_directory_path() / ("kova-locale-" + std::to_string(::getpid()));
+  ASSERT_TRUE(use_turkish_locale(folder)) << "localedef could not build tr_TR.UTF-8 (Debian package locales)";
+  ASSERT_EQ(std::towlower(L'I'), L'\u0131') << "the locale in use is not Turkish";
   const std::string ai = to_lower("AI");
   const std::string dotted = to_lower("\xC4\xB0");
   std::setlocale(LC_ALL, saved.c_str());
+  ::unsetenv("LOCPATH");
+  std::filesystem::remove_all(folder);
   EXPECT_EQ(ai, "ai");
   EXPECT_EQ(dotted, "i\xCC\x87");
 }
