@@ -46,7 +46,7 @@ std::vector<std::string> inline_script_hashes(std::string_view html) {
 }
 
 CompletedPage complete_page(std::string_view html, const CspDirectives& directives, const std::vector<std::string>& script_hashes,
-                            std::string_view nonce, const std::vector<std::string>& extra_connect) {
+                            std::string_view nonce) {
   CompletedPage page;
   page.html.reserve(html.size());
   std::size_t pos = 0;
@@ -68,8 +68,6 @@ CompletedPage complete_page(std::string_view html, const CspDirectives& directiv
       for (const auto& hash : script_hashes) page.policy += " " + hash;
     } else if (name == "style-src") {
       page.policy += " 'nonce-" + std::string(nonce) + "'";
-    } else if (name == "connect-src") {
-      for (const auto& source : extra_connect) page.policy += " " + source;
     }
   }
   return page;

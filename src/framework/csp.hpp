@@ -22,9 +22,9 @@ struct CompletedPage {
 std::vector<std::string> inline_script_hashes(std::string_view html);
 
 // The served page and its header: the directives plus the inline-script hashes in script-src and a nonce in
-// style-src, and `extra_connect` in connect-src; the nonce replaces every placeholder in the page.
+// style-src; the nonce replaces every placeholder in the page.
 CompletedPage complete_page(std::string_view html, const CspDirectives& directives, const std::vector<std::string>& script_hashes,
-                            std::string_view nonce, const std::vector<std::string>& extra_connect);
+                            std::string_view nonce);
 
 // A fresh random nonce (base64 of 16 random bytes).
 std::string make_nonce();

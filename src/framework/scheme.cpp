@@ -60,7 +60,7 @@ void Application::Impl::serve_asset(WebKitURISchemeRequest* request, std::string
   const std::string mime = mime_type_for(path);
   Headers headers{{"X-Content-Type-Options", "nosniff"}, {"Cache-Control", "no-store"}};
   if (mime != "text/html") return finish(request, 200, mime, std::move(body), headers);
-  auto page = complete_page(body, context.csp, inline_script_hashes(body), make_nonce(), {});
+  auto page = complete_page(body, context.csp, inline_script_hashes(body), make_nonce());
   headers.emplace_back("Content-Security-Policy", page.policy);
   finish(request, 200, "text/html; charset=utf-8", std::move(page.html), headers);
 }

@@ -31,12 +31,12 @@ TEST(Csp, InlineScriptsAreHashedAndTheNonceReplacesThePlaceholder) {
                            {"style-src", {"'self'", "'unsafe-inline'"}},
                            {"script-src", {"'self'", "'unsafe-inline'"}},
                            {"connect-src", {"'self'"}}};
-  auto page = complete_page(html, directives, hashes, "N0NCE", {"kova://localhost"});
+  auto page = complete_page(html, directives, hashes, "N0NCE");
   EXPECT_EQ(page.html.find("__KOVA_STYLE_NONCE__"), std::string::npos);
   EXPECT_NE(page.html.find("nonce=\"N0NCE\""), std::string::npos);
   EXPECT_EQ(page.policy,
             "default-src 'self'; style-src 'self' 'unsafe-inline' 'nonce-N0NCE'; script-src 'self' 'unsafe-inline' " +
-                hashes[0] + " " + hashes[1] + "; connect-src 'self' kova://localhost");
+                hashes[0] + " " + hashes[1] + "; connect-src 'self'");
   EXPECT_NE(make_nonce(), make_nonce());
 }
 
