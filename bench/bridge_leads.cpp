@@ -24,26 +24,20 @@
 #include "support/fs.hpp"
 #include "support/secret_store.hpp"
 #include "support/uuid.hpp"
+#include "timing.hpp"
 
 using namespace kova;
 using namespace kova::local_control_server;
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
+using bench::median;
+using bench::ms_since;
 
 namespace {
 
 int knob(const char* name, int fallback) {
   const char* value = std::getenv(name);
   return value ? std::max(1, std::atoi(value)) : fallback;
-}
-
-double ms_since(Clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
-
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values.empty() ? 0 : values[values.size() / 2];
 }
 
 BridgeLead sample_lead(int n) {

@@ -15,24 +15,15 @@
 #include "kelvo_chat_cli/job.hpp"
 #include "support/process.hpp"
 
+#include "timing.hpp"
+
 namespace {
 
 namespace fs = std::filesystem;
 using namespace kova;
-using Clock = std::chrono::steady_clock;
-
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  const std::size_t n = values.size();
-  return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-}
-
-template <typename F>
-double time_ms(F&& fn) {
-  const auto start = Clock::now();
-  if (!fn()) return -1;
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
+using bench::Clock;
+using bench::median;
+using bench::time_ms;
 
 }  // namespace
 

@@ -1,6 +1,7 @@
 #include "support/record.hpp"
 
 #include "support/json.hpp"
+#include "support/unicode.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -193,24 +194,6 @@ std::size_t utf8_length(const char* p, const char* end) {
     hi = 0xBF;
   }
   return need + 1;
-}
-
-void append_utf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
 }
 
 // A number that a double cannot hold is either too large or too small; only the first is a fault. The decimal

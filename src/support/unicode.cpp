@@ -125,8 +125,6 @@ std::string to_upper(std::string_view text) {
   return out;
 }
 
-namespace {
-
 void append_utf8(std::string& out, char32_t cp) {
   if (cp < 0x80) {
     out += static_cast<char>(cp);
@@ -144,6 +142,8 @@ void append_utf8(std::string& out, char32_t cp) {
     out += static_cast<char>(0x80 | (cp & 0x3F));
   }
 }
+
+namespace {
 
 bool is_cased(char32_t c) {
   const auto u = static_cast<gunichar>(c);

@@ -13,6 +13,9 @@ bool is_valid_utf8(std::string_view text);
 // replacement character rather than one per byte.
 std::string lossy_utf8(std::string_view text);
 
+// Appends the UTF-8 bytes of one code point; the caller passes a scalar value.
+void append_utf8(std::string& out, char32_t cp);
+
 // Full Unicode upper-case mapping ("ß" becomes "SS"); invalid input is first made lossy.
 // GLib applies the special rules of the process's LC_CTYPE language (Turkish dotted i).
 std::string to_upper(std::string_view text);

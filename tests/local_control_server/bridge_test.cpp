@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "../support/secret_store_home.hpp"
 #include "../support/test_helpers.hpp"
 #include "bridge_client.hpp"
 #include "framework/tasks.hpp"
@@ -56,14 +57,8 @@ const std::string kContext =
 // A private data home, cheap store writes, and a bridge started in-process without a window.
 class BridgeServer : public ::testing::Test {
  protected:
-  void SetUp() override {
-    env.set("HOME", (root.path() / "home").string());
-    env.set("XDG_DATA_HOME", (root.path() / "data").string());
-    support::set_secret_store_work_factor(2);
-  }
   void TearDown() override {
     for (auto& bridge : bridges) bridge->stop();
-    support::set_secret_store_work_factor(support::kAgeDefaultWorkFactor);
   }
 
   fs::path data_dir() const { return root.path() / "data" / "kova-desktop"; }
@@ -97,8 +92,8 @@ class BridgeServer : public ::testing::Test {
     return token.value_or(std::nullopt).value_or("<none>");
   }
 
-  support::test::TempDir root;
   support::test::ScopedEnv env;
+  support::test::SecretStoreHome root{env};
   std::mutex log_mutex;
   std::vector<std::string> log;
   std::vector<std::unique_ptr<Bridge>> bridges;

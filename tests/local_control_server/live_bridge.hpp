@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "../support/secret_store_home.hpp"
 #include "../support/test_helpers.hpp"
 #include "bridge_client.hpp"
 #include "local_control_server/server.hpp"
@@ -23,14 +24,8 @@ namespace fs = std::filesystem;
 
 class LiveBridge : public ::testing::Test {
  protected:
-  void SetUp() override {
-    env.set("HOME", (root.path() / "home").string());
-    env.set("XDG_DATA_HOME", (root.path() / "data").string());
-    support::set_secret_store_work_factor(2);
-  }
   void TearDown() override {
     if (bridge) bridge->stop();
-    support::set_secret_store_work_factor(support::kAgeDefaultWorkFactor);
   }
 
   // Starts the bridge; `options.log` is replaced by the capture of lines().
@@ -87,8 +82,8 @@ class LiveBridge : public ::testing::Test {
     return names;
   }
 
-  support::test::TempDir root;
   support::test::ScopedEnv env;
+  support::test::SecretStoreHome root{env};
   std::unique_ptr<Bridge> bridge;
   std::string token;
   std::mutex log_mutex;

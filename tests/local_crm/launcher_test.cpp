@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "../support/secret_store_home.hpp"
 #include "../support/test_helpers.hpp"
 #include "fakes/fake_docker.hpp"
 #include "fakes/scripted_http_server.hpp"
@@ -31,12 +32,6 @@ std::string error_of(const std::expected<void, std::string>& result) { return re
 
 class LocalCrm : public ::testing::Test {
  protected:
-  void SetUp() override {
-    env.set("HOME", (home.path() / "home").string());
-    env.set("XDG_DATA_HOME", (home.path() / "data").string());
-    support::set_secret_store_work_factor(2);
-  }
-  void TearDown() override { support::set_secret_store_work_factor(support::kAgeDefaultWorkFactor); }
 
   fs::path store() const { return home.path() / "data" / "kova-desktop" / "local_crm" / "secrets.age"; }
   support::SecretMap stored() const { return support::load_secret_map(store(), kSecretsPassphrase).value_or(support::SecretMap{}); }
@@ -53,8 +48,8 @@ class LocalCrm : public ::testing::Test {
     return argv;
   }
 
-  support::test::TempDir home;
   support::test::ScopedEnv env;
+  support::test::SecretStoreHome home{env};
   test::FakeTools tools;
 };
 

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "../support/secret_store_home.hpp"
 #include "../support/test_helpers.hpp"
 #include "core/product.hpp"
 #include "fakes/scripted_http_server.hpp"
@@ -37,12 +38,6 @@ std::string error_of(const std::expected<std::string, std::string>& result) {
 
 class SalesAgent : public ::testing::Test {
  protected:
-  void SetUp() override {
-    env.set("HOME", (home.path() / "home").string());
-    env.set("XDG_DATA_HOME", (home.path() / "data").string());
-    support::set_secret_store_work_factor(2);
-  }
-  void TearDown() override { support::set_secret_store_work_factor(support::kAgeDefaultWorkFactor); }
 
   fs::path store() const { return home.path() / "data" / "kova-desktop" / "sales_agent" / "secrets.age"; }
   void set_pat(const std::string& value) { ASSERT_TRUE(secrets::set_secret_in(store(), "pat", value)); }
@@ -56,8 +51,8 @@ class SalesAgent : public ::testing::Test {
     return result;
   }
 
-  support::test::TempDir home;
   support::test::ScopedEnv env;
+  support::test::SecretStoreHome home{env};
   std::vector<test::ScriptedHttpServer::Seen> seen;
 };
 

@@ -17,6 +17,7 @@
 #include "support/age.hpp"
 #include "support/fs.hpp"
 #include "support/process.hpp"
+#include "../support/secret_store_home.hpp"
 #include "../support/test_helpers.hpp"
 
 namespace kova::sales_agent {
@@ -26,12 +27,6 @@ namespace fs = std::filesystem;
 
 class SalesAgentSecrets : public ::testing::Test {
  protected:
-  void SetUp() override {
-    env.set("HOME", (home.path() / "home").string());
-    env.set("XDG_DATA_HOME", (home.path() / "data").string());
-    support::set_secret_store_work_factor(2);
-  }
-  void TearDown() override { support::set_secret_store_work_factor(support::kAgeDefaultWorkFactor); }
 
   fs::path store() const { return home.path() / "data" / "kova-desktop" / "sales_agent" / "secrets.age"; }
   std::string bytes() const { return support::read_file(store()).value_or("<none>"); }
@@ -47,8 +42,8 @@ class SalesAgentSecrets : public ::testing::Test {
     ASSERT_TRUE(support::atomic_write(store(), *file, 0600).has_value());
   }
 
-  support::test::TempDir home;
   support::test::ScopedEnv env;
+  support::test::SecretStoreHome home{env};
 };
 
 // A page command and its answer as the page would see it: the JSON result, or "error: " and the text.
