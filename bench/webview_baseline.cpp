@@ -8,7 +8,8 @@
 //   webview_baseline --echo CALLS [PAGE]
 //                                  times CALLS sequential round trips of a raw script message with reply in PAGE (by
 //                                  default the bundled echo.html) and prints the page's figures as one JSON line on
-//                                  stdout
+//                                  stdout; "via=text" in PAGE's query posts the calls as JSON text, "via=relay" sends
+//                                  them through a relay in an isolated script world, the bridge's transport bare
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -31,6 +32,8 @@ constexpr guint kEchoTimeoutSeconds = 120;
 
 // The bootstrap page waits this long before it moves on; the bare view waits as long after its first page.
 constexpr guint kThenDelayMs = 500;
+// The isolated script world the relay runs in; the page's own world cannot reach its message handler.
+constexpr const char* kRelayWorld = "bench-relay";
 
 struct Baseline {
   std::string prefix;  // the GResource folder the kova scheme serves
@@ -135,8 +138,20 @@ int main(int argc, char** argv) {
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, "kova");
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
-  webkit_user_content_manager_register_script_message_handler_with_reply(content, "echo", nullptr);
+  const bool relay = echo_mode && echo_page.find("via=relay") != std::string::npos;
+  webkit_user_content_manager_register_script_message_handler_with_reply(content, "echo", relay ? kRelayWorld : nullptr);
   g_signal_connect(content, "script-message-with-reply-received::echo", G_CALLBACK(on_echo), nullptr);
+  if (relay) {
+    GBytes* shim = g_resources_lookup_data((std::string(kBenchPagesPrefix) + "relay-shim.js").c_str(),
+                                           G_RESOURCE_LOOKUP_FLAGS_NONE, nullptr);
+    const std::string source(static_cast<const char*>(g_bytes_get_data(shim, nullptr)), g_bytes_get_size(shim));
+    g_bytes_unref(shim);
+    WebKitUserScript* script =
+        webkit_user_script_new_for_world(source.c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+                                         WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kRelayWorld, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, script);
+    webkit_user_script_unref(script);
+  }
   if (echo_mode) {
     webkit_user_content_manager_register_script_message_handler_with_reply(content, "report", nullptr);
     g_signal_connect(content, "script-message-with-reply-received::report", G_CALLBACK(on_report), nullptr);

@@ -305,6 +305,9 @@ page_args = ["--calls", str(CALLS), "--events", str(EVENTS), "--bursts", str(BUR
 remote = {}
 if executable(BASELINE):
     remote["baseline"] = [BASELINE, "--echo", str(CALLS), STAND_IN + "/echo.html"]
+    # Where the bridge's time goes: the call as JSON text, then the bridge's transport bare (an isolated-world relay).
+    remote["text"] = [BASELINE, "--echo", str(CALLS), STAND_IN + "/echo.html?via=text"]
+    remote["relay"] = [BASELINE, "--echo", str(CALLS), STAND_IN + "/echo.html?via=relay"]
 for side, bridge in BRIDGES.items():
     if executable(bridge):
         remote[side] = [bridge, "--page", STAND_IN + "/bridge.html"] + page_args
@@ -383,6 +386,9 @@ rt = lambda section, key: each(lambda n: figure(bridge_runs.get(n, []), "roundtr
 row("sync command round trip p50 (vs raw echo)", rt("roundtrip", "p50_ms"), "ms", "{:.3f}", 1.20)
 row("sync command round trip p99 (vs raw echo)", rt("roundtrip", "p99_ms"), "ms", "{:.3f}", 1.50)
 row("sync command round trip mean", rt("roundtrip", "mean_ms"), "ms", "{:.3f}")
+relay = lambda key: dict(rt("roundtrip", key), baseline=figure(bridge_runs.get("relay", []), "roundtrip", key))
+row("sync command p50 vs bare isolated-world relay", relay("p50_ms"), "ms", "{:.3f}")
+row("sync command p99 vs bare isolated-world relay", relay("p99_ms"), "ms", "{:.3f}")
 row("async command round trip p50 (vs raw echo)", rt("roundtrip_async", "p50_ms"), "ms", "{:.3f}", 1.30)
 row("async command round trip p99 (vs raw echo)", rt("roundtrip_async", "p99_ms"), "ms", "{:.3f}")
 row("sync round trip mean, built-in page",
@@ -435,7 +441,7 @@ for name in ["baseline"] + COLUMNS:
               + "   server page ms: " + " ".join(f"{s['server_ms']:.0f}" for s in figures)
               + "   PSS MiB: " + " ".join(f"{s['pss_mib']:.0f}" for s in figures)
               + f"   processes: {figures[-1]['processes']}")
-for name in ["baseline"] + COLUMNS:
+for name in ["baseline", "text", "relay"] + COLUMNS:
     runs = bridge_runs.get(name, [])
     if runs:
         step = median([r["roundtrip"].get("timer_step_ms") for r in runs])
@@ -456,6 +462,13 @@ for name in COLUMNS:
     errors = sorted({r["async_error"] for r in bridge_runs.get(name, []) if r.get("async_error")})
     for error in errors:
         notes.append(f"{name}: no asynchronous command figure: {error}")
+echo_p50 = figure(bridge_runs.get("baseline", []), "roundtrip", "p50_ms")
+if echo_p50:
+    steps = [("raw echo", echo_p50), ("echo of JSON text", figure(bridge_runs.get("text", []), "roundtrip", "p50_ms")),
+             ("isolated-world relay", figure(bridge_runs.get("relay", []), "roundtrip", "p50_ms"))]
+    steps += [(f"{side} sync command", figure(bridge_runs.get(side, []), "roundtrip", "p50_ms")) for side in COLUMNS]
+    print("  p50 step by step: " + ";  ".join(f"{label} {value:.3f} ms ({value / echo_p50:.2f}x)"
+                                               for label, value in steps if value is not None))
 for note in notes:
     print("  note: " + note)
 PY
