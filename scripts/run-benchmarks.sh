@@ -110,6 +110,14 @@ def process_tree(pid):
     return out
 
 
+def process_name(pid):
+    try:
+        with open(f"/proc/{pid}/comm") as f:
+            return f.read().strip()
+    except OSError:
+        return "?"
+
+
 def memory_kib(pid):
     """PSS and private (USS) kB of one process."""
     pss = private = 0
@@ -179,9 +187,14 @@ def start_once(name, argv, server_url=None):
         time.sleep(SETTLE_SECONDS)
         pids = process_tree(proc.pid)
         memory = [memory_kib(pid) for pid in pids]
+        # Which process holds the difference: the UI process, the web process or the network process.
+        by_process = {}
+        for pid, m in zip(pids, memory):
+            name = "ui" if pid == proc.pid else process_name(pid)
+            by_process[name] = by_process.get(name, 0.0) + m[0] / 1024.0
         result = {"first_ms": (stamps["first"] - started) * 1000.0, "server_ms": (stamps["server"] - started) * 1000.0,
                   "pss_mib": sum(m[0] for m in memory) / 1024.0, "uss_mib": sum(m[1] for m in memory) / 1024.0,
-                  "processes": len(pids)}
+                  "processes": len(pids), "by_process": by_process}
     else:
         pids = process_tree(proc.pid)
         seen = "its first page only" if "first" in stamps else "no page"
@@ -440,7 +453,9 @@ for name in ["baseline"] + COLUMNS:
         print(f"  {name:8} starts, bootstrap ms: " + " ".join(f"{s['first_ms']:.0f}" for s in figures)
               + "   server page ms: " + " ".join(f"{s['server_ms']:.0f}" for s in figures)
               + "   PSS MiB: " + " ".join(f"{s['pss_mib']:.0f}" for s in figures)
-              + f"   processes: {figures[-1]['processes']}")
+              + f"   processes: {figures[-1]['processes']}   PSS MiB by process: "
+              + ", ".join(f"{proc} {median([s['by_process'].get(proc) for s in figures]):.1f}"
+                          for proc in sorted(figures[-1]["by_process"])))
 for name in ["baseline", "text", "relay"] + COLUMNS:
     runs = bridge_runs.get(name, [])
     if runs:
