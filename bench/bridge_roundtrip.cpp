@@ -1,6 +1,7 @@
-// Whole-program measurement of the page bridge: a framework::Application with one page that times
-// sequential calls of a synchronous "echo" command and counts host events sent in bursts, then reports the figures
-// through a "report" command, which this program prints as one JSON line on stdout.
+// Whole-program measurement of the page bridge: a framework::Application with one page that times sequential calls
+// of a synchronous "echo" command and of an "echo_async" command answered from a task, as the app's asynchronous
+// commands are, and counts host events sent in bursts, then reports the figures through a "report" command, which
+// this program prints as one JSON line on stdout.
 //
 //   bridge_roundtrip [--page URL] [--calls N] [--warmup N] [--events N] [--bursts N]
 //
@@ -70,7 +71,7 @@ fw::AppContext bench_context(const Options& options) {
   context.resource_prefix = "/cloud/kova/desktop/bench-pages/";
   // The same shape of policy the product's built-in pages get, so the page runs under the same checks.
   context.csp = {{"default-src", {"'self'"}}, {"script-src", {"'self'"}}, {"connect-src", {"'self'"}}};
-  for (const char* command : {"echo", "burst", "report", "kova:event|listen", "kova:event|unlisten"})
+  for (const char* command : {"echo", "echo_async", "burst", "report", "kova:event|listen", "kova:event|unlisten"})
     context.permissions.grant(command, {fw::CallerOrigin::builtin(), fw::CallerOrigin::remote(kStandInOrigin)}, {"main"});
   fw::WindowOptions main;
   main.label = "main";
@@ -95,12 +96,19 @@ int main(int argc, char** argv) {
   kova_bench_pages_register_resource();
   // Lives as long as the process: a burst still emitting from a worker after a timeout must not outlive it.
   auto& app = *new fw::Application(bench_context(options));
-  app.set_known_commands({"echo", "burst", "report"});
+  app.set_known_commands({"echo", "echo_async", "burst", "report"});
   bool reported = false;
   auto emit_ms = std::make_shared<EmitTimes>();
   app.set_command_handler([&app, &reported, emit_ms](fw::Invocation& call) {
     if (call.command == "echo") {
       call.responder->resolve(call.args);
+      return true;
+    }
+    if (call.command == "echo_async") {
+      // The way the app runs an asynchronous command: on the task runtime, its answer carried back to the main thread.
+      fw::TaskRuntime::global().spawn([responder = call.responder, args = std::move(call.args)] {
+        responder->resolve(args);
+      });
       return true;
     }
     if (call.command == "burst") {

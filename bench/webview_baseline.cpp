@@ -2,11 +2,14 @@
 // own, the kova scheme serving the built-in pages straight from their GResource bundle, and a raw echo handler. It
 // holds none of the framework, so what it costs is what any webview application costs here.
 //
-//   webview_baseline               loads kova://localhost/index.html and prints a line when it finished loading
+//   webview_baseline [--then URL]  loads kova://localhost/index.html and prints a line each time a page finished
+//                                  loading; with --then it loads URL 500 ms after that first page finished, as the
+//                                  app's bootstrap page moves on to the server page
 //   webview_baseline --echo CALLS [PAGE]
-//                                  times CALLS sequential echo round trips in PAGE (by default the bundled
-//                                  echo.html) and prints the page's figures as one JSON line on stdout; with
-//                                  "via=fetch" in PAGE's query the page echoes through a fetch over the kova scheme
+//                                  times CALLS sequential round trips of a raw script message with reply in PAGE (by
+//                                  default the bundled echo.html) and prints the page's figures as one JSON line on
+//                                  stdout; "via=text" in PAGE's query posts the calls as JSON text, "via=relay" sends
+//                                  them through a relay in an isolated script world, the bridge's transport bare
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -15,6 +18,7 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <utility>
 
 extern "C" void kova_pages_register_resource(void);
 extern "C" void kova_bench_pages_register_resource(void);
@@ -26,8 +30,16 @@ constexpr const char* kBenchPagesPrefix = "/cloud/kova/desktop/bench-pages/";
 // A page that never reports must not hold the benchmark run forever.
 constexpr guint kEchoTimeoutSeconds = 120;
 
+// The bootstrap page waits this long before it moves on; the bare view waits as long after its first page.
+constexpr guint kThenDelayMs = 500;
+// The isolated script world the relay runs in; the page's own world cannot reach its message handler.
+constexpr const char* kRelayWorld = "bench-relay";
+
 struct Baseline {
   std::string prefix;  // the GResource folder the kova scheme serves
+  std::string then;    // the page to load after the first one, if any
+  bool then_pending = false;
+  WebKitWebView* view = nullptr;
   int status = 0;
 };
 
@@ -38,54 +50,9 @@ const char* mime_type_for(std::string_view name) {
   return "application/octet-stream";
 }
 
-void finish(WebKitURISchemeRequest* request, guint status, const char* content_type, std::string body,
-            const char* allow_origin, bool preflight) {
-  GBytes* bytes = g_bytes_new(body.data(), body.size());
-  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-  g_bytes_unref(bytes);
-  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(body.size()));
-  webkit_uri_scheme_response_set_status(response, status, nullptr);
-  webkit_uri_scheme_response_set_content_type(response, content_type);
-  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-  if (allow_origin) soup_message_headers_replace(headers, "Access-Control-Allow-Origin", allow_origin);
-  if (preflight) {
-    soup_message_headers_replace(headers, "Access-Control-Allow-Methods", "POST");
-    soup_message_headers_replace(headers, "Access-Control-Allow-Headers", "Content-Type, Kova-Invoke");
-    soup_message_headers_replace(headers, "Access-Control-Max-Age", "600");
-  }
-  webkit_uri_scheme_response_set_http_headers(response, headers);  // takes ownership
-  webkit_uri_scheme_request_finish_with_response(request, response);
-  g_object_unref(response);
-  g_object_unref(stream);
-}
-
-// The same request and answer the page bridge makes over the kova scheme, with nothing between them, so the cost of
-// the transport can be told apart from the cost of the framework on it.
-void serve_fetch_echo(WebKitURISchemeRequest* request) {
-  SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request);
-  const char* origin = headers ? soup_message_headers_get_one(headers, "Origin") : nullptr;
-  const char* method = webkit_uri_scheme_request_get_http_method(request);
-  if (method && std::strcmp(method, "OPTIONS") == 0) {
-    finish(request, 204, "text/plain", "", origin, true);
-    return;
-  }
-  std::string body;
-  if (GInputStream* stream = webkit_uri_scheme_request_get_http_body(request)) {
-    char buffer[65536];
-    for (gssize n; (n = g_input_stream_read(stream, buffer, sizeof buffer, nullptr, nullptr)) > 0;)
-      body.append(buffer, static_cast<std::size_t>(n));
-    g_object_unref(stream);
-  }
-  finish(request, 200, "application/json", std::move(body), origin, false);
-}
-
 void serve(WebKitURISchemeRequest* request, gpointer data) {
   const auto* self = static_cast<const Baseline*>(data);
   const char* path = webkit_uri_scheme_request_get_path(request);
-  if (path && std::strcmp(path, "/__echo") == 0) {
-    serve_fetch_echo(request);
-    return;
-  }
   std::string name = (!path || !*path || std::strcmp(path, "/") == 0) ? "index.html" : path + 1;
   const std::string resource = self->prefix + name;
   GError* error = nullptr;
@@ -117,11 +84,23 @@ gboolean on_report(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessa
   return TRUE;
 }
 
-void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
+gboolean load_then(gpointer data) {
+  auto* self = static_cast<Baseline*>(data);
+  const std::string url = std::exchange(self->then, std::string());
+  webkit_web_view_load_uri(self->view, url.c_str());
+  return G_SOURCE_REMOVE;
+}
+
+// Prints the line the app prints with --debug, so the driver times both programs by the same text.
+void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
   if (event != WEBKIT_LOAD_FINISHED) return;
   const char* uri = webkit_web_view_get_uri(view);
   std::fprintf(stderr, "[nav-debug] page_load webview=main event=Finished payload_url=%s\n", uri ? uri : "");
   std::fflush(stderr);
+  auto* self = static_cast<Baseline*>(data);
+  if (self->then.empty() || self->then_pending) return;
+  self->then_pending = true;
+  g_timeout_add(kThenDelayMs, load_then, self);
 }
 
 gboolean on_timeout(gpointer data) {
@@ -136,18 +115,21 @@ gboolean on_timeout(gpointer data) {
 int main(int argc, char** argv) {
   long echo_calls = 0;
   std::string echo_page = "kova://localhost/echo.html";
+  std::string then;
   if ((argc == 3 || argc == 4) && std::strcmp(argv[1], "--echo") == 0) {
     echo_calls = std::strtol(argv[2], nullptr, 10);
     if (argc == 4) echo_page = argv[3];
+  } else if (argc == 3 && std::strcmp(argv[1], "--then") == 0) {
+    then = argv[2];
   } else if (argc != 1) {
-    std::fprintf(stderr, "usage: %s [--echo CALLS [PAGE]]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s [--then URL | --echo CALLS [PAGE]]\n", argv[0]);
     return 2;
   }
   const bool echo_mode = echo_calls > 0;
   gtk_init(&argc, &argv);
   kova_pages_register_resource();
   kova_bench_pages_register_resource();
-  Baseline baseline{echo_mode ? kBenchPagesPrefix : kPagesPrefix};
+  Baseline baseline{echo_mode ? kBenchPagesPrefix : kPagesPrefix, then};
 
   WebKitWebContext* context = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, nullptr));
   webkit_web_context_register_uri_scheme(context, "kova", serve, &baseline, nullptr);
@@ -156,8 +138,20 @@ int main(int argc, char** argv) {
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, "kova");
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
-  webkit_user_content_manager_register_script_message_handler_with_reply(content, "echo", nullptr);
+  const bool relay = echo_mode && echo_page.find("via=relay") != std::string::npos;
+  webkit_user_content_manager_register_script_message_handler_with_reply(content, "echo", relay ? kRelayWorld : nullptr);
   g_signal_connect(content, "script-message-with-reply-received::echo", G_CALLBACK(on_echo), nullptr);
+  if (relay) {
+    GBytes* shim = g_resources_lookup_data((std::string(kBenchPagesPrefix) + "relay-shim.js").c_str(),
+                                           G_RESOURCE_LOOKUP_FLAGS_NONE, nullptr);
+    const std::string source(static_cast<const char*>(g_bytes_get_data(shim, nullptr)), g_bytes_get_size(shim));
+    g_bytes_unref(shim);
+    WebKitUserScript* script =
+        webkit_user_script_new_for_world(source.c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+                                         WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kRelayWorld, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, script);
+    webkit_user_script_unref(script);
+  }
   if (echo_mode) {
     webkit_user_content_manager_register_script_message_handler_with_reply(content, "report", nullptr);
     g_signal_connect(content, "script-message-with-reply-received::report", G_CALLBACK(on_report), nullptr);
@@ -170,7 +164,8 @@ int main(int argc, char** argv) {
   g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
   auto* view = WEBKIT_WEB_VIEW(
       g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content, nullptr));
-  g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
+  baseline.view = view;
+  g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), &baseline);
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
   gtk_widget_show_all(window);
 

@@ -41,18 +41,29 @@ var KovaBench = (function () {
     return best;
   }
 
-  // Times `calls` sequential round trips of `call(i)`, which must resolve to {v: i}, after `warmup` untimed ones.
-  async function roundTrips(call, calls, warmup) {
-    for (var w = 0; w < warmup; w++) await call(-1 - w);
-    var samples = new Array(calls);
-    for (var i = 0; i < calls; i++) {
-      var started = performance.now();
-      var reply = await call(i);
-      samples[i] = performance.now() - started;
-      if (!reply || reply.v !== i) throw new Error('call ' + i + ' came back as ' + JSON.stringify(reply));
+  // Times `calls` sequential round trips of each function of `kinds` (name -> call(i), which must resolve to {v: i}),
+  // after `warmup` untimed ones; the kinds take turns call by call, so the engine's warming up falls on all alike.
+  async function roundTrips(kinds, calls, warmup) {
+    var names = Object.keys(kinds);
+    var samples = {};
+    names.forEach(function (name) { samples[name] = new Array(calls); });
+    for (var w = 0; w < warmup; w++) {
+      for (var k = 0; k < names.length; k++) await kinds[names[k]](-1 - w);
     }
-    var result = summary(samples);
-    result.timer_step_ms = timerStepMs();
+    for (var i = 0; i < calls; i++) {
+      for (var n = 0; n < names.length; n++) {
+        var started = performance.now();
+        var reply = await kinds[names[n]](i);
+        samples[names[n]][i] = performance.now() - started;
+        if (!reply || reply.v !== i) throw new Error(names[n] + ' call ' + i + ' came back as ' + JSON.stringify(reply));
+      }
+    }
+    var step = timerStepMs();
+    var result = {};
+    names.forEach(function (name) {
+      result[name] = summary(samples[name]);
+      result[name].timer_step_ms = step;
+    });
     return result;
   }
 
