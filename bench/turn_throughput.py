@@ -159,7 +159,13 @@ class Site:
                         site.cond.notify_all()
                 return self.send(204, b"")
 
-        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 3000), Handler)
+        class Server(http.server.ThreadingHTTPServer):
+            def handle_error(self, request, client_address):
+                # The app is stopped with its fetches open; a reset connection then is not worth a traceback.
+                if not isinstance(sys.exc_info()[1], ConnectionError):
+                    super().handle_error(request, client_address)
+
+        self.server = Server(("127.0.0.1", 3000), Handler)
         self.server.daemon_threads = True
         threading.Thread(target=self.server.serve_forever, daemon=True).start()
 
