@@ -1,9 +1,10 @@
 """Throughput and latency of a streamed local-project turn, from the fake `wexil server` to the listening page.
 
 The real app runs with a page of http://127.0.0.1:3000 that holds an active project. The fake server pushes a turn of
-KOVA_BENCH_TURN_UPDATES (10,000) message updates as fast as it can; each update carries the time it was written, and
-the page notes when its handler saw the packet (on the fake's clock, calibrated over loopback). Beside it, in the same
-run, the same push to a plain socket reader: the rate the fake can write at all.
+KOVA_BENCH_TURN_UPDATES (10,000) message updates as fast as it can, then the same turn paced at each rate of a sweep;
+each update carries the time it was written, and the page notes when its handler saw the packet (on the fake's clock,
+calibrated over loopback). Beside it, in the same run, the same push to a plain socket reader: the rate the fake can
+write at all.
 
 Run under a private display, D-Bus session and network namespace:
     tests/e2e/with_display.sh python3 bench/turn_throughput.py [BUILD_DIR]
@@ -31,8 +32,11 @@ UPDATES = int(os.environ.get("KOVA_BENCH_TURN_UPDATES", "10000"))
 RUNS = int(os.environ.get("KOVA_BENCH_TURN_RUNS", "3"))
 # Updates per assistant message: every update re-sends the whole message so far, as the agent does.
 PER_MESSAGE = int(os.environ.get("KOVA_BENCH_TURN_MESSAGE_UPDATES", "100"))
-# The second push of each run, at the throughput target's rate: the latency of the pipeline without a backlog.
-PACED_RATE = float(os.environ.get("KOVA_BENCH_TURN_PACED_RATE", "5000"))
+# The paced pushes of each run, in updates per second: the latency the pipeline adds at each rate, which stays under
+# LATENCY_TARGET_MS up to TARGET_RATE and may grow with a backlog beyond it.
+PACED_RATES = [float(r) for r in os.environ.get("KOVA_BENCH_TURN_PACED_RATES", "5000,10000,20000,40000").split(",")]
+TARGET_RATE = 20000
+LATENCY_TARGET_MS = 2
 TIMEOUT = 120
 KEY = "bench"
 
@@ -155,7 +159,13 @@ class Site:
                         site.cond.notify_all()
                 return self.send(204, b"")
 
-        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 3000), Handler)
+        class Server(http.server.ThreadingHTTPServer):
+            def handle_error(self, request, client_address):
+                # The app is stopped with its fetches open; a reset connection then is not worth a traceback.
+                if not isinstance(sys.exc_info()[1], ConnectionError):
+                    super().handle_error(request, client_address)
+
+        self.server = Server(("127.0.0.1", 3000), Handler)
         self.server.daemon_threads = True
         threading.Thread(target=self.server.serve_forever, daemon=True).start()
 
@@ -268,7 +278,7 @@ def main():
             set_control(fake_dir, {"bench": UPDATES, "bench_message": PER_MESSAGE})
             plain_written, plain_read = plain_reader(server["port"], workspace, fake_dir)
             figures = {"plain_written": plain_written, "plain_read": plain_read}
-            for label, rate in (("full", 0), ("paced", PACED_RATE)):
+            for label, rate in [("full", 0)] + [(rate, rate) for rate in PACED_RATES]:
                 set_control(fake_dir, {"bench": UPDATES, "bench_message": PER_MESSAGE, "bench_rate": rate})
                 before = len(lines(os.path.join(fake_dir, "writes.jsonl")))
                 site.open(f"run{gate}")
@@ -312,29 +322,32 @@ def main():
         med = lambda *keys: statistics.median(r[keys[0]] if len(keys) == 1 else r[keys[0]][keys[1]] for r in results)
         verdict = lambda ok: "met" if ok else "MISSED"
         rows = [
-            ("pushed as fast as the fake can:", "", "", ""),
-            ("  packets delivered to the page", f"{med('full', 'page_rate'):,.0f} packets/s", ">= 5,000 packets/s",
+            ("pushed as fast as the fake can:", "", "", "", ""),
+            ("  packets delivered to the page", f"{med('full', 'page_rate'):,.0f} packets/s", "", ">= 5,000 packets/s",
              verdict(med("full", "page_rate") >= 5000)),
-            ("  added latency p50, fake write -> page handler", f"{med('full', 'p50'):.3f} ms", "< 2 ms",
-             verdict(med("full", "p50") < 2)),
-            ("  added latency p99", f"{med('full', 'p99'):.3f} ms", "", ""),
-            ("  fake's write rate, streaming to the app", f"{med('full', 'written'):,.0f} updates/s", "", ""),
-            ("  fake's write rate, streaming to a plain reader", f"{med('plain_written'):,.0f} updates/s", "baseline", ""),
-            ("  plain reader, first write to last block read", f"{med('plain_read'):,.0f} updates/s", "baseline", ""),
-            (f"paced at {PACED_RATE:,.0f} updates/s:", "", "", ""),
-            ("  packets delivered to the page", f"{med('paced', 'page_rate'):,.0f} packets/s", "", ""),
-            ("  added latency p50", f"{med('paced', 'p50'):.3f} ms", "< 2 ms", verdict(med("paced", "p50") < 2)),
-            ("  added latency p99", f"{med('paced', 'p99'):.3f} ms", "", ""),
+            ("  added latency p50 / p99, fake write -> page handler",
+             f"{med('full', 'p50'):.3f} ms", f"{med('full', 'p99'):.3f} ms", "", ""),
+            ("  fake's write rate, streaming to the app", f"{med('full', 'written'):,.0f} updates/s", "", "", ""),
+            ("  fake's write rate, streaming to a plain reader", f"{med('plain_written'):,.0f} updates/s", "", "baseline",
+             ""),
+            ("  plain reader, first write to last block read", f"{med('plain_read'):,.0f} updates/s", "", "baseline", ""),
+            ("paced (fake's rate -> delivered, added latency p50, p99):", "", "", "", ""),
         ]
-        widths = [max(len(r[i]) for r in rows) for i in range(4)]
+        for rate in PACED_RATES:
+            target = rate <= TARGET_RATE
+            rows.append((f"  {rate:,.0f}/s (written {med(rate, 'written'):,.0f}/s)",
+                         f"{med(rate, 'page_rate'):,.0f} packets/s", f"p50 {med(rate, 'p50'):.3f} ms",
+                         f"p99 {med(rate, 'p99'):.3f} ms", f"p50 < {LATENCY_TARGET_MS} ms: "
+                         + verdict(med(rate, "p50") < LATENCY_TARGET_MS) if target else ""))
+        widths = [max(len(r[i]) for r in rows) for i in range(5)]
         for r in rows:
             print("  " + "  ".join(c.ljust(w) if i == 0 else c.rjust(w) for i, (c, w) in enumerate(zip(r, widths))).rstrip())
-        lowest = min(min(r["full"]["min"], r["paced"]["min"]) for r in results)
+        lowest = min(min(r[label]["min"] for label in ["full"] + PACED_RATES) for r in results)
         print(f"  lowest latency seen {lowest:.3f} ms (a negative one would mean a bad clock calibration); "
               f"calibration round trip {min(r['full']['rtt'] for r in results):.3f} ms")
         print("  as fast as it can, the fake writes faster than the app takes the updates in (each is parsed whole, "
-              "then delivered into the page), so that latency is mostly the wait in the queue; the paced figure is the "
-              "pipeline's own")
+              "then delivered into the page), so that latency is mostly the wait in the queue; the paced rows "
+              "up to the target rate are the pipeline's own")
     for note in notes:
         print("  note: " + note)
 

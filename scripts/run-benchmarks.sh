@@ -529,7 +529,7 @@ fi
 # --- local-project turn throughput (bench/turn_throughput.py) ---------------------------------------------------------
 # The fake coding-agent server streams a turn to a page of the real app, in a display and network namespace of its own.
 # Knobs: KOVA_BENCH_TURN_UPDATES (10000), KOVA_BENCH_TURN_RUNS (3), KOVA_BENCH_TURN_MESSAGE_UPDATES (100),
-# KOVA_BENCH_TURN_PACED_RATE (5000).
+# KOVA_BENCH_TURN_PACED_RATES (the paced sweep in updates per second, comma-separated: 5000,10000,20000,40000).
 if [[ -x "$root/tests/e2e/with_display.sh" ]]; then
   "$root/tests/e2e/with_display.sh" python3 "$root/bench/turn_throughput.py" "$build" 2>&1 |
     grep -v -e '^dbus-daemon' -e 'SpiRegistry' -e '^---*$' || echo "the turn throughput benchmark stopped early (exit $?)"

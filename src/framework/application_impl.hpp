@@ -7,6 +7,7 @@
 #include "framework/call_check.hpp"
 #include "framework/delivery.hpp"
 #include "framework/gref.hpp"
+#include "framework/main_thread.hpp"
 #include "framework/tray.hpp"
 #include "framework/window_state.hpp"
 
@@ -84,7 +85,8 @@ struct Application::Impl {
 
   std::mutex delivery_mutex;
   std::vector<PendingDelivery> pending;
-  bool flush_scheduled = false;
+  // Moves `pending` to the pages; asked for by every delivery, so a fast producer pays no allocation per item.
+  MainLoopWake flush_wake{[this] { flush(); }};
   DeliveryLimits delivery_limits;
   DeliveryBudget budget{delivery_limits.backlog};
 

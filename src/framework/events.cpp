@@ -18,13 +18,11 @@ std::string event_item(std::string_view event, const Json& payload) {
 
 void Application::Impl::queue(PendingDelivery delivery) {
   budget.add(delivery.item_json.size());
-  bool schedule = false;
   {
     std::lock_guard lock(delivery_mutex);
     pending.push_back(std::move(delivery));
-    if (!flush_scheduled) flush_scheduled = schedule = true;
   }
-  if (schedule) framework::post_to_main([this] { flush(); });
+  flush_wake.request();
 }
 
 void Application::Impl::flush() {
@@ -32,7 +30,6 @@ void Application::Impl::flush() {
   {
     std::lock_guard lock(delivery_mutex);
     batch.swap(pending);
-    flush_scheduled = false;
   }
   for (auto& [id, entry] : webviews) {
     if (!entry.bridge || !entry.view) continue;

@@ -25,4 +25,41 @@ void post_to_main(std::function<void()> fn) {
   g_idle_add_full(G_PRIORITY_DEFAULT, run_posted, boxed, nullptr);
 }
 
+struct MainLoopWake::Source {
+  GSource base;
+  MainLoopWake* owner;
+
+  static gboolean prepare(GSource* source, gint* timeout) {
+    *timeout = -1;
+    return reinterpret_cast<Source*>(source)->owner->requested_.load(std::memory_order_acquire);
+  }
+  static gboolean check(GSource* source) {
+    return reinterpret_cast<Source*>(source)->owner->requested_.load(std::memory_order_acquire);
+  }
+  static gboolean dispatch(GSource* source, GSourceFunc, gpointer) {
+    MainLoopWake* owner = reinterpret_cast<Source*>(source)->owner;
+    // Cleared before the run, so a request made while it runs is answered by another one.
+    owner->requested_.store(false, std::memory_order_release);
+    owner->fn_();
+    return G_SOURCE_CONTINUE;
+  }
+};
+
+MainLoopWake::MainLoopWake(std::function<void()> fn) : fn_(std::move(fn)) {
+  static GSourceFuncs funcs = {Source::prepare, Source::check, Source::dispatch, nullptr, nullptr, nullptr};
+  source_ = reinterpret_cast<Source*>(g_source_new(&funcs, sizeof(Source)));
+  source_->owner = this;
+  g_source_set_priority(&source_->base, G_PRIORITY_DEFAULT);
+  g_source_attach(&source_->base, nullptr);
+}
+
+MainLoopWake::~MainLoopWake() {
+  g_source_destroy(&source_->base);
+  g_source_unref(&source_->base);
+}
+
+void MainLoopWake::request() {
+  if (!requested_.exchange(true, std::memory_order_acq_rel)) g_main_context_wakeup(nullptr);
+}
+
 }  // namespace kova::framework

@@ -1,5 +1,6 @@
 #pragma once
 // Carries work to the GTK main thread, the only thread that may touch GTK or WebKit.
+#include <atomic>
 #include <functional>
 #include <future>
 
@@ -11,6 +12,24 @@ bool is_main_thread();
 
 // Queues `fn` on the main loop and returns at once; safe from any thread.
 void post_to_main(std::function<void()> fn);
+
+// Runs one function on the main loop after one or more requests from any thread. Requests made before it runs are
+// answered by that one run, and a request costs an atomic flag and at most one wake-up of the loop, never an
+// allocation or the loop's lock: a producer that asks for every item it makes stays cheap.
+class MainLoopWake {
+ public:
+  explicit MainLoopWake(std::function<void()> fn);
+  MainLoopWake(const MainLoopWake&) = delete;
+  MainLoopWake& operator=(const MainLoopWake&) = delete;
+  ~MainLoopWake();
+  void request();
+
+ private:
+  struct Source;
+  std::function<void()> fn_;
+  std::atomic<bool> requested_{false};
+  Source* source_;
+};
 
 // Runs `fn` on the main thread and hands its result back. Called on the main thread it runs `fn` at once, so a
 // main-thread caller can never wait on itself.

@@ -1,4 +1,7 @@
 #include "framework/delivery.hpp"
+#include "framework/main_thread.hpp"
+
+#include <glib.h>
 
 #include <gtest/gtest.h>
 
@@ -7,6 +10,44 @@
 
 namespace kova::framework {
 namespace {
+
+// Runs the default main context (owned by the test's thread) until nothing is ready, as the event loop would.
+void run_ready_sources() {
+  while (g_main_context_iteration(nullptr, FALSE)) {
+  }
+}
+
+TEST(MainLoopWake, ManyRequestsFromAnotherThreadAreAnsweredByFewRunsAndNoneIsLost) {
+  int runs = 0;
+  MainLoopWake wake([&] { ++runs; });
+  run_ready_sources();
+  EXPECT_EQ(runs, 0) << "no request, no run";
+
+  std::thread producer([&] {
+    for (int i = 0; i < 1000; ++i) wake.request();
+  });
+  producer.join();
+  run_ready_sources();
+  EXPECT_EQ(runs, 1) << "requests made before the run are answered by that one run";
+
+  // A request made while the function runs gets a run of its own.
+  int nested_runs = 0;
+  MainLoopWake again([&] {
+    if (++nested_runs == 1) std::thread([&] { again.request(); }).join();
+  });
+  again.request();
+  run_ready_sources();
+  EXPECT_EQ(nested_runs, 2);
+
+  // The wake-up reaches a loop that is blocked waiting.
+  std::thread late([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    wake.request();
+  });
+  g_main_context_iteration(nullptr, TRUE);
+  late.join();
+  EXPECT_EQ(runs, 2);
+}
 
 TEST(DeliveryBudget, HoldsAProducerBackUntilThePagesTakeTheirBatches) {
   DeliveryBudget budget(100);
