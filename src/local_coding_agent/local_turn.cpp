@@ -12,6 +12,7 @@
 #include <exception>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 namespace kova::local_coding_agent {
 namespace {
@@ -19,16 +20,15 @@ namespace {
 using nlohmann::json;
 using Clock = std::chrono::steady_clock;
 
-
-
-// The event stream's body, read on a thread of its own so that the turn can bound every wait for it. The reader
-// stops taking data from the socket while the turn is behind, so a fast server cannot outrun our memory.
+// The event stream's body, read, cut into events and parsed on a thread of its own, so that the turn can bound every
+// wait for it and the two threads share the work of a fast stream. The reader stops taking data from the socket
+// while the turn is behind, so a fast server cannot outrun our memory.
 struct StreamChannel {
   std::mutex mutex;
   std::condition_variable changed;
   std::optional<long> status;
-  std::deque<std::string> chunks;
-  std::size_t queued = 0;
+  std::deque<json> values;  // the events' parsed data, in stream order
+  std::size_t queued = 0;   // the text those values were read from
   bool finished = false;
   std::optional<std::string> failure;
   std::atomic<bool> stop{false};
@@ -36,8 +36,10 @@ struct StreamChannel {
 
 class EventStream {
  public:
-  explicit EventStream(support::HttpRequest request) : channel_(std::make_shared<StreamChannel>()) {
-    thread_ = std::thread([channel = channel_, request = std::move(request)] { read(*channel, request); });
+  EventStream(support::HttpRequest request, std::size_t max_uncut) : channel_(std::make_shared<StreamChannel>()) {
+    thread_ = std::thread([channel = channel_, request = std::move(request), max_uncut] {
+      read(*channel, request, max_uncut);
+    });
   }
   EventStream(const EventStream&) = delete;
   EventStream& operator=(const EventStream&) = delete;
@@ -54,22 +56,36 @@ class EventStream {
   StreamChannel& channel() { return *channel_; }
 
  private:
-  static void read(StreamChannel& ch, const support::HttpRequest& request) {
+  static void read(StreamChannel& ch, const support::HttpRequest& request, std::size_t max_uncut) {
     auto on_head = [&ch](long status, const std::vector<std::pair<std::string, std::string>>&) {
       std::lock_guard lock(ch.mutex);
       ch.status = status;
       ch.changed.notify_all();
       return support::is_success(status) && !ch.stop;
     };
-    auto on_data = [&ch](std::string_view data) {
+    Utf8StreamDecoder decoder;
+    LocalProjectBlockCutter cutter;
+    std::vector<json> parsed;
+    std::optional<std::string> uncut;
+    auto on_data = [&](std::string_view data) {
       if (data.empty()) return true;
+      parsed.clear();
+      std::size_t size = 0;
+      cutter.feed(decoder.feed(data), [&](std::string_view block) {
+        size += block.size();
+        if (auto value = local_project_block_value(block)) parsed.push_back(std::move(*value));
+        return true;
+      });
+      if (cutter.pending() > max_uncut) {
+        uncut = "more than " + std::to_string(max_uncut) + " bytes arrived without an event separator";
+      }
       std::unique_lock lock(ch.mutex);
       ch.changed.wait(lock, [&] { return ch.queued < kStreamQueueHighWater || ch.stop; });
       if (ch.stop) return false;
-      ch.chunks.emplace_back(data);
-      ch.queued += data.size();
-      ch.changed.notify_all();
-      return true;
+      for (auto& value : parsed) ch.values.push_back(std::move(value));
+      ch.queued += size;
+      if (!parsed.empty()) ch.changed.notify_all();
+      return !uncut;
     };
     std::expected<long, support::HttpError> result = std::unexpected(support::HttpError{});
     try {
@@ -79,7 +95,11 @@ class EventStream {
     }
     std::lock_guard lock(ch.mutex);
     ch.finished = true;
-    if (!result) ch.failure = result.error().message;
+    if (uncut) {
+      ch.failure = std::move(uncut);
+    } else if (!result) {
+      ch.failure = result.error().message;
+    }
     ch.changed.notify_all();
   }
 
@@ -233,37 +253,25 @@ std::optional<std::string> post_prompt(const LocalProjectTurn& turn, const std::
 // Reads the stream until an event ends the turn; the error text when something else ends it.
 std::optional<std::string> relay_stream(StreamChannel& ch, LocalProjectTurnEvents& events, const TurnLimits& limits) {
   const auto deadline = Clock::now() + limits.turn;
-  Utf8StreamDecoder decoder;
-  LocalProjectBlockCutter cutter;
-  std::deque<std::string> batch;
+  std::deque<json> batch;
   while (true) {
     bool finished = false;
     std::optional<std::string> failure;
     {
       std::unique_lock lock(ch.mutex);
-      if (!ch.changed.wait_until(lock, deadline, [&] { return !ch.chunks.empty() || ch.finished; })) {
+      if (!ch.changed.wait_until(lock, deadline, [&] { return !ch.values.empty() || ch.finished; })) {
         return "Timed out waiting for wexil's response.";
       }
-      batch.swap(ch.chunks);
+      batch.swap(ch.values);
       ch.queued = 0;
       finished = ch.finished;
       failure = ch.failure;
     }
     ch.changed.notify_all();
 
-    for (const std::string& chunk : batch) {
+    for (const json& value : batch) {
       if (Clock::now() > deadline) return "Timed out waiting for wexil's response.";
-      bool ended = false;
-      cutter.feed(decoder.feed(chunk), [&](std::string_view block) {
-        auto value = local_project_block_value(block);
-        ended = value && events.handle(*value);
-        return !ended;
-      });
-      if (ended) return std::nullopt;
-      if (cutter.pending() > limits.max_uncut) {
-        return "wexil event stream error: more than " + std::to_string(limits.max_uncut) +
-               " bytes arrived without an event separator";
-      }
+      if (events.handle(value)) return std::nullopt;
     }
     if (batch.empty() && finished) {
       return failure ? "wexil event stream error: " + *failure : "wexil's event stream closed unexpectedly.";
@@ -285,7 +293,7 @@ void local_project_run_turn(LocalProjectTurn turn, const TurnLimits& limits) {
   auto stream_request = client.request(
       "GET", workspace + "/events?client_id=" + encode_path_segment(turn.server->client_id), std::chrono::milliseconds(0));
   stream_request.max_body = SIZE_MAX;
-  EventStream stream(std::move(stream_request));
+  EventStream stream(std::move(stream_request), limits.max_uncut);
 
   auto failed = await_stream_head(stream.channel(), limits.head);
   if (!failed) failed = post_prompt(turn, workspace, run_id, limits.prompt);
