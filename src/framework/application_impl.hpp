@@ -86,8 +86,9 @@ struct Application::Impl {
   std::mutex delivery_mutex;
   std::vector<PendingDelivery> pending;
   // Moves `pending` to the pages; asked for by every delivery, so a fast producer pays no allocation per item.
-  MainLoopWake flush_wake{[this] { flush(); }};
   DeliveryLimits delivery_limits;
+  MainLoopWake flush_wake{[this] { flush(); }};
+  std::size_t deliveries_in_flight = 0;
   DeliveryBudget budget{delivery_limits.backlog};
 
   int exit_status = 0;

@@ -1,6 +1,7 @@
 #pragma once
 // Flow control for what the host sends to pages: a byte budget shared by every page's queue that holds producers
 // back while pages are behind, and each page's queue of serialised items, handed over in bounded batches.
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -14,6 +15,9 @@ struct DeliveryLimits {
   std::size_t backlog = 4u << 20;
   // Bytes handed to a page in one call, so its script never spends long on one batch.
   std::size_t batch = 256u << 10;
+  // While a page still works on a batch, new items are moved to the pages' queues at most this often: the page
+  // takes them when it answers anyway, and one main-loop pass per item was what capped a fast stream.
+  std::chrono::microseconds busy_spacing{1000};
 };
 
 // Counts the bytes queued for pages. Thread-safe.

@@ -63,6 +63,7 @@ void Application::Impl::send_queued(Webview& entry) {
   if (entry.queue.empty() || !entry.view) return;
   auto batch = entry.queue.take_batch(delivery_limits.batch);
   entry.delivery_in_flight = true;
+  if (deliveries_in_flight++ == 0) flush_wake.set_spacing(delivery_limits.busy_spacing);
   GVariantDict dict;
   g_variant_dict_init(&dict, nullptr);
   g_variant_dict_insert_value(&dict, "b", g_variant_new_take_string(g_strndup(batch.json.data(), batch.json.size())));
@@ -81,11 +82,14 @@ void Application::Impl::send_queued(Webview& entry) {
         // The page function's value means nothing here; the finish only releases it.
         GRef<JSCValue>::adopt(
             webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, nullptr));
-        pending->impl->budget.release(pending->bytes);
-        auto it = pending->impl->webviews.find(pending->id);
-        if (it == pending->impl->webviews.end()) return;
+        Impl& impl = *pending->impl;
+        impl.budget.release(pending->bytes);
+        if (--impl.deliveries_in_flight == 0) impl.flush_wake.set_spacing({});
+        auto it = impl.webviews.find(pending->id);
+        if (it == impl.webviews.end()) return;
         it->second.delivery_in_flight = false;
-        pending->impl->send_queued(it->second);
+        // What arrived while the page was busy goes with its next batch.
+        impl.flush();
       },
       new Pending{this, entry.ref.id, batch.bytes});
 }

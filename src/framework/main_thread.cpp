@@ -2,6 +2,7 @@
 
 #include <glib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -29,15 +30,22 @@ struct MainLoopWake::Source {
   GSource base;
   MainLoopWake* owner;
 
+  // Microseconds until the requested run may start: 0 for now, -1 for no request.
+  static std::int64_t wait_us(GSource* source) {
+    MainLoopWake* owner = reinterpret_cast<Source*>(source)->owner;
+    if (!owner->requested_.load(std::memory_order_acquire)) return -1;
+    const std::int64_t due = owner->last_run_us_ + owner->spacing_us_;
+    return std::max<std::int64_t>(0, due - g_source_get_time(source));
+  }
   static gboolean prepare(GSource* source, gint* timeout) {
-    *timeout = -1;
-    return reinterpret_cast<Source*>(source)->owner->requested_.load(std::memory_order_acquire);
+    const std::int64_t wait = wait_us(source);
+    *timeout = wait <= 0 ? -1 : static_cast<gint>((wait + 999) / 1000);
+    return wait == 0;
   }
-  static gboolean check(GSource* source) {
-    return reinterpret_cast<Source*>(source)->owner->requested_.load(std::memory_order_acquire);
-  }
+  static gboolean check(GSource* source) { return wait_us(source) == 0; }
   static gboolean dispatch(GSource* source, GSourceFunc, gpointer) {
     MainLoopWake* owner = reinterpret_cast<Source*>(source)->owner;
+    owner->last_run_us_ = g_source_get_time(source);
     // Cleared before the run, so a request made while it runs is answered by another one.
     owner->requested_.store(false, std::memory_order_release);
     owner->fn_();

@@ -1,6 +1,8 @@
 #pragma once
 // Carries work to the GTK main thread, the only thread that may touch GTK or WebKit.
 #include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <functional>
 #include <future>
 
@@ -23,10 +25,15 @@ class MainLoopWake {
   MainLoopWake& operator=(const MainLoopWake&) = delete;
   ~MainLoopWake();
   void request();
+  // From now on a run comes at the earliest `spacing` after the previous one (none: at once), so a steady stream of
+  // requests costs one loop pass per spacing instead of one per request. Main thread only.
+  void set_spacing(std::chrono::microseconds spacing) { spacing_us_ = spacing.count(); }
 
  private:
   struct Source;
   std::function<void()> fn_;
+  std::int64_t spacing_us_ = 0;
+  std::int64_t last_run_us_ = 0;  // on the loop's monotonic clock; touched only on the main thread
   std::atomic<bool> requested_{false};
   Source* source_;
 };
