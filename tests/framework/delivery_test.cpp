@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 namespace kova::framework {
@@ -47,6 +48,29 @@ TEST(MainLoopWake, ManyRequestsFromAnotherThreadAreAnsweredByFewRunsAndNoneIsLos
   g_main_context_iteration(nullptr, TRUE);
   late.join();
   EXPECT_EQ(runs, 2);
+}
+
+TEST(MainLoopWake, ASpacingDefersTheNextRunButLosesNoRequest) {
+  int runs = 0;
+  MainLoopWake wake([&] { ++runs; });
+  wake.set_spacing(std::chrono::milliseconds(200));
+  wake.request();
+  run_ready_sources();
+  EXPECT_EQ(runs, 1) << "the first run after a quiet spell comes at once";
+
+  wake.request();
+  run_ready_sources();
+  EXPECT_EQ(runs, 1) << "within the spacing the next run waits";
+  const auto asked = std::chrono::steady_clock::now();
+  while (runs == 1) g_main_context_iteration(nullptr, TRUE);
+  EXPECT_EQ(runs, 2);
+  EXPECT_GE(std::chrono::steady_clock::now() - asked, std::chrono::milliseconds(150));
+
+  // Without a spacing a pending request runs at the next pass.
+  wake.request();
+  wake.set_spacing({});
+  run_ready_sources();
+  EXPECT_EQ(runs, 3);
 }
 
 TEST(DeliveryBudget, HoldsAProducerBackUntilThePagesTakeTheirBatches) {
