@@ -47,6 +47,9 @@ class BridgeAttacks(E2ETestCase):
         if r["blankBridge"]:
             self.assertEqual(r["blank"], {"ok": True, "value": None})
         self.assertFalse(r["webkitVisible"], "the page's world can see the message handlers")
+        status, _, body = r["forgedEvent"].partition("\n")
+        self.assertEqual(status, "403", r["forgedEvent"])
+        self.assertIn("not allowed", body)
         self.assertFalse(r["redefinedBuiltIn"]["ok"])
         self.assertIn("not allowed", r["redefinedBuiltIn"]["error"])
         self.assertTrue(r["redefinedGranted"]["ok"], r["redefinedGranted"])
