@@ -2,7 +2,9 @@
 """Reads LeakSanitizer reports and fails on any leak allocated from our own code.
 
 The toolkit and the font stack keep caches they never free; those leaks have only library frames below the event
-loop. A leak with one of our functions on its allocation stack (other than the loop driver itself) is ours."""
+loop, or they are made on the first call that needs them, whoever makes it: those are the process-wide singletons
+below. A leak with one of our functions on its allocation stack (other than the loop driver itself) and no such
+singleton on it is ours."""
 
 import glob
 import os
@@ -10,6 +12,9 @@ import re
 import sys
 
 DRIVERS = {"kova::framework::Application::run()"}
+# Made once per process and kept until it ends: GIO's virtual file system with its modules, type classes, quarks.
+SINGLETONS = {"g_vfs_get_default", "g_io_modules_scan_all_in_directory_with_scope", "g_type_class_ref",
+              "g_quark_from_string", "g_quark_from_static_string"}
 
 
 def our_leaks(text):
@@ -17,6 +22,8 @@ def our_leaks(text):
         if not re.match(r"(Direct|Indirect) leak", block):
             continue
         frames = re.findall(r"#\d+ 0x[0-9a-f]+ in (\S+)", block)
+        if any(f in SINGLETONS for f in frames):
+            continue
         if any(f.startswith("kova::") and f not in DRIVERS for f in frames):
             yield block
 

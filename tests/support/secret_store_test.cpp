@@ -297,14 +297,26 @@ TEST_F(SecretStore, KillDuringSavesLeavesTheOldOrTheNewFile) {
   std::mt19937 random(7);
   long last_seen = -1;
   for (int round = 0; round < 25; ++round) {
+    // The child says when its first save of the round is done, so that a slow machine still sees saves finish; the
+    // kill then falls at a random moment of a later one.
+    int first_save[2];
+    ASSERT_EQ(::pipe(first_save), 0);
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
+      ::close(first_save[0]);
       for (long i = last_seen + 1;; ++i) {
         if (!save_secret_map(store, {{"counter", std::to_string(i)}, {"padding", padding}}, kPassphrase)) _exit(2);
+        if (i == last_seen + 1 && ::write(first_save[1], "1", 1) != 1) _exit(3);
       }
     }
-    std::this_thread::sleep_for(std::chrono::microseconds(std::uniform_int_distribution<int>(2000, 150000)(random)));
+    ::close(first_save[1]);
+    char done = 0;
+    const bool saved = ::read(first_save[0], &done, 1) == 1;
+    ::close(first_save[0]);
+    if (saved) {
+      std::this_thread::sleep_for(std::chrono::microseconds(std::uniform_int_distribution<int>(0, 150000)(random)));
+    }
     ::kill(child, SIGKILL);
     int status = 0;
     ::waitpid(child, &status, 0);
@@ -312,10 +324,7 @@ TEST_F(SecretStore, KillDuringSavesLeavesTheOldOrTheNewFile) {
 
     auto map = load_secret_map(store, kPassphrase);
     ASSERT_TRUE(map.has_value()) << "round " << round << ": " << map.error();
-    if (map->empty()) {
-      ASSERT_EQ(last_seen, -1) << "only a kill before the first save ever finished leaves no store";
-      continue;
-    }
+    ASSERT_FALSE(map->empty()) << "round " << round << ": a finished save left no store";
     ASSERT_EQ(map->at("padding"), padding);
     const long counter = std::stol(map->at("counter"));
     EXPECT_GE(counter, last_seen) << "a later round never shows an older store";
