@@ -79,7 +79,7 @@ void leads_row(const ServerState& state, const std::string& token, int count, in
     const auto start = Clock::now();
     auto text = support::read_file(path);
     if (!text) std::abort();
-    auto parsed = support::parse_record_list_each(*text, BridgeLead::spec(), support::RepeatedKeys::AllRefused,
+    auto parsed = support::parse_record_list_each(*text, BridgeLead::layout(), support::RepeatedKeys::AllRefused,
                                                   [](support::Record&) {});
     if (!parsed) std::abort();
     if (!support::atomic_write(path, *text, support::AtomicWriteOptions{.mode = 0600, .temp_ending = ".json.tmp"})) {

@@ -83,9 +83,9 @@ void strict_parse(benchmark::State& state, const std::string& text) {
   state.counters["bytes"] = static_cast<double>(text.size());
 }
 
-void record_read(benchmark::State& state, const std::string& text, const RecordSpec& spec) {
+void record_read(benchmark::State& state, const std::string& text, const RecordSpec& layout) {
   for (auto _ : state) {
-    auto records = parse_record_list(text, spec);
+    auto records = parse_record_list(text, layout);
     if (!records) state.SkipWithError(records.error().describe().c_str());
     benchmark::DoNotOptimize(records);
   }

@@ -64,15 +64,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const nlohmann::ordered_json null;
   const nlohmann::ordered_json& value = strict ? *strict : null;
 
-  for (const RecordSpec* spec : {&kMessage, &kEverything, &kStrict}) {
-    const auto record = parse_record(text, *spec);
-    const auto again = read_record(value, *spec);
+  for (const RecordSpec* layout : {&kMessage, &kEverything, &kStrict}) {
+    const auto record = parse_record(text, *layout);
+    const auto again = read_record(value, *layout);
     compare(text, record, strict, again);
     if (record && again && record->to_json() != again->to_json()) std::abort();
-    if (strict) (void)read_record(nlohmann::json(*strict), *spec);
+    if (strict) (void)read_record(nlohmann::json(*strict), *layout);
 
-    const auto list = parse_record_list(text, *spec);
-    const auto list_again = read_record_list(value, *spec);
+    const auto list = parse_record_list(text, *layout);
+    const auto list_again = read_record_list(value, *layout);
     compare(text, list, strict, list_again);
   }
   const auto map = parse_text_map(text);

@@ -107,19 +107,19 @@ const std::vector<support::Record>* Args::optional_records(std::string_view key)
   return v.records ? &*v.records : nullptr;
 }
 
-std::expected<Args, std::string> decode_args(std::string_view command, const std::vector<ArgSpec>& specs,
+std::expected<Args, std::string> decode_args(std::string_view command, const std::vector<ArgSpec>& declared,
                                              const Json& args) {
   std::vector<std::pair<std::string_view, Args::Value>> values;
-  values.reserve(specs.size());
-  for (const auto& spec : specs) {
+  values.reserve(declared.size());
+  for (const auto& arg : declared) {
     const Json* value = nullptr;
     if (args.is_object()) {
-      auto it = args.find(std::string(spec.key));
+      auto it = args.find(std::string(arg.key));
       if (it != args.end()) value = &*it;
     }
-    auto decoded = decode_one(spec, value);
-    if (!decoded) return std::unexpected(framework::invalid_argument_text(command, spec.key, decoded.error()));
-    values.emplace_back(spec.key, std::move(*decoded));
+    auto decoded = decode_one(arg, value);
+    if (!decoded) return std::unexpected(framework::invalid_argument_text(command, arg.key, decoded.error()));
+    values.emplace_back(arg.key, std::move(*decoded));
   }
   return Args(std::move(values));
 }

@@ -53,7 +53,7 @@ class Args {
   std::vector<std::pair<std::string_view, Value>> values_;
 };
 
-std::expected<Args, std::string> decode_args(std::string_view command, const std::vector<ArgSpec>& specs,
+std::expected<Args, std::string> decode_args(std::string_view command, const std::vector<ArgSpec>& declared,
                                              const Json& args);
 
 }  // namespace kova::app

@@ -33,7 +33,7 @@ std::string read_failure(const std::filesystem::path& path, std::string_view tex
 // and write hold support::path_lock(path) throughout.
 std::expected<void, std::string> write_data_text(const std::filesystem::path& path, std::string_view text);
 
-// A record type T stored in a data file has `static const support::RecordSpec& spec()`, `static T
+// A record type T stored in a data file has `static const support::RecordSpec& layout()`, `static T
 // from_record(support::Record&)` (which may move the texts out) and `void write(support::JsonWriter&) const`.
 
 // Hands each record of `text`, the content of the data file at `path`, to `each` as soon as it is read, so a caller
@@ -41,7 +41,7 @@ std::expected<void, std::string> write_data_text(const std::filesystem::path& pa
 template <typename T, typename Each>
 std::expected<void, std::string> each_json_record(const std::filesystem::path& path, std::string_view text,
                                                   Each&& each) {
-  auto parsed = support::parse_record_list_each(text, T::spec(), support::RepeatedKeys::AllRefused,
+  auto parsed = support::parse_record_list_each(text, T::layout(), support::RepeatedKeys::AllRefused,
                                                 [&](support::Record& record) { each(T::from_record(record)); });
   if (!parsed) return std::unexpected(read_failure(path, text, parsed.error()));
   return {};

@@ -75,7 +75,7 @@ struct Ranked {
 
 }  // namespace
 
-const RecordSpec& BridgeLead::spec() { return kBridgeLead; }
+const RecordSpec& BridgeLead::layout() { return kBridgeLead; }
 
 BridgeLead BridgeLead::from_record(support::Record& record) {
   BridgeLead lead;

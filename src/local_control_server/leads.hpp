@@ -29,7 +29,7 @@ struct BridgeLead {
   std::uint8_t score = 0;
   std::string status{};
 
-  static const support::RecordSpec& spec();
+  static const support::RecordSpec& layout();
   static BridgeLead from_record(support::Record& record);
   void write(support::JsonWriter& out) const;
 };

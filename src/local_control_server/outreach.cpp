@@ -59,7 +59,7 @@ std::string DraftOutreachResponse::json() const {
   return out.take();
 }
 
-const RecordSpec& OutreachQueueItem::spec() { return kOutreachQueueItem; }
+const RecordSpec& OutreachQueueItem::layout() { return kOutreachQueueItem; }
 
 OutreachQueueItem OutreachQueueItem::from_record(support::Record& record) {
   OutreachQueueItem item;

@@ -40,7 +40,7 @@ struct OutreachQueueItem {
   std::string message{};
   std::string status{};
 
-  static const support::RecordSpec& spec();
+  static const support::RecordSpec& layout();
   static OutreachQueueItem from_record(support::Record& record);
   void write(support::JsonWriter& out) const;
 };

@@ -26,9 +26,9 @@ using Value = RecordAccess::Value;
 
 constexpr std::size_t kNoField = static_cast<std::size_t>(-1);
 
-std::size_t field_index(const RecordSpec& spec, std::string_view key) {
-  for (std::size_t i = 0; i < spec.fields.size(); ++i) {
-    if (spec.fields[i].key == key) return i;
+std::size_t field_index(const RecordSpec& layout, std::string_view key) {
+  for (std::size_t i = 0; i < layout.fields.size(); ++i) {
+    if (layout.fields[i].key == key) return i;
   }
   return kNoField;
 }
@@ -96,7 +96,7 @@ std::string_view expected_name(FieldKind kind) {
   return "a value";
 }
 
-std::string struct_name(const RecordSpec& spec) { return "struct " + std::string(spec.name); }
+std::string struct_name(const RecordSpec& layout) { return "struct " + std::string(layout.name); }
 
 std::string invalid_type(std::string_view unexpected, std::string_view expected) {
   return "invalid type: " + std::string(unexpected) + ", expected " + std::string(expected);
@@ -121,24 +121,24 @@ std::optional<std::string> integer_fault(const Number& n, FieldKind kind, std::u
 
 std::string missing_field(std::string_view key) { return "missing field `" + std::string(key) + "`"; }
 
-std::string invalid_length(const RecordSpec& spec, std::size_t count) {
-  const std::size_t want = spec.fields.size();
-  return "invalid length " + std::to_string(count) + ", expected " + struct_name(spec) + " with " +
+std::string invalid_length(const RecordSpec& layout, std::size_t count) {
+  const std::size_t want = layout.fields.size();
+  return "invalid length " + std::to_string(count) + ", expected " + struct_name(layout) + " with " +
          std::to_string(want) + (want == 1 ? " element" : " elements");
 }
 
 // The first required field that the member scan did not see, in declared order.
-const FieldSpec* first_missing(const RecordSpec& spec, std::uint64_t seen) {
-  for (std::size_t i = 0; i < spec.fields.size(); ++i) {
-    if ((seen & (std::uint64_t{1} << i)) == 0 && spec.fields[i].presence == Presence::Required) {
-      return &spec.fields[i];
+const FieldSpec* first_missing(const RecordSpec& layout, std::uint64_t seen) {
+  for (std::size_t i = 0; i < layout.fields.size(); ++i) {
+    if ((seen & (std::uint64_t{1} << i)) == 0 && layout.fields[i].presence == Presence::Required) {
+      return &layout.fields[i];
     }
   }
   return nullptr;
 }
 
 struct Segment {
-  std::string_view key;  // stays valid while the segment is on the path: a spec's key or a map node's key
+  std::string_view key;  // stays valid while the segment is on the path: a layout's key or a map node's key
   std::size_t index = 0;
   bool is_index = false;
 };
@@ -248,35 +248,35 @@ class TextReader {
     return true;
   }
 
-  bool record(const RecordSpec& spec, Record& out) {
+  bool record(const RecordSpec& layout, Record& out) {
     skip_space();
-    if (p_ < end_ && *p_ == '{') return record_object(spec, out);
-    if (p_ < end_ && *p_ == '[' && spec.array_form) return record_array(spec, out);
-    return unexpected(struct_name(spec));
+    if (p_ < end_ && *p_ == '{') return record_object(layout, out);
+    if (p_ < end_ && *p_ == '[' && layout.array_form) return record_array(layout, out);
+    return unexpected(struct_name(layout));
   }
 
-  bool record_list(const RecordSpec& spec, std::vector<Record>& out) {
+  bool record_list(const RecordSpec& layout, std::vector<Record>& out) {
     skip_space();
     if (p_ == end_ || *p_ != '[') return unexpected("a sequence");
     if (!open()) return false;
     return elements([&](std::size_t i) {
       path_.push_index(i);
-      out.emplace_back(spec);
-      const bool ok = record(spec, out.back());
+      out.emplace_back(layout);
+      const bool ok = record(layout, out.back());
       path_.pop();
       return ok;
     });
   }
 
-  bool record_each(const RecordSpec& spec, const std::function<void(Record&)>& each) {
+  bool record_each(const RecordSpec& layout, const std::function<void(Record&)>& each) {
     skip_space();
     if (p_ == end_ || *p_ != '[') return unexpected("a sequence");
     if (!open()) return false;
-    Record element(spec);
+    Record element(layout);
     return elements([&](std::size_t i) {
       path_.push_index(i);
       RecordAccess::clear(element);
-      const bool ok = record(spec, element);
+      const bool ok = record(layout, element);
       path_.pop();
       if (ok) each(element);
       return ok;
@@ -424,28 +424,28 @@ class TextReader {
     return shape("duplicate key `" + std::string(key) + "`", key_end);
   }
 
-  bool record_object(const RecordSpec& spec, Record& out) {
+  bool record_object(const RecordSpec& layout, Record& out) {
     if (!open()) return false;
     auto& values = RecordAccess::values(out);
     std::uint64_t seen = 0;
     UnknownKeys unknown;
     const bool ok = members([&](std::string_view key, const char* key_end) {
-      const std::size_t i = field_index(spec, key);
+      const std::size_t i = field_index(layout, key);
       if (i == kNoField) return unseen(unknown, key, key_end) && skip();
       const std::uint64_t bit = std::uint64_t{1} << i;
       if (seen & bit) return shape("duplicate field `" + std::string(key) + "`", key_end);
       seen |= bit;
-      path_.push_key(spec.fields[i].key);
-      const bool read = field(spec.fields[i], values[i]);
+      path_.push_key(layout.fields[i].key);
+      const bool read = field(layout.fields[i], values[i]);
       path_.pop();
       return read;
     });
     if (!ok) return false;
-    if (const FieldSpec* missing = first_missing(spec, seen)) return shape(missing_field(missing->key), p_);
+    if (const FieldSpec* missing = first_missing(layout, seen)) return shape(missing_field(missing->key), p_);
     return true;
   }
 
-  bool record_array(const RecordSpec& spec, Record& out) {
+  bool record_array(const RecordSpec& layout, Record& out) {
     if (!open()) return false;
     auto& values = RecordAccess::values(out);
     std::size_t count = 0;
@@ -453,33 +453,33 @@ class TextReader {
       count = i + 1;
       if (i >= values.size()) return skip();
       path_.push_index(i);
-      const bool read = field(spec.fields[i], values[i]);
+      const bool read = field(layout.fields[i], values[i]);
       path_.pop();
       return read;
     });
     if (!ok) return false;
-    if (count != values.size()) return shape(invalid_length(spec, count), p_);
+    if (count != values.size()) return shape(invalid_length(layout, count), p_);
     return true;
   }
 
-  bool field(const FieldSpec& spec, Value& slot) {
+  bool field(const FieldSpec& layout, Value& slot) {
     skip_space();
-    if (spec.presence == Presence::Optional && p_ < end_ && *p_ == 'n') return literal("null");
-    switch (spec.kind) {
+    if (layout.presence == Presence::Optional && p_ < end_ && *p_ == 'n') return literal("null");
+    switch (layout.kind) {
       case FieldKind::Text: return text(slot.emplace<std::string>());
       case FieldKind::U8:
       case FieldKind::U16:
       case FieldKind::U32: {
         Number n;
-        if (!number(n, expected_name(spec.kind))) return false;
+        if (!number(n, expected_name(layout.kind))) return false;
         std::uint32_t value = 0;
-        if (auto fault = integer_fault(n, spec.kind, value)) return shape(std::move(*fault), p_);
+        if (auto fault = integer_fault(n, layout.kind, value)) return shape(std::move(*fault), p_);
         slot.emplace<std::uint32_t>(value);
         return true;
       }
       case FieldKind::Float: {
         Number n;
-        if (!number(n, expected_name(spec.kind))) return false;
+        if (!number(n, expected_name(layout.kind))) return false;
         slot.emplace<float>(n.as_float());
         return true;
       }
@@ -497,9 +497,9 @@ class TextReader {
       }
       case FieldKind::Record: {
         auto& list = slot.emplace<std::vector<Record>>();
-        return record(*spec.record, list.emplace_back(*spec.record));
+        return record(*layout.record, list.emplace_back(*layout.record));
       }
-      case FieldKind::RecordList: return record_list(*spec.record, slot.emplace<std::vector<Record>>());
+      case FieldKind::RecordList: return record_list(*layout.record, slot.emplace<std::vector<Record>>());
     }
     return false;
   }
@@ -796,41 +796,41 @@ RecordResult<T> parse_text(std::string_view text, T out, Read read,
 template <typename Json>
 class ValueReader {
  public:
-  bool record(const Json& value, const RecordSpec& spec, Record& out) {
+  bool record(const Json& value, const RecordSpec& layout, Record& out) {
     auto& values = RecordAccess::values(out);
     if (value.is_object()) {
       std::uint64_t seen = 0;
       for (auto member = value.begin(); member != value.end(); ++member) {
-        const std::size_t i = field_index(spec, member.key());
+        const std::size_t i = field_index(layout, member.key());
         if (i == kNoField) continue;
         seen |= std::uint64_t{1} << i;
-        path_.push_key(spec.fields[i].key);
-        const bool ok = field(spec.fields[i], member.value(), values[i]);
+        path_.push_key(layout.fields[i].key);
+        const bool ok = field(layout.fields[i], member.value(), values[i]);
         path_.pop();
         if (!ok) return false;
       }
-      if (const FieldSpec* missing = first_missing(spec, seen)) return shape(missing_field(missing->key));
+      if (const FieldSpec* missing = first_missing(layout, seen)) return shape(missing_field(missing->key));
       return true;
     }
-    if (value.is_array() && spec.array_form) {
+    if (value.is_array() && layout.array_form) {
       for (std::size_t i = 0; i < value.size() && i < values.size(); ++i) {
         path_.push_index(i);
-        const bool ok = field(spec.fields[i], value[i], values[i]);
+        const bool ok = field(layout.fields[i], value[i], values[i]);
         path_.pop();
         if (!ok) return false;
       }
-      if (value.size() != values.size()) return shape(invalid_length(spec, value.size()));
+      if (value.size() != values.size()) return shape(invalid_length(layout, value.size()));
       return true;
     }
-    return unexpected(value, struct_name(spec));
+    return unexpected(value, struct_name(layout));
   }
 
-  bool record_list(const Json& value, const RecordSpec& spec, std::vector<Record>& out) {
+  bool record_list(const Json& value, const RecordSpec& layout, std::vector<Record>& out) {
     if (!value.is_array()) return unexpected(value, "a sequence");
     out.reserve(value.size());
     for (std::size_t i = 0; i < value.size(); ++i) {
       path_.push_index(i);
-      const bool ok = record(value[i], spec, out.emplace_back(spec));
+      const bool ok = record(value[i], layout, out.emplace_back(layout));
       path_.pop();
       if (!ok) return false;
     }
@@ -893,23 +893,23 @@ class ValueReader {
     return true;
   }
 
-  bool field(const FieldSpec& spec, const Json& value, Value& slot) {
-    if (spec.presence == Presence::Optional && value.is_null()) return true;
-    switch (spec.kind) {
+  bool field(const FieldSpec& layout, const Json& value, Value& slot) {
+    if (layout.presence == Presence::Optional && value.is_null()) return true;
+    switch (layout.kind) {
       case FieldKind::Text: return text(value, slot.emplace<std::string>());
       case FieldKind::U8:
       case FieldKind::U16:
       case FieldKind::U32: {
         const auto n = number_of(value);
-        if (!n) return unexpected(value, expected_name(spec.kind));
+        if (!n) return unexpected(value, expected_name(layout.kind));
         std::uint32_t out = 0;
-        if (auto fault = integer_fault(*n, spec.kind, out)) return shape(std::move(*fault));
+        if (auto fault = integer_fault(*n, layout.kind, out)) return shape(std::move(*fault));
         slot.emplace<std::uint32_t>(out);
         return true;
       }
       case FieldKind::Float: {
         const auto n = number_of(value);
-        if (!n) return unexpected(value, expected_name(spec.kind));
+        if (!n) return unexpected(value, expected_name(layout.kind));
         slot.emplace<float>(n->as_float());
         return true;
       }
@@ -928,9 +928,9 @@ class ValueReader {
       }
       case FieldKind::Record: {
         auto& list = slot.emplace<std::vector<Record>>();
-        return record(value, *spec.record, list.emplace_back(*spec.record));
+        return record(value, *layout.record, list.emplace_back(*layout.record));
       }
-      case FieldKind::RecordList: return record_list(value, *spec.record, slot.emplace<std::vector<Record>>());
+      case FieldKind::RecordList: return record_list(value, *layout.record, slot.emplace<std::vector<Record>>());
     }
     return false;
   }
@@ -940,18 +940,18 @@ class ValueReader {
 };
 
 template <typename Json>
-RecordResult<Record> read_value(const Json& value, const RecordSpec& spec) {
+RecordResult<Record> read_value(const Json& value, const RecordSpec& layout) {
   ValueReader<Json> reader;
-  Record out(spec);
-  if (reader.record(value, spec, out)) return out;
+  Record out(layout);
+  if (reader.record(value, layout, out)) return out;
   return std::unexpected(std::move(reader).error());
 }
 
 template <typename Json>
-RecordResult<std::vector<Record>> read_value_list(const Json& value, const RecordSpec& spec) {
+RecordResult<std::vector<Record>> read_value_list(const Json& value, const RecordSpec& layout) {
   ValueReader<Json> reader;
   std::vector<Record> out;
-  if (reader.record_list(value, spec, out)) return out;
+  if (reader.record_list(value, layout, out)) return out;
   return std::unexpected(std::move(reader).error());
 }
 
@@ -974,24 +974,24 @@ nlohmann::ordered_json empty_value(FieldKind kind) {
 
 // ----- Record -------------------------------------------------------------------------------------------------
 
-Record::Record(const RecordSpec& spec) : spec_(&spec), values_(spec.fields.size()) {
+Record::Record(const RecordSpec& layout) : layout_(&layout), values_(layout.fields.size()) {
   // The readers keep the fields they have seen as bits of one 64-bit word.
-  if (spec.fields.size() > 64) throw std::logic_error("record " + std::string(spec.name) + " has more than 64 fields");
+  if (layout.fields.size() > 64) throw std::logic_error("record " + std::string(layout.name) + " has more than 64 fields");
 }
 
 const Record::Value& Record::value(std::string_view key, std::initializer_list<FieldKind> kinds) const {
-  const std::size_t i = field_index(*spec_, key);
-  if (i == kNoField || std::find(kinds.begin(), kinds.end(), spec_->fields[i].kind) == kinds.end()) {
-    throw std::logic_error("record " + std::string(spec_->name) + " has no field `" + std::string(key) +
+  const std::size_t i = field_index(*layout_, key);
+  if (i == kNoField || std::find(kinds.begin(), kinds.end(), layout_->fields[i].kind) == kinds.end()) {
+    throw std::logic_error("record " + std::string(layout_->name) + " has no field `" + std::string(key) +
                            "` of the kind asked for");
   }
   return values_[i];
 }
 
 bool Record::has(std::string_view key) const {
-  const std::size_t i = field_index(*spec_, key);
+  const std::size_t i = field_index(*layout_, key);
   if (i == kNoField) {
-    throw std::logic_error("record " + std::string(spec_->name) + " has no field `" + std::string(key) + "`");
+    throw std::logic_error("record " + std::string(layout_->name) + " has no field `" + std::string(key) + "`");
   }
   return !std::holds_alternative<std::monostate>(values_[i]);
 }
@@ -1064,7 +1064,7 @@ const std::vector<Record>& Record::records(std::string_view key) const {
 nlohmann::ordered_json Record::to_json() const {
   nlohmann::ordered_json out = nlohmann::ordered_json::object();
   for (std::size_t i = 0; i < values_.size(); ++i) {
-    const FieldSpec& field = spec_->fields[i];
+    const FieldSpec& field = layout_->fields[i];
     nlohmann::ordered_json& slot = out[std::string(field.key)];
     const Value& value = values_[i];
     if (std::holds_alternative<std::monostate>(value)) {
@@ -1100,22 +1100,22 @@ std::string RecordError::located() const {
 
 std::string RecordError::describe() const { return path.empty() ? located() : path + ": " + located(); }
 
-RecordResult<Record> parse_record(std::string_view text, const RecordSpec& spec, RepeatedKeys repeated) {
+RecordResult<Record> parse_record(std::string_view text, const RecordSpec& layout, RepeatedKeys repeated) {
   return parse_text(
-      text, Record(spec), [&](TextReader& reader, Record& out) { return reader.record(spec, out); }, repeated);
+      text, Record(layout), [&](TextReader& reader, Record& out) { return reader.record(layout, out); }, repeated);
 }
 
-RecordResult<std::vector<Record>> parse_record_list(std::string_view text, const RecordSpec& spec,
+RecordResult<std::vector<Record>> parse_record_list(std::string_view text, const RecordSpec& layout,
                                                     RepeatedKeys repeated) {
   return parse_text(
       text, std::vector<Record>(),
-      [&](TextReader& reader, std::vector<Record>& out) { return reader.record_list(spec, out); }, repeated);
+      [&](TextReader& reader, std::vector<Record>& out) { return reader.record_list(layout, out); }, repeated);
 }
 
-RecordResult<void> parse_record_list_each(std::string_view text, const RecordSpec& spec, RepeatedKeys repeated,
+RecordResult<void> parse_record_list_each(std::string_view text, const RecordSpec& layout, RepeatedKeys repeated,
                                           const std::function<void(Record&)>& each) {
   auto read = parse_text(
-      text, true, [&](TextReader& reader, bool&) { return reader.record_each(spec, each); }, repeated);
+      text, true, [&](TextReader& reader, bool&) { return reader.record_each(layout, each); }, repeated);
   if (!read) return std::unexpected(std::move(read.error()));
   return {};
 }
@@ -1125,20 +1125,20 @@ RecordResult<std::map<std::string, std::string>> parse_text_map(std::string_view
                     [](TextReader& reader, std::map<std::string, std::string>& out) { return reader.text_map(out); });
 }
 
-RecordResult<Record> read_record(const nlohmann::json& value, const RecordSpec& spec) {
-  return read_value(value, spec);
+RecordResult<Record> read_record(const nlohmann::json& value, const RecordSpec& layout) {
+  return read_value(value, layout);
 }
 
-RecordResult<Record> read_record(const nlohmann::ordered_json& value, const RecordSpec& spec) {
-  return read_value(value, spec);
+RecordResult<Record> read_record(const nlohmann::ordered_json& value, const RecordSpec& layout) {
+  return read_value(value, layout);
 }
 
-RecordResult<std::vector<Record>> read_record_list(const nlohmann::json& value, const RecordSpec& spec) {
-  return read_value_list(value, spec);
+RecordResult<std::vector<Record>> read_record_list(const nlohmann::json& value, const RecordSpec& layout) {
+  return read_value_list(value, layout);
 }
 
-RecordResult<std::vector<Record>> read_record_list(const nlohmann::ordered_json& value, const RecordSpec& spec) {
-  return read_value_list(value, spec);
+RecordResult<std::vector<Record>> read_record_list(const nlohmann::ordered_json& value, const RecordSpec& layout) {
+  return read_value_list(value, layout);
 }
 
 }  // namespace kova::support

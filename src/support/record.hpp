@@ -68,9 +68,9 @@ struct RecordSpec {
 // and throws std::logic_error.
 class Record {
  public:
-  explicit Record(const RecordSpec& spec);
+  explicit Record(const RecordSpec& layout);
 
-  const RecordSpec& spec() const { return *spec_; }
+  const RecordSpec& layout() const { return *layout_; }
   bool has(std::string_view key) const;
 
   // Absent fields read as the kind's empty value ("", 0, null, []); the optional_ getters tell absence apart.
@@ -100,7 +100,7 @@ class Record {
 
   const Value& value(std::string_view key, std::initializer_list<FieldKind> kinds) const;
 
-  const RecordSpec* spec_;
+  const RecordSpec* layout_;
   std::vector<Value> values_;  // one per declared field; a nested record is a list of one
 };
 
@@ -136,22 +136,22 @@ enum class RepeatedKeys {
 
 // From JSON text: exactly one value, only JSON white space around it, no byte-order mark, well-formed UTF-8, at
 // most kMaxJsonDepth levels of nesting. A syntax fault anywhere in the text is reported before any shape fault.
-RecordResult<Record> parse_record(std::string_view text, const RecordSpec& spec,
+RecordResult<Record> parse_record(std::string_view text, const RecordSpec& layout,
                                   RepeatedKeys repeated = RepeatedKeys::DeclaredRefused);
 // A top-level array of records, such as a data file.
-RecordResult<std::vector<Record>> parse_record_list(std::string_view text, const RecordSpec& spec,
+RecordResult<std::vector<Record>> parse_record_list(std::string_view text, const RecordSpec& layout,
                                                     RepeatedKeys repeated = RepeatedKeys::DeclaredRefused);
 // The same list, each element handed to `each` as soon as it is read, in one record reused for every element: a
 // large file then costs no record per element. After a failure, what was handed over before it is no result.
-RecordResult<void> parse_record_list_each(std::string_view text, const RecordSpec& spec, RepeatedKeys repeated,
+RecordResult<void> parse_record_list_each(std::string_view text, const RecordSpec& layout, RepeatedKeys repeated,
                                           const std::function<void(Record&)>& each);
 // An object whose members are all texts; a repeated key keeps its last value.
 RecordResult<std::map<std::string, std::string>> parse_text_map(std::string_view text);
 
 // From already parsed values (page arguments); errors carry no position.
-RecordResult<Record> read_record(const nlohmann::json& value, const RecordSpec& spec);
-RecordResult<Record> read_record(const nlohmann::ordered_json& value, const RecordSpec& spec);
-RecordResult<std::vector<Record>> read_record_list(const nlohmann::json& value, const RecordSpec& spec);
-RecordResult<std::vector<Record>> read_record_list(const nlohmann::ordered_json& value, const RecordSpec& spec);
+RecordResult<Record> read_record(const nlohmann::json& value, const RecordSpec& layout);
+RecordResult<Record> read_record(const nlohmann::ordered_json& value, const RecordSpec& layout);
+RecordResult<std::vector<Record>> read_record_list(const nlohmann::json& value, const RecordSpec& layout);
+RecordResult<std::vector<Record>> read_record_list(const nlohmann::ordered_json& value, const RecordSpec& layout);
 
 }  // namespace kova::support

@@ -108,7 +108,7 @@ TEST(Record, ReadsEveryKindAndWritesDeclaredOrder) {
 
 TEST(Record, PresenceRules) {
   struct Case {
-    const RecordSpec* spec;
+    const RecordSpec* layout;
     std::string text;
     std::string error;  // empty when the text is read
   };
@@ -129,7 +129,7 @@ TEST(Record, PresenceRules) {
        "envelope: invalid type: null, expected struct ConversationEnvelope"},
   };
   for (const auto& c : cases) {
-    const auto read = parse_record(c.text, *c.spec);
+    const auto read = parse_record(c.text, *c.layout);
     if (c.error.empty()) {
       EXPECT_TRUE(read.has_value()) << c.text << " -> " << show(read.error());
     } else {
@@ -150,7 +150,7 @@ TEST(Record, PresenceRules) {
 }
 
 struct ErrorCase {
-  const RecordSpec* spec;
+  const RecordSpec* layout;
   std::string text;
   Kind kind;
   std::string path;
@@ -235,7 +235,7 @@ const std::vector<ErrorCase> kShapeCases = {
 
 TEST(Record, ShapeFaultsFromText) {
   for (const auto& c : kShapeCases) {
-    const auto read = parse_record(c.text, *c.spec);
+    const auto read = parse_record(c.text, *c.layout);
     ASSERT_FALSE(read.has_value()) << c.text;
     const RecordError& e = read.error();
     EXPECT_EQ(e.kind, c.kind) << c.text << " -> " << show(e);
@@ -249,8 +249,8 @@ TEST(Record, ShapeFaultsFromText) {
 TEST(Record, ParsedValuesGiveTheSameFaultsWithoutPosition) {
   for (const auto& c : kShapeCases) {
     for (const bool ordered : {false, true}) {
-      const auto read = ordered ? read_record(ordered_json::parse(c.text), *c.spec)
-                                : read_record(json::parse(c.text), *c.spec);
+      const auto read = ordered ? read_record(ordered_json::parse(c.text), *c.layout)
+                                : read_record(json::parse(c.text), *c.layout);
       ASSERT_FALSE(read.has_value()) << c.text;
       const RecordError& e = read.error();
       EXPECT_EQ(e.kind, Kind::Shape);
@@ -285,7 +285,7 @@ TEST(Record, ParsedValuesRead) {
 
 TEST(Record, RepeatedKeys) {
   struct Case {
-    const RecordSpec* spec;
+    const RecordSpec* layout;
     std::string text;
     std::string error;  // describe(); empty when read
   };
@@ -301,7 +301,7 @@ TEST(Record, RepeatedKeys) {
        "payload.k: duplicate key `a` at line 1 column 48"},
   };
   for (const auto& c : cases) {
-    const auto read = parse_record(c.text, *c.spec);
+    const auto read = parse_record(c.text, *c.layout);
     if (c.error.empty()) {
       EXPECT_TRUE(read.has_value()) << c.text << " -> " << show(read.error());
       continue;
@@ -392,7 +392,7 @@ TEST(Record, SyntaxFaults) {
        1, 30 + 512},
   };
   for (const auto& c : cases) {
-    const auto read = parse_record(c.text, *c.spec);
+    const auto read = parse_record(c.text, *c.layout);
     ASSERT_FALSE(read.has_value()) << c.text;
     const RecordError& e = read.error();
     EXPECT_EQ(e.kind, c.kind) << c.text << " -> " << show(e);
@@ -431,10 +431,10 @@ TEST(Record, NumbersAndBoundaries) {
       {&kOutbox, &outbox, "4294967296", false},
       {&kOutbox, &outbox, "-9223372036854775808", false},
   };
-  for (const auto& [spec, form, value, ok] : cases) {
+  for (const auto& [layout, form, value, ok] : cases) {
     std::string text = *form;
     text.replace(text.find('@'), 1, value);
-    const auto read = parse_record(text, *spec);
+    const auto read = parse_record(text, *layout);
     ASSERT_EQ(read.has_value(), ok) << text << (read ? "" : " -> " + show(read.error()));
     if (!ok) {
       EXPECT_EQ(read.error().kind, Kind::Shape) << text;
