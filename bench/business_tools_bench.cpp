@@ -30,12 +30,14 @@
 #include "support/http.hpp"
 #include "support/process.hpp"
 #include "support/secret_store.hpp"
+#include "timing.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace kova;
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
+using bench::ms_since;
 
 double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
@@ -116,10 +118,10 @@ void bench_pack_route(const fs::path& root, int rounds) {
   for (int i = 0; i < rounds; ++i) {
     auto start = Clock::now();
     if (!route()) std::printf("  the route failed\n");
-    ours.push_back(ms(Clock::now() - start));
+    ours.push_back(ms_since(start));
     start = Clock::now();
     if (!bare()) std::printf("  the bare runs failed\n");
-    plain.push_back(ms(Clock::now() - start));
+    plain.push_back(ms_since(start));
   }
   report("POST /install-pack social, two compose runs", "p50", 0.5, ours, plain, 1.2);
   bridge->stop();
@@ -142,7 +144,7 @@ void bench_crm_health(int rounds) {
     request.total_timeout = limits.request_timeout;
     const auto start = Clock::now();
     (void)support::http_request(request);
-    return ms(Clock::now() - start);
+    return ms_since(start);
   };
   std::mt19937 random(7);
   std::uniform_int_distribution<int> offset_ms(0, static_cast<int>(limits.pause.count()));
@@ -201,10 +203,10 @@ void bench_sales_agent(const fs::path& store, int rounds) {
   for (int i = 0; i < rounds; ++i) {
     auto start = Clock::now();
     if (!ours_once()) std::printf("  the run failed\n");
-    ours.push_back(ms(Clock::now() - start));
+    ours.push_back(ms_since(start));
     start = Clock::now();
     if (!bare()) std::printf("  the bare requests failed\n");
-    plain.push_back(ms(Clock::now() - start));
+    plain.push_back(ms_since(start));
   }
   report("sales_agent_run_once", "p50", 0.5, ours, plain, 1.1);
 }
@@ -212,8 +214,7 @@ void bench_sales_agent(const fs::path& store, int rounds) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  int rounds = 25;
-  if (argc > 1 && argv[1][0] != '-') rounds = std::max(1, std::atoi(argv[1]));
+  const int rounds = bench::count_argument(argc, argv, 25);
 
   char pattern[] = "/tmp/kova-business-bench-XXXXXX";
   if (!::mkdtemp(pattern)) return 1;

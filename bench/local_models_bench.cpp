@@ -20,18 +20,13 @@
 
 #include "timing.hpp"
 
-namespace {
-
 using namespace kova;
 using bench::Clock;
 using bench::median;
 using bench::time_ms;
 
-}  // namespace
-
 int main(int argc, char** argv) {
-  int calls = 200;
-  if (argc > 1 && argv[1][0] != '-') calls = std::max(1, std::atoi(argv[1]));
+  const int calls = bench::count_argument(argc, argv, 200);
 
   auto child = support::spawn_child({"python3", std::string(KOVA_FAKES_DIR) + "/local_models.py", "--lmstudio", "0"},
                                     {}, true, false);

@@ -15,19 +15,14 @@
 
 #include "timing.hpp"
 
-namespace {
-
 namespace fs = std::filesystem;
 using namespace kova;
 using bench::Clock;
 using bench::median;
 using bench::time_ms;
 
-}  // namespace
-
 int main(int argc, char** argv) {
-  int rounds = 200;
-  if (argc > 1 && argv[1][0] != '-') rounds = std::max(1, std::atoi(argv[1]));
+  const int rounds = bench::count_argument(argc, argv, 200);
 
   char pattern[] = "/tmp/kova-subscriptions-bench-XXXXXX";
   if (!::mkdtemp(pattern)) return 1;

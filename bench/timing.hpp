@@ -2,6 +2,7 @@
 // What the benchmarks with a main() of their own share: the median of a sample and the time of one call.
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <cstddef>
 #include <vector>
 
@@ -26,6 +27,12 @@ double time_ms(F&& fn) {
   const auto start = Clock::now();
   if (!fn()) return -1;
   return ms_since(start);
+}
+
+// The count given as the first argument, or `fallback`; other arguments, such as Google Benchmark flags, are ignored.
+inline int count_argument(int argc, char** argv, int fallback) {
+  if (argc > 1 && argv[1][0] != '-') return std::max(1, std::atoi(argv[1]));
+  return fallback;
 }
 
 }  // namespace kova::bench
