@@ -70,6 +70,24 @@ std::expected<std::vector<IpAddress>, std::string> target(const std::string& url
   return validate_target_url(*parsed, resolve);
 }
 
+// A URL and what the guard says of it: its refusal, or empty when it lets the URL through.
+struct GuardCase {
+  const char* url;
+  std::string error;
+};
+
+void expect_guard(const std::vector<GuardCase>& cases, const FakeResolver& resolver) {
+  for (const auto& c : cases) {
+    auto result = target(c.url, resolver.fn());
+    if (c.error.empty()) {
+      EXPECT_TRUE(result) << c.url << ": " << result.error();
+    } else {
+      ASSERT_FALSE(result) << c.url;
+      EXPECT_EQ(result.error(), c.error) << c.url;
+    }
+  }
+}
+
 TEST(ProxyGuard, ReservedRangesByAddress) {
   const struct {
     const char* address;
@@ -150,10 +168,7 @@ TEST(ProxyGuard, ReservedRangesByAddress) {
 TEST(ProxyGuard, AddressLiteralsInEveryFormAreJudgedWithoutResolving) {
   const std::string v4 = "Access to internal/private IP address '127.0.0.1' is not allowed.";
   const std::string mapped = "Access to internal/private IP address '[::ffff:7f00:1]' is not allowed.";
-  const struct {
-    const char* url;
-    std::string error;  // empty: allowed
-  } cases[] = {
+  const std::vector<GuardCase> cases = {
       {"http://127.0.0.1/", v4},
       {"http://2130706433/", v4},
       {"http://0177.0.0.1/", v4},
@@ -187,15 +202,7 @@ TEST(ProxyGuard, AddressLiteralsInEveryFormAreJudgedWithoutResolving) {
       {"https://[::ffff:8.8.8.8]/", ""},
   };
   const FakeResolver resolver = world();
-  for (const auto& c : cases) {
-    auto result = target(c.url, resolver.fn());
-    if (c.error.empty()) {
-      EXPECT_TRUE(result) << c.url << ": " << result.error();
-    } else {
-      ASSERT_FALSE(result) << c.url;
-      EXPECT_EQ(result.error(), c.error) << c.url;
-    }
-  }
+  expect_guard(cases, resolver);
   EXPECT_TRUE(resolver.asked->empty());
 }
 
@@ -246,10 +253,7 @@ TEST(ProxyGuard, BlockedNamesMatchOnlyExactly) {
 }
 
 TEST(ProxyGuard, SchemesCredentialsAndPorts) {
-  const struct {
-    const char* url;
-    std::string error;  // empty: allowed
-  } cases[] = {
+  const std::vector<GuardCase> cases = {
       {"ftp://example.com/", "Invalid URL scheme 'ftp'. Only http and https are allowed."},
       {"file:///etc/passwd", "Invalid URL scheme 'file'. Only http and https are allowed."},
       {"ws://example.com/", "Invalid URL scheme 'ws'. Only http and https are allowed."},
@@ -274,25 +278,14 @@ TEST(ProxyGuard, SchemesCredentialsAndPorts) {
       {"http://10.0.0.1:8080/", "Access to internal/private IP address '10.0.0.1' is not allowed."},
   };
   const FakeResolver resolver = world();
-  for (const auto& c : cases) {
-    auto result = target(c.url, resolver.fn());
-    if (c.error.empty()) {
-      EXPECT_TRUE(result) << c.url << ": " << result.error();
-    } else {
-      ASSERT_FALSE(result) << c.url;
-      EXPECT_EQ(result.error(), c.error) << c.url;
-    }
-  }
+  expect_guard(cases, resolver);
   // The port rule belongs to targets; the outbound rule alone lets a proxy sit on any port.
   auto proxy = support::Url::parse("http://example.com:3128");
   EXPECT_TRUE(validate_outbound_url(*proxy, resolver.fn()));
 }
 
 TEST(ProxyGuard, EveryResolvedAddressIsChecked) {
-  const struct {
-    const char* url;
-    std::string error;  // empty: allowed
-  } cases[] = {
+  const std::vector<GuardCase> cases = {
       {"http://example.com/", ""},
       {"http://mixed.test/",
        "Hostname 'mixed.test' resolves to internal/private IP address '10.1.2.3'. Access to "
@@ -307,15 +300,7 @@ TEST(ProxyGuard, EveryResolvedAddressIsChecked) {
       {"http://broken.test/", "Could not resolve hostname 'broken.test': Temporary failure in name resolution"},
   };
   const FakeResolver resolver = world();
-  for (const auto& c : cases) {
-    auto result = target(c.url, resolver.fn());
-    if (c.error.empty()) {
-      ASSERT_TRUE(result) << c.url << ": " << result.error();
-    } else {
-      ASSERT_FALSE(result) << c.url;
-      EXPECT_EQ(result.error(), c.error) << c.url;
-    }
-  }
+  expect_guard(cases, resolver);
   auto passed = target("http://example.com/", resolver.fn());
   ASSERT_TRUE(passed);
   ASSERT_EQ(passed->size(), 2u);
