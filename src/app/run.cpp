@@ -108,11 +108,44 @@ std::expected<framework::AppContext, std::string> build_context_on_thread() {
   return std::move(*job.context);
 }
 
-void setup_step(framework::Application& app, const std::shared_ptr<core::ConfigState>& shared, bool debug) {
+// What the first page does not need waits until the main window has shown it: the tray (its library loads and a bus
+// query), the connectivity watcher (its first probe sets up the TLS stack), the local bridge (a second of key
+// derivation) and, on a first start, writing back the configuration that reading it completed (a synced write).
+// The order among them stays that of the set-up step.
+class AfterFirstPage {
+ public:
+  void run(framework::Application& app, const std::shared_ptr<core::ConfigState>& shared) {
+    if (done_.exchange(true)) return;
+    if (auto tray = shell::setup_tray_icon(app); !tray) std::cerr << "Failed to setup tray icon: " << tray.error() << "\n";
+    shell::spawn_connectivity_watcher(shared, [&app](std::string_view event, const nlohmann::ordered_json& payload) {
+      app.emit(event, payload);
+    });
+    framework::TaskRuntime::global().spawn([&app, shared] { local_control_server::start_server(&app, shared.get()); });
+    framework::TaskRuntime::global().spawn([this, shared] { save_completed_config(*shared); });
+  }
+
+  void config_completed() { config_due_ = true; }
+
+  // Also called at exit, so a session that ends before its first page still keeps what reading completed.
+  void save_completed_config(core::ConfigState& state) {
+    if (!config_due_.exchange(false)) return;
+    std::unique_lock lock(state.config.lock);
+    if (auto saved = core::save_config(state.config.value); !saved)
+      std::cerr << "Failed to save config: " << saved.error() << "\n";
+  }
+
+ private:
+  std::atomic<bool> done_{false};
+  std::atomic<bool> config_due_{false};
+};
+
+void setup_step(framework::Application& app, const std::shared_ptr<core::ConfigState>& shared, bool debug,
+                AfterFirstPage& after_first_page) {
   core::ConfigState& state = *shared;
   core::fill_config_dir_override();
   core::fill_local_store_dir_override();
-  core::LoadedConfig loaded = core::load_config();
+  core::LoadedConfig loaded = core::read_config();
+  if (loaded.needs_save) after_first_page.config_completed();
   {
     std::unique_lock lock(state.config.lock);
     state.config.value = std::move(loaded.config);
@@ -136,24 +169,6 @@ void setup_step(framework::Application& app, const std::shared_ptr<core::ConfigS
     (void)app.focus_window("main");
   }
 }
-
-// What the first page does not need waits until the main window has shown it: the tray (its library loads and a bus
-// query), the connectivity watcher (its first probe sets up the TLS stack) and the local bridge (a second of key
-// derivation). The order among them stays that of the set-up step.
-class AfterFirstPage {
- public:
-  void run(framework::Application& app, const std::shared_ptr<core::ConfigState>& shared) {
-    if (done_.exchange(true)) return;
-    if (auto tray = shell::setup_tray_icon(app); !tray) std::cerr << "Failed to setup tray icon: " << tray.error() << "\n";
-    shell::spawn_connectivity_watcher(shared, [&app](std::string_view event, const nlohmann::ordered_json& payload) {
-      app.emit(event, payload);
-    });
-    framework::TaskRuntime::global().spawn([&app, shared] { local_control_server::start_server(&app, shared.get()); });
-  }
-
- private:
-  std::atomic<bool> done_{false};
-};
 
 // A main window that never finishes a page still gets them after this long.
 constexpr auto kAfterFirstPageAtLatest = std::chrono::seconds(3);
@@ -209,7 +224,7 @@ void install_app(framework::Application& app, std::shared_ptr<core::ConfigState>
   shell::register_desktop_menu_events(app, *state);
   auto after_first_page = std::make_shared<AfterFirstPage>();
   app.on_setup([state, debug, after_first_page](framework::Application& a) {
-    setup_step(a, state, debug);
+    setup_step(a, state, debug, *after_first_page);
     framework::TaskRuntime::spawn_dedicated([&a, state, after_first_page] {
       std::this_thread::sleep_for(kAfterFirstPageAtLatest);
       a.post_to_main([&a, state, after_first_page] { after_first_page->run(a, state); });
@@ -223,8 +238,9 @@ void install_app(framework::Application& app, std::shared_ptr<core::ConfigState>
       a.post_to_main([&a, state, after_first_page] { after_first_page->run(a, state); });
     }
   });
-  app.on_exit([state](framework::Application&) {
+  app.on_exit([state, after_first_page](framework::Application&) {
     state->main_loop_ended = true;
+    after_first_page->save_completed_config(*state);
     // Terminal sessions end before the coding-agent server; both are owned by their subsystems' records.
     local_coding_agent::kill_all_terminal_sessions(*state);
     local_coding_agent::kill_all_local_project_sessions(*state);

@@ -301,7 +301,7 @@ void remove_stale_config_temporaries(const fs::path& file) {
 
 }  // namespace
 
-LoadedConfig load_config() {
+LoadedConfig read_config() {
   LoadedConfig out;
   auto dir = get_config_dir();
   if (!dir) return out;
@@ -317,8 +317,14 @@ LoadedConfig load_config() {
   auto parsed = parse_config(*text);
   if (!parsed) return out;
   out.config = std::move(*parsed);
-  if (normalize_config(out.config)) (void)save_config(out.config);
+  out.needs_save = normalize_config(out.config);
   out.loaded = true;
+  return out;
+}
+
+LoadedConfig load_config() {
+  LoadedConfig out = read_config();
+  if (out.needs_save && save_config(out.config)) out.needs_save = false;
   return out;
 }
 

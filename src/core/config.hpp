@@ -66,7 +66,12 @@ inline constexpr std::size_t kConfigMaxBytes = 1 << 20;
 struct LoadedConfig {
   AppConfig config;
   bool loaded = false;
+  // The file lacked something reading it filled in (a node id, a project's id); it is due to be saved back.
+  bool needs_save = false;
 };
+// Reads config.json and completes what it lacks, without writing anything.
+LoadedConfig read_config();
+// read_config(), and the completed configuration saved back when it changed.
 LoadedConfig load_config();
 std::expected<void, std::string> save_config(const AppConfig& config);
 

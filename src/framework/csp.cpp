@@ -1,10 +1,10 @@
 #include "framework/csp.hpp"
 
+#include "framework/gref.hpp"
 #include "support/base64.hpp"
+#include "support/uuid.hpp"
 
 #include <glib.h>
-#include <openssl/rand.h>
-#include <openssl/sha.h>
 
 #include <algorithm>
 #include <cctype>
@@ -16,6 +16,16 @@ std::string lower(std::string_view text) {
   std::string out(text);
   std::ranges::transform(out, out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return out;
+}
+
+std::string sha256(std::string_view bytes) {
+  GOwned<GChecksum, g_checksum_free> checksum{g_checksum_new(G_CHECKSUM_SHA256)};
+  g_checksum_update(checksum.get(), reinterpret_cast<const guchar*>(bytes.data()), static_cast<gssize>(bytes.size()));
+  std::string digest(32, '\0');
+  gsize size = digest.size();
+  g_checksum_get_digest(checksum.get(), reinterpret_cast<guint8*>(digest.data()), &size);
+  digest.resize(size);
+  return digest;
 }
 
 }  // namespace
@@ -35,10 +45,7 @@ std::vector<std::string> inline_script_hashes(std::string_view html) {
         tag.find("\nsrc=") == std::string_view::npos) {
       // Hash the page's own bytes, not the folded copy: the engine hashes the script text exactly as written.
       const std::string_view body = html.substr(body_start, close - body_start);
-      unsigned char digest[SHA256_DIGEST_LENGTH];
-      SHA256(reinterpret_cast<const unsigned char*>(body.data()), body.size(), digest);
-      hashes.push_back("'sha256-" +
-                       support::base64_encode(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest)) + "'");
+      hashes.push_back("'sha256-" + support::base64_encode(sha256(body)) + "'");
     }
     pos = close + 1;
   }
@@ -75,11 +82,7 @@ CompletedPage complete_page(std::string_view html, const CspDirectives& directiv
 
 std::string make_nonce() {
   unsigned char bytes[16];
-  if (RAND_bytes(bytes, sizeof bytes) != 1) {
-    // RAND_bytes only fails without an entropy source; a nonce from the clock still differs per response.
-    auto now = static_cast<unsigned long long>(g_get_monotonic_time());
-    for (unsigned i = 0; i < sizeof bytes; ++i) bytes[i] = static_cast<unsigned char>(now >> ((i % 8) * 8));
-  }
+  support::fill_random(bytes);
   return support::base64_encode(std::string_view(reinterpret_cast<const char*>(bytes), sizeof bytes));
 }
 

@@ -2,9 +2,9 @@
 
 #include "framework/gref.hpp"
 #include "support/fs.hpp"
+#include "support/shared_library.hpp"
 #include "support/xdg.hpp"
 
-#include <dlfcn.h>
 #include <gtk/gtk.h>
 
 #include <cstdio>
@@ -16,7 +16,6 @@ namespace {
 
 // The few entry points we use, resolved by name so the library stays optional.
 struct IndicatorApi {
-  void* handle = nullptr;
   void* (*indicator_new)(const char* id, const char* icon_name, int category) = nullptr;
   void (*set_status)(void* indicator, int status) = nullptr;
   void (*set_menu)(void* indicator, GtkMenu* menu) = nullptr;
@@ -25,22 +24,15 @@ struct IndicatorApi {
   void (*set_title)(void* indicator, const char* title) = nullptr;
 
   static std::expected<IndicatorApi, std::string> load() {
+    const auto library = support::SharedLibrary::open({"libayatana-appindicator3.so.1", "libappindicator3.so.1"});
+    if (!library) return std::unexpected("the tray library (libayatana-appindicator3) is not installed");
     IndicatorApi api;
-    for (const char* name : {"libayatana-appindicator3.so.1", "libappindicator3.so.1"}) {
-      api.handle = dlopen(name, RTLD_NOW | RTLD_LOCAL);
-      if (api.handle) break;
-    }
-    if (!api.handle) return std::unexpected("the tray library (libayatana-appindicator3) is not installed");
-    auto sym = [&](auto& target, const char* name) {
-      target = reinterpret_cast<std::remove_reference_t<decltype(target)>>(dlsym(api.handle, name));
-      return target != nullptr;
-    };
-    if (!sym(api.indicator_new, "app_indicator_new") || !sym(api.set_status, "app_indicator_set_status") ||
-        !sym(api.set_menu, "app_indicator_set_menu") ||
-        !sym(api.set_icon_theme_path, "app_indicator_set_icon_theme_path") ||
-        !sym(api.set_icon_full, "app_indicator_set_icon_full"))
+    if (!library.bind(api.indicator_new, "app_indicator_new") || !library.bind(api.set_status, "app_indicator_set_status") ||
+        !library.bind(api.set_menu, "app_indicator_set_menu") ||
+        !library.bind(api.set_icon_theme_path, "app_indicator_set_icon_theme_path") ||
+        !library.bind(api.set_icon_full, "app_indicator_set_icon_full"))
       return std::unexpected("the tray library lacks the functions it needs");
-    sym(api.set_title, "app_indicator_set_title");
+    library.bind(api.set_title, "app_indicator_set_title");
     return api;
   }
 };

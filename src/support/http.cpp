@@ -1,33 +1,66 @@
 #include "support/http.hpp"
 
+#include "support/shared_library.hpp"
+
 #include <curl/curl.h>
 
 #include <cctype>
 #include <memory>
-#include <mutex>
 
 namespace kova::support {
 namespace {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
-void global_init() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+// libcurl is opened on the first request, not at start: it brings a dozen libraries of its own (TLS, LDAP, SSH,
+// RTMP) whose loading and constructors would otherwise run before the first window.
+struct CurlApi {
+  decltype(&curl_global_init) global_init = nullptr;
+  decltype(&curl_easy_init) easy_init = nullptr;
+  decltype(&curl_easy_cleanup) easy_cleanup = nullptr;
+  decltype(&curl_easy_setopt) easy_setopt = nullptr;
+  decltype(&curl_easy_getinfo) easy_getinfo = nullptr;
+  decltype(&curl_easy_perform) easy_perform = nullptr;
+  decltype(&curl_easy_strerror) easy_strerror = nullptr;
+  decltype(&curl_slist_append) slist_append = nullptr;
+  decltype(&curl_slist_free_all) slist_free_all = nullptr;
+};
+
+// Null when the library or one of its entry points is missing; every request then fails as a set-up failure.
+const CurlApi* curl_api() {
+  static const CurlApi* const api = []() -> const CurlApi* {
+    const auto library = SharedLibrary::open({"libcurl.so.4"});
+    static CurlApi loaded;
+    if (!library.bind(loaded.global_init, "curl_global_init") || !library.bind(loaded.easy_init, "curl_easy_init") ||
+        !library.bind(loaded.easy_cleanup, "curl_easy_cleanup") ||
+        !library.bind(loaded.easy_setopt, "curl_easy_setopt") ||
+        !library.bind(loaded.easy_getinfo, "curl_easy_getinfo") ||
+        !library.bind(loaded.easy_perform, "curl_easy_perform") ||
+        !library.bind(loaded.easy_strerror, "curl_easy_strerror") ||
+        !library.bind(loaded.slist_append, "curl_slist_append") ||
+        !library.bind(loaded.slist_free_all, "curl_slist_free_all"))
+      return nullptr;
+    if (loaded.global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) return nullptr;
+    return &loaded;
+  }();
+  return api;
 }
 
+// Only reached once a handle exists, so the library is loaded.
+const CurlApi& curl() { return *curl_api(); }
+
 struct SlistDeleter {
-  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+  void operator()(curl_slist* list) const { curl().slist_free_all(list); }
 };
 using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
 
 struct EasyDeleter {
-  void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+  void operator()(CURL* handle) const { curl().easy_cleanup(handle); }
 };
 using Easy = std::unique_ptr<CURL, EasyDeleter>;
 
 bool append(Slist& list, const std::string& line) {
-  curl_slist* next = curl_slist_append(list.get(), line.c_str());
+  curl_slist* next = curl().slist_append(list.get(), line.c_str());
   if (next == nullptr) return false;
   list.release();
   list.reset(next);
@@ -213,9 +246,9 @@ extern "C" int progress_callback(void* user, curl_off_t, curl_off_t dlnow, curl_
 
 bool was_connected(CURL* handle) {
   curl_off_t connect_time = 0;
-  curl_easy_getinfo(handle, CURLINFO_CONNECT_TIME_T, &connect_time);
+  curl().easy_getinfo(handle, CURLINFO_CONNECT_TIME_T, &connect_time);
   char* ip = nullptr;
-  curl_easy_getinfo(handle, CURLINFO_PRIMARY_IP, &ip);
+  curl().easy_getinfo(handle, CURLINFO_PRIMARY_IP, &ip);
   return connect_time > 0 || (ip != nullptr && ip[0] != '\0');
 }
 
@@ -261,62 +294,62 @@ std::expected<void, HttpError> perform(CURL* handle, const HttpRequest& req, Tra
   const std::string protocols = req.protocols.value_or("http,https");
   const bool head = req.head || req.method == "HEAD";
 
-  curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(handle, CURLOPT_URL, req.url.c_str());
-  curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, protocols.c_str());
-  curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, protocols.c_str());
-  curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers.get());
-  if (resolve) curl_easy_setopt(handle, CURLOPT_RESOLVE, resolve.get());
-  curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(req.total_timeout.count() > 0 ? req.total_timeout.count() : 0));
+  curl().easy_setopt(handle, CURLOPT_ERRORBUFFER, errbuf);
+  curl().easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
+  curl().easy_setopt(handle, CURLOPT_URL, req.url.c_str());
+  curl().easy_setopt(handle, CURLOPT_PROTOCOLS_STR, protocols.c_str());
+  curl().easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, protocols.c_str());
+  curl().easy_setopt(handle, CURLOPT_HTTPHEADER, headers.get());
+  if (resolve) curl().easy_setopt(handle, CURLOPT_RESOLVE, resolve.get());
+  curl().easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(req.total_timeout.count() > 0 ? req.total_timeout.count() : 0));
   if (req.connect_timeout) {
-    curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(req.connect_timeout->count()));
+    curl().easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(req.connect_timeout->count()));
   }
-  curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, req.follow_redirects ? 1L : 0L);
-  curl_easy_setopt(handle, CURLOPT_MAXREDIRS, 10L);
+  curl().easy_setopt(handle, CURLOPT_FOLLOWLOCATION, req.follow_redirects ? 1L : 0L);
+  curl().easy_setopt(handle, CURLOPT_MAXREDIRS, 10L);
   if (req.proxy) {
-    curl_easy_setopt(handle, CURLOPT_PROXY, req.proxy->c_str());
-    curl_easy_setopt(handle, CURLOPT_NOPROXY, "");
+    curl().easy_setopt(handle, CURLOPT_PROXY, req.proxy->c_str());
+    curl().easy_setopt(handle, CURLOPT_NOPROXY, "");
   }
   if (req.no_proxy) {
-    curl_easy_setopt(handle, CURLOPT_NOPROXY, "*");
+    curl().easy_setopt(handle, CURLOPT_NOPROXY, "*");
   }
-  curl_easy_setopt(handle, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  curl().easy_setopt(handle, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
 
   if (head) {
-    curl_easy_setopt(handle, CURLOPT_NOBODY, 1L);
+    curl().easy_setopt(handle, CURLOPT_NOBODY, 1L);
   } else {
     if (req.body) {
-      curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body->size()));
-      curl_easy_setopt(handle, CURLOPT_POSTFIELDS, req.body->data());
+      curl().easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body->size()));
+      curl().easy_setopt(handle, CURLOPT_POSTFIELDS, req.body->data());
     } else if (req.method == "POST") {
-      curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t{0});
-      curl_easy_setopt(handle, CURLOPT_POSTFIELDS, "");
+      curl().easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t{0});
+      curl().easy_setopt(handle, CURLOPT_POSTFIELDS, "");
     }
     if (req.method != "GET" && req.method != "POST") {
-      curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+      curl().easy_setopt(handle, CURLOPT_CUSTOMREQUEST, req.method.c_str());
     }
     if (req.max_body < static_cast<std::size_t>(INT64_MAX)) {
       // Refuses at once when Content-Length announces too much; the write callback
       // catches bodies of unannounced length.
-      curl_easy_setopt(handle, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(req.max_body));
+      curl().easy_setopt(handle, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(req.max_body));
     }
   }
 
   t.max_body = req.max_body;
   t.stop_after = req.stop_after;
   t.follow_redirects = req.follow_redirects;
-  curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, header_callback);
-  curl_easy_setopt(handle, CURLOPT_HEADERDATA, &t);
-  curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, write_callback);
-  curl_easy_setopt(handle, CURLOPT_WRITEDATA, &t);
+  curl().easy_setopt(handle, CURLOPT_HEADERFUNCTION, header_callback);
+  curl().easy_setopt(handle, CURLOPT_HEADERDATA, &t);
+  curl().easy_setopt(handle, CURLOPT_WRITEFUNCTION, write_callback);
+  curl().easy_setopt(handle, CURLOPT_WRITEDATA, &t);
   if (t.cancel != nullptr || t.stop_after != SIZE_MAX) {
-    curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, progress_callback);
-    curl_easy_setopt(handle, CURLOPT_XFERINFODATA, &t);
-    curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
+    curl().easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, progress_callback);
+    curl().easy_setopt(handle, CURLOPT_XFERINFODATA, &t);
+    curl().easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
   }
 
-  const CURLcode rc = curl_easy_perform(handle);
+  const CURLcode rc = curl().easy_perform(handle);
   const bool connected = was_connected(handle);
   if (rc == CURLE_OK || t.stopped_by_caller || t.cut) {
     return {};
@@ -336,7 +369,7 @@ std::expected<void, HttpError> perform(CURL* handle, const HttpRequest& req, Tra
   if (t.cancelled) {
     return std::unexpected(make_error(HttpErrorKind::Cancelled, "The request was cancelled", connected));
   }
-  std::string message = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+  std::string message = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl().easy_strerror(rc));
   HttpErrorKind kind = HttpErrorKind::Other;
   switch (rc) {
     case CURLE_OPERATION_TIMEDOUT:
@@ -359,15 +392,15 @@ std::expected<void, HttpError> perform(CURL* handle, const HttpRequest& req, Tra
       break;
   }
   long tunnel_status = 0;
-  curl_easy_getinfo(handle, CURLINFO_HTTP_CONNECTCODE, &tunnel_status);
+  curl().easy_getinfo(handle, CURLINFO_HTTP_CONNECTCODE, &tunnel_status);
   // A proxy that refuses the CONNECT tunnel leaves no connection to the target either.
   if (tunnel_status != 0 && (tunnel_status < 200 || tunnel_status > 299)) kind = HttpErrorKind::Connect;
   return std::unexpected(make_error(kind, std::move(message), connected));
 }
 
 std::expected<Easy, HttpError> new_handle() {
-  global_init();
-  Easy handle(curl_easy_init());
+  if (curl_api() == nullptr) return std::unexpected(make_error(HttpErrorKind::Other, "Could not create an HTTP handle"));
+  Easy handle(curl().easy_init());
   if (!handle) {
     return std::unexpected(make_error(HttpErrorKind::Other, "Could not create an HTTP handle"));
   }
@@ -390,9 +423,9 @@ std::expected<HttpResponse, HttpError> http_request(const HttpRequest& request) 
   auto done = perform(handle->get(), request, t);
   if (!done) return std::unexpected(done.error());
 
-  curl_easy_getinfo(handle->get(), CURLINFO_RESPONSE_CODE, &response.status);
+  curl().easy_getinfo(handle->get(), CURLINFO_RESPONSE_CODE, &response.status);
   char* url = nullptr;
-  curl_easy_getinfo(handle->get(), CURLINFO_EFFECTIVE_URL, &url);
+  curl().easy_getinfo(handle->get(), CURLINFO_EFFECTIVE_URL, &url);
   if (url != nullptr) response.effective_url = url;
   response.headers = std::move(t.headers);
   response.connected = was_connected(handle->get());
@@ -421,7 +454,7 @@ std::expected<long, HttpError> http_stream(
     }
   }
   long status = t.status;
-  if (status == 0) curl_easy_getinfo(handle->get(), CURLINFO_RESPONSE_CODE, &status);
+  if (status == 0) curl().easy_getinfo(handle->get(), CURLINFO_RESPONSE_CODE, &status);
   return status;
 }
 

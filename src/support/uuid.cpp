@@ -1,34 +1,24 @@
 #include "support/uuid.hpp"
 
-#include <openssl/rand.h>
 #include <sys/random.h>
 
 #include <array>
 #include <cerrno>
-#include <cstdint>
 #include <cstdlib>
 
 namespace kova::support {
-namespace {
 
-void fill_random(std::array<unsigned char, 16>& bytes) {
-  if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) == 1) {
-    return;
-  }
-  // OpenSSL fails only when it cannot seed; the kernel source is the same one it uses.
+void fill_random(std::span<unsigned char> out) {
   std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::getrandom(bytes.data() + done, bytes.size() - done, 0);
+  while (done < out.size()) {
+    const ssize_t n = ::getrandom(out.data() + done, out.size() - done, 0);
     if (n < 0) {
       if (errno == EINTR) continue;
-      // Without any entropy source an identifier that might collide is worse than a stop.
       std::abort();
     }
     done += static_cast<std::size_t>(n);
   }
 }
-
-}  // namespace
 
 std::string uuid_v4() {
   std::array<unsigned char, 16> b{};
