@@ -9,7 +9,9 @@
 //                                  times CALLS sequential round trips of a raw script message with reply in PAGE (by
 //                                  default the bundled echo.html) and prints the page's figures as one JSON line on
 //                                  stdout; "via=text" in PAGE's query posts the calls as JSON text, "via=relay" sends
-//                                  them through a relay in an isolated script world, the bridge's transport bare
+//                                  them through a relay in an isolated script world, the bridge's transport bare;
+//                                  "via=async" times echoes answered from a worker thread instead, the bare form of a
+//                                  command that finishes off the main thread
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -18,6 +20,10 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
 #include <utility>
 
 extern "C" void kova_pages_register_resource(void);
@@ -69,6 +75,54 @@ void serve(WebKitURISchemeRequest* request, gpointer data) {
 
 gboolean on_echo(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer) {
   webkit_script_message_reply_return_value(reply, value);
+  return TRUE;
+}
+
+// One worker that answers echoes off the main thread: the reply goes back through an idle callback, since the engine
+// takes replies on the main thread only. What an asynchronous command cannot avoid, with nothing else around it.
+class AsyncEcho {
+ public:
+  AsyncEcho() {
+    std::thread([this] {
+      for (;;) {
+        Job job;
+        {
+          std::unique_lock lock(mutex_);
+          ready_.wait(lock, [this] { return !jobs_.empty(); });
+          job = jobs_.front();
+          jobs_.pop_front();
+        }
+        g_idle_add(answer, new Job(job));
+      }
+    }).detach();
+  }
+
+  void push(JSCValue* value, WebKitScriptMessageReply* reply) {
+    std::lock_guard lock(mutex_);
+    jobs_.push_back(Job{JSC_VALUE(g_object_ref(value)), webkit_script_message_reply_ref(reply)});
+    ready_.notify_one();
+  }
+
+ private:
+  struct Job {
+    JSCValue* value = nullptr;
+    WebKitScriptMessageReply* reply = nullptr;
+  };
+  static gboolean answer(gpointer data) {
+    auto* job = static_cast<Job*>(data);
+    webkit_script_message_reply_return_value(job->reply, job->value);
+    webkit_script_message_reply_unref(job->reply);
+    g_object_unref(job->value);
+    delete job;
+    return G_SOURCE_REMOVE;
+  }
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<Job> jobs_;
+};
+
+gboolean on_echo_async(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
+  static_cast<AsyncEcho*>(data)->push(value, reply);
   return TRUE;
 }
 
@@ -153,6 +207,11 @@ int main(int argc, char** argv) {
     webkit_user_script_unref(script);
   }
   if (echo_mode) {
+    if (echo_page.find("via=async") != std::string::npos) {
+      webkit_user_content_manager_register_script_message_handler_with_reply(content, "echoAsync", nullptr);
+      g_signal_connect(content, "script-message-with-reply-received::echoAsync", G_CALLBACK(on_echo_async),
+                       new AsyncEcho());
+    }
     webkit_user_content_manager_register_script_message_handler_with_reply(content, "report", nullptr);
     g_signal_connect(content, "script-message-with-reply-received::report", G_CALLBACK(on_report), nullptr);
     g_timeout_add_seconds(kEchoTimeoutSeconds, on_timeout, &baseline);

@@ -321,6 +321,8 @@ if executable(BASELINE):
     # Where the bridge's time goes: the call as JSON text, then the bridge's transport bare (an isolated-world relay).
     remote["text"] = [BASELINE, "--echo", str(CALLS), STAND_IN + "/echo.html?via=text"]
     remote["relay"] = [BASELINE, "--echo", str(CALLS), STAND_IN + "/echo.html?via=relay"]
+    # The floor of an asynchronous command: an echo answered from a worker thread, its reply back on the main thread.
+    remote["async"] = [BASELINE, "--echo", str(CALLS), STAND_IN + "/echo.html?via=async"]
 for side, bridge in BRIDGES.items():
     if executable(bridge):
         remote[side] = [bridge, "--page", STAND_IN + "/bridge.html"] + page_args
@@ -404,6 +406,9 @@ row("sync command p50 vs bare isolated-world relay", relay("p50_ms"), "ms", "{:.
 row("sync command p99 vs bare isolated-world relay", relay("p99_ms"), "ms", "{:.3f}")
 row("async command round trip p50 (vs raw echo)", rt("roundtrip_async", "p50_ms"), "ms", "{:.3f}", 1.30)
 row("async command round trip p99 (vs raw echo)", rt("roundtrip_async", "p99_ms"), "ms", "{:.3f}")
+bare_async = lambda key: dict(rt("roundtrip_async", key), baseline=figure(bridge_runs.get("async", []), "roundtrip", key))
+row("async command p50 vs bare worker-thread echo", bare_async("p50_ms"), "ms", "{:.3f}")
+row("async command p99 vs bare worker-thread echo", bare_async("p99_ms"), "ms", "{:.3f}")
 row("sync round trip mean, built-in page",
     each(lambda n: figure(builtin_runs.get(n, []), "roundtrip", "mean_ms")), "ms", "{:.3f}")
 row("exec -> bootstrap page load finished", each(lambda n: start_figure(n, "first_ms")), "ms", "{:.1f}", 1.05)
@@ -431,7 +436,8 @@ print(f"  start-up and memory: median of {STARTS} starts each, taking turns, aft
       f"app shows its bootstrap page and moves on to {SERVER_PAGE} (a {len(SERVER_PAGE_BODY) // 1024} KB page of the "
       f"stand-in); PSS summed over every process of the tree {SETTLE_SECONDS:.0f} s after the server page")
 print(f"  round trips: median over {RUNS} runs (taking turns) of each run's figure over {CALLS} sequential calls "
-      f"(after 200 untimed), page on {STAND_IN} served cross-origin isolated; events: median of {BURSTS} bursts per run")
+      f"(after 200 untimed), each kind among calls of its own kind, page on {STAND_IN} served cross-origin "
+      f"isolated; events: median of {BURSTS} bursts per run")
 load_after = os.getloadavg()
 print(f"  machine: {os.cpu_count()} CPUs, load average (1/5/15 min) "
       + "/".join(f"{v:.1f}" for v in load_before) + " at the start and "
@@ -456,7 +462,7 @@ for name in ["baseline"] + COLUMNS:
               + f"   processes: {figures[-1]['processes']}   PSS MiB by process: "
               + ", ".join(f"{proc} {median([s['by_process'].get(proc) for s in figures]):.1f}"
                           for proc in sorted(figures[-1]["by_process"])))
-for name in ["baseline", "text", "relay"] + COLUMNS:
+for name in ["baseline", "text", "relay", "async"] + COLUMNS:
     runs = bridge_runs.get(name, [])
     if runs:
         step = median([r["roundtrip"].get("timer_step_ms") for r in runs])

@@ -39,6 +39,9 @@ struct Application::Impl {
     std::string document;
     // Events the current document listens to, each with the listener ids the page registered.
     std::map<std::string, std::set<std::uint64_t>, std::less<>> listens;
+    // The origin of the URL last seen at the top, so a run of calls from one page parses its URL once.
+    std::string origin_url;
+    std::optional<CallerOrigin> origin;
   };
 
   struct PendingDelivery {
@@ -116,7 +119,7 @@ struct Application::Impl {
   static gboolean on_script_message(WebKitUserContentManager* content, JSCValue* message,
                                     WebKitScriptMessageReply* reply, gpointer data);
   void handle_message(Webview& caller, JSCValue* message, const std::shared_ptr<Responder>& responder);
-  CallSite site_of(const Webview& entry) const;
+  CallSite site_of(Webview& entry);
   void run_call(const CheckedCall& checked, std::expected<Json, CallRefusal> args, std::uint64_t caller_id,
                 std::string document, const std::shared_ptr<Responder>& responder);
   void run_framework_command(const std::string& command, const Json& args, Webview& caller,

@@ -18,8 +18,11 @@ std::shared_ptr<Responder> make_responder(WebKitScriptMessageReply* reply, JSCCo
   auto js = GRef<JSCContext>::retain(context);
   return std::make_shared<Responder>([held, js](int status, std::string text) {
     auto send = [held, js, answer = std::to_string(status) + "\n" + text]() {
-      auto value = GRef<JSCValue>::adopt(jsc_value_new_string_from_bytes(
-          js.get(), GBytesPtr{g_bytes_new(answer.data(), answer.size())}.get()));
+      // JSON text holds no raw NUL, so the answer goes as a C string, without a copy into a byte buffer first.
+      auto value = GRef<JSCValue>::adopt(
+          answer.find('\0') == std::string::npos
+              ? jsc_value_new_string(js.get(), answer.c_str())
+              : jsc_value_new_string_from_bytes(js.get(), GBytesPtr{g_bytes_new(answer.data(), answer.size())}.get()));
       webkit_script_message_reply_return_value(held->get(), value.get());
     };
     if (is_main_thread()) {
@@ -47,10 +50,16 @@ gboolean Application::Impl::on_script_message(WebKitUserContentManager* content,
   return TRUE;
 }
 
-CallSite Application::Impl::site_of(const Webview& entry) const {
+CallSite Application::Impl::site_of(Webview& entry) {
   const char* uri = entry.view ? webkit_web_view_get_uri(entry.view) : nullptr;
-  return CallSite{entry.bridge, CallerPlace{entry.ref.window_label, entry.own},
-                  uri ? caller_origin_of_url(uri) : std::nullopt};
+  if (!uri) {
+    entry.origin_url.clear();
+    entry.origin.reset();
+  } else if (entry.origin_url != uri) {
+    entry.origin_url = uri;
+    entry.origin = caller_origin_of_url(uri);
+  }
+  return CallSite{entry.bridge, CallerPlace{entry.ref.window_label, entry.own}, uri ? entry.origin : std::nullopt};
 }
 
 void Application::Impl::handle_message(Webview& caller, JSCValue* message,
