@@ -45,6 +45,36 @@ class Lifecycle(E2ETestCase):
                 app.terminate_app()
                 self.assertIsNotNone(app.proc.poll())
 
+    def test_what_reading_the_config_completed_is_saved_after_the_first_page_or_at_an_early_exit(self):
+        # A file with only a server address gains a node id on its first start; the write waits until the first page
+        # has shown, or happens at exit when the app stops before that.
+        for stop_early in (False, True):
+            with self.subTest(stop_early=stop_early):
+                app = AppSession(self.display, args=["--debug"])
+                self.sessions.append(app)
+                os.makedirs(app.config_dir)
+                config = os.path.join(app.config_dir, "config.json")
+                with open(config, "w") as f:
+                    json.dump({"server_url": "http://127.0.0.1:9"}, f)
+                app.start()
+
+                def stored():
+                    with open(config) as f:
+                        return json.load(f)
+
+                if stop_early:
+                    self.assertTrue(self.wait_for(lambda: "[KOVA DEBUG] Debug mode enabled" in app.output()),
+                                    app.output())
+                    app.terminate_app()
+                else:
+                    self.assertTrue(self.wait_for(lambda: "node_id" in stored()), app.output())
+                    self.assertIn("event=Finished payload_url=kova://localhost/index.html", app.output())
+                self.assertTrue(stored()["node_id"].startswith("desktop-node-"), stored())
+                self.assertEqual(stored()["server_url"], "http://127.0.0.1:9")
+                self.assertEqual(os.stat(config).st_mode & 0o777, 0o600)
+                if not stop_early:
+                    app.terminate_app()
+
 
 if __name__ == "__main__":
     unittest.main()
