@@ -12,7 +12,7 @@ namespace {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
-// libcurl is opened on the first request, not at start: it brings a dozen libraries of its own (TLS, LDAP, SSH,
+// libcurl is opened on the first request, not at start: it brings ten libraries of its own (TLS, LDAP, SSH,
 // RTMP) whose loading and constructors would otherwise run before the first window.
 struct CurlApi {
   decltype(&curl_global_init) global_init = nullptr;
