@@ -15,14 +15,14 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <string>
-#include <string_view>
-#include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 
@@ -92,7 +92,8 @@ class AsyncEcho {
           job = jobs_.front();
           jobs_.pop_front();
         }
-        g_idle_add(answer, new Job(job));
+        // At the priority the framework posts its answers with, so the floor takes the same path.
+        g_idle_add_full(G_PRIORITY_DEFAULT, answer, new Job(job), nullptr);
       }
     }).detach();
   }
