@@ -2,9 +2,13 @@
 // own, the kova scheme serving the built-in pages straight from their GResource bundle, and a raw echo handler. It
 // holds none of the framework, so what it costs is what any webview application costs here.
 //
-//   webview_baseline [--then URL]  loads kova://localhost/index.html and prints a line each time a page finished
+//   webview_baseline [--then URL [--relay]]
+//                                  loads kova://localhost/index.html and prints a line each time a page finished
 //                                  loading; with --then it loads URL 500 ms after that first page finished, as the
-//                                  app's bootstrap page moves on to the server page
+//                                  app's bootstrap page moves on to the server page; with --relay every page also
+//                                  makes one call through the isolated-world relay, so the view carries what the
+//                                  bridge's transport costs any view (a script world per frame, a JavaScript
+//                                  context in this process for the message)
 //   webview_baseline --echo CALLS [PAGE]
 //                                  times CALLS sequential round trips of a raw script message with reply in PAGE (by
 //                                  default the bundled echo.html) and prints the page's figures as one JSON line on
@@ -40,6 +44,10 @@ constexpr guint kEchoTimeoutSeconds = 120;
 constexpr guint kThenDelayMs = 500;
 // The isolated script world the relay runs in; the page's own world cannot reach its message handler.
 constexpr const char* kRelayWorld = "bench-relay";
+// With --relay, the one call each top-level page makes through the relay once it is parsed.
+constexpr const char* kOneRelayCall =
+    "if (window === window.top) document.addEventListener('DOMContentLoaded', function () {"
+    " document.dispatchEvent(new CustomEvent('__bench_call', { detail: '1\\n{\"v\":1}' })); });";
 
 struct Baseline {
   std::string prefix;  // the GResource folder the kova scheme serves
@@ -171,13 +179,15 @@ int main(int argc, char** argv) {
   long echo_calls = 0;
   std::string echo_page = "kova://localhost/echo.html";
   std::string then;
+  bool relay_calls = false;
   if ((argc == 3 || argc == 4) && std::strcmp(argv[1], "--echo") == 0) {
     echo_calls = std::strtol(argv[2], nullptr, 10);
     if (argc == 4) echo_page = argv[3];
-  } else if (argc == 3 && std::strcmp(argv[1], "--then") == 0) {
+  } else if ((argc == 3 || (argc == 4 && std::strcmp(argv[3], "--relay") == 0)) && std::strcmp(argv[1], "--then") == 0) {
     then = argv[2];
+    relay_calls = argc == 4;
   } else if (argc != 1) {
-    std::fprintf(stderr, "usage: %s [--then URL | --echo CALLS [PAGE]]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s [--then URL [--relay] | --echo CALLS [PAGE]]\n", argv[0]);
     return 2;
   }
   const bool echo_mode = echo_calls > 0;
@@ -193,7 +203,7 @@ int main(int argc, char** argv) {
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, "kova");
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
-  const bool relay = echo_mode && echo_page.find("via=relay") != std::string::npos;
+  const bool relay = relay_calls || (echo_mode && echo_page.find("via=relay") != std::string::npos);
   webkit_user_content_manager_register_script_message_handler_with_reply(content, "echo", relay ? kRelayWorld : nullptr);
   g_signal_connect(content, "script-message-with-reply-received::echo", G_CALLBACK(on_echo), nullptr);
   if (relay) {
@@ -206,6 +216,12 @@ int main(int argc, char** argv) {
                                          WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kRelayWorld, nullptr, nullptr);
     webkit_user_content_manager_add_script(content, script);
     webkit_user_script_unref(script);
+  }
+  if (relay_calls) {
+    WebKitUserScript* call = webkit_user_script_new(kOneRelayCall, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, call);
+    webkit_user_script_unref(call);
   }
   if (echo_mode) {
     if (echo_page.find("via=async") != std::string::npos) {

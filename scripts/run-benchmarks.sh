@@ -300,6 +300,8 @@ starts = {}
 if executable(BASELINE):
     # The fair floor of the app's two-step start: the same first page, then the server page 500 ms after its load.
     starts["baseline"] = ([BASELINE, "--then", SERVER_PAGE], None)
+    # The same with one call per page through an isolated-world relay: what the bridge's transport costs any view.
+    starts["floor"] = ([BASELINE, "--then", SERVER_PAGE, "--relay"], None)
 for side, app in APPS.items():
     if executable(app):
         starts[side] = ([app, "--debug"], STAND_IN)
@@ -417,6 +419,8 @@ row("sync round trip mean, built-in page",
 row("exec -> bootstrap page load finished", each(lambda n: start_figure(n, "first_ms")), "ms", "{:.1f}", 1.05)
 row("exec -> server page load finished", each(lambda n: start_figure(n, "server_ms")), "ms", "{:.1f}", 1.00)
 row("PSS of the process tree, two pages", each(lambda n: start_figure(n, "pss_mib")), "MiB", "{:.1f}", 1.05)
+row("PSS vs a bare view making one relay call a page",
+    dict(each(lambda n: start_figure(n, "pss_mib")), baseline=start_figure("floor", "pss_mib")), "MiB", "{:.1f}")
 # PSS shares library pages with every other process mapping them, so other webview programs on the machine move it;
 # the private part does not move with them.
 row("private (USS) of the process tree", each(lambda n: start_figure(n, "uss_mib")), "MiB", "{:.1f}")
@@ -456,7 +460,7 @@ print(line(["-" * w for w in widths]))
 for r in rows:
     print(line(r))
 print()
-for name in ["baseline"] + COLUMNS:
+for name in ["baseline", "floor"] + COLUMNS:
     figures = startups.get(name, [])
     if figures:
         print(f"  {name:8} starts, bootstrap ms: " + " ".join(f"{s['first_ms']:.0f}" for s in figures)
