@@ -10,8 +10,10 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <random>
+#include <set>
 #include <utility>
 
 #include "support/unicode.hpp"
@@ -65,36 +67,51 @@ std::string temp_name_for(const std::filesystem::path& target, std::string_view 
   return target.stem().string().substr(0, room) + tail;
 }
 
-// The process that made a temporary of `target` named `name`, or nothing when no call of
-// temp_name_for could have made that name.
-std::optional<pid_t> temp_maker(std::string_view name, const std::filesystem::path& target) {
-  const std::string prefix = temp_prefix(target);
-  if (!name.starts_with(prefix)) return std::nullopt;
-  name.remove_prefix(prefix.size());
+// The writer's pid in a unique part "<pid>-<counter>-<16 hex>" that is the whole of `unique`, or nothing when
+// unique_part could not have made it.
+std::optional<pid_t> maker_of_unique_part(std::string_view unique) {
   auto take = [&](auto accepts, std::size_t min, std::size_t max) -> std::string_view {
     std::size_t n = 0;
-    while (n < name.size() && n < max + 1 && accepts(name[n])) ++n;
+    while (n < unique.size() && n < max + 1 && accepts(unique[n])) ++n;
     if (n < min || n > max) return {};
-    const std::string_view taken = name.substr(0, n);
-    name.remove_prefix(n);
+    const std::string_view taken = unique.substr(0, n);
+    unique.remove_prefix(n);
     return taken;
   };
   auto decimal = [](char c) { return c >= '0' && c <= '9'; };
   auto hex = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); };
   auto dash = [&] {
-    if (!name.starts_with('-')) return false;
-    name.remove_prefix(1);
+    if (!unique.starts_with('-')) return false;
+    unique.remove_prefix(1);
     return true;
   };
   const std::string_view pid_text = take(decimal, 1, 9);
   if (pid_text.empty() || !dash() || take(decimal, 1, 10).empty() || !dash() ||
-      take(hex, 16, 16).empty() || !name.empty()) {
+      take(hex, 16, 16).empty() || !unique.empty()) {
     return std::nullopt;
   }
   pid_t pid = 0;
   for (const char c : pid_text) pid = pid * 10 + (c - '0');
   if (pid <= 0) return std::nullopt;
   return pid;
+}
+
+// The process that made a temporary of `target` named `name`, or nothing when no call of
+// temp_name_for could have made that name.
+std::optional<pid_t> temp_maker(std::string_view name, const std::filesystem::path& target) {
+  const std::string prefix = temp_prefix(target);
+  if (!name.starts_with(prefix)) return std::nullopt;
+  name.remove_prefix(prefix.size());
+  return maker_of_unique_part(name);
+}
+
+// The same for a temporary of any target that was given `ending`: "<stem>.<unique part><ending>".
+std::optional<pid_t> temp_maker_with_ending(std::string_view name, std::string_view ending) {
+  if (!name.ends_with(ending)) return std::nullopt;
+  name.remove_suffix(ending.size());
+  const std::size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos) return std::nullopt;
+  return maker_of_unique_part(name.substr(dot + 1));
 }
 
 bool process_exists(pid_t pid) { return ::kill(pid, 0) == 0 || errno == EPERM; }
@@ -135,6 +152,37 @@ std::expected<int, std::string> open_regular(const std::filesystem::path& path, 
   return owned.release();
 }
 
+// Removes the regular files of this user in `dir` that `maker` names as made by a process that has ended, or by this
+// one when `ours_too` (the caller knows no write of ours is under way there).
+template <typename Maker>
+void remove_temporaries_of_dead_writers(const std::filesystem::path& dir, bool ours_too, Maker maker) {
+  std::error_code ec;
+  std::filesystem::directory_iterator it(dir, ec);
+  for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    const std::filesystem::path& path = it->path();
+    const auto pid = maker(path.filename().native());
+    if (!pid || (*pid == ::getpid() ? !ours_too : process_exists(*pid))) continue;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) continue;
+    ::unlink(path.c_str());
+  }
+}
+
+// Temporaries with an ending are named after no single target, so what a writer that died left in a folder is
+// swept once a run, at this process's first write there with that ending. Our own are left alone: another thread
+// may be writing one.
+void sweep_folder_once(const std::filesystem::path& dir, std::string_view ending) {
+  static std::mutex mutex;
+  static std::set<std::pair<std::filesystem::path, std::string>> swept;
+  std::error_code ec;
+  std::filesystem::path key = std::filesystem::absolute(dir, ec);
+  if (ec) key = dir;
+  std::lock_guard lock(mutex);
+  if (!swept.emplace(key.lexically_normal(), std::string(ending)).second) return;
+  remove_temporaries_of_dead_writers(dir, false,
+                                     [&](std::string_view name) { return temp_maker_with_ending(name, ending); });
+}
+
 }  // namespace
 
 std::expected<void, std::string> atomic_write(const std::filesystem::path& target,
@@ -166,6 +214,8 @@ std::expected<void, AtomicWriteError> atomic_write(const std::filesystem::path& 
   }
   const std::filesystem::path dir =
       target.has_parent_path() ? target.parent_path() : std::filesystem::path(".");
+
+  if (!options.temp_ending.empty()) sweep_folder_once(dir, options.temp_ending);
 
   std::filesystem::path temp;
   int raw = -1;
@@ -226,19 +276,8 @@ std::expected<std::filesystem::path, std::string> resolve_symlinks(
 void remove_stale_temporaries(const std::filesystem::path& target) {
   const std::filesystem::path dir =
       target.has_parent_path() ? target.parent_path() : std::filesystem::path(".");
-  std::error_code ec;
-  std::filesystem::directory_iterator it(dir, ec);
-  for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
-    const std::filesystem::path& path = it->path();
-    const auto maker = temp_maker(path.filename().native(), target);
-    // A live process may be between its write and its rename; this one is not, says the caller.
-    if (!maker || (*maker != ::getpid() && process_exists(*maker))) continue;
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
-      continue;
-    }
-    ::unlink(path.c_str());
-  }
+  // The caller holds the target's lock, so no write of ours is under way: a leftover of this process is stale too.
+  remove_temporaries_of_dead_writers(dir, true, [&](std::string_view name) { return temp_maker(name, target); });
 }
 
 std::mutex& path_lock(const std::filesystem::path& path) {

@@ -43,8 +43,9 @@ struct AtomicWriteOptions {
   mode_t mode = 0600;
   // When not empty, the temporary sibling is the target's name without its last extension, then
   // "." and a unique part, then this ending ("index.json" through "index.<unique>.tmp"), cut to
-  // fit a file name; readers that skip the ending never see it. Otherwise it is
-  // ".<target name>.tmp-<unique>".
+  // fit a file name; readers that skip the ending never see it. The first such write of a run
+  // into a folder also removes what writers that died left there with the same ending. Otherwise
+  // it is ".<target name>.tmp-<unique>".
   std::string_view temp_ending = {};
   OnSymlink links = OnSymlink::Replace;
 };

@@ -375,6 +375,40 @@ TEST(StaleTemporaries, OnlyLeftoversOfDeadWritersAreRemoved) {
   EXPECT_EQ(names_in(dir.path()), kept);
 }
 
+// Temporaries with an ending are named after no single target: a run's first write into the folder sweeps what
+// dead writers left there, whatever file they were writing.
+TEST(StaleTemporaries, FirstWriteWithAnEndingSweepsItsFolder) {
+  TempDir dir;
+  const pid_t dead = ::fork();
+  ASSERT_GE(dead, 0);
+  if (dead == 0) ::_exit(0);
+  ASSERT_EQ(::waitpid(dead, nullptr, 0), dead);
+  const std::string gone = std::to_string(dead);
+  const std::string hex = "0123456789abcdef";
+  const std::vector<std::string> stale = {"index." + gone + "-0-" + hex + ".tmp",
+                                          "c-41." + gone + "-12-" + hex + ".tmp", ".." + gone + "-1-" + hex + ".tmp"};
+  std::vector<std::string> kept = {
+      "index." + std::to_string(::getppid()) + "-0-" + hex + ".tmp",  // a live writer's
+      "index." + std::to_string(::getpid()) + "-9-" + hex + ".tmp",   // another thread of ours may be writing it
+      "index." + gone + "-0-" + hex + ".json.tmp",                    // another ending
+      "index." + gone + "-0-" + hex.substr(1) + ".tmp",               // not our spelling
+      gone + "-0-" + hex + ".tmp",                                    // no stem separator
+      "notes.tmp",
+  };
+  for (const auto& name : stale) ASSERT_TRUE(atomic_write(dir.path() / name, "copy", 0600).has_value());
+  for (const auto& name : kept) ASSERT_TRUE(atomic_write(dir.path() / name, "keep", 0600).has_value());
+
+  ASSERT_TRUE(atomic_write(dir.path() / "index.json", "v", {.mode = 0600, .temp_ending = ".tmp"}).has_value());
+  kept.push_back("index.json");
+  std::sort(kept.begin(), kept.end());
+  EXPECT_EQ(names_in(dir.path()), kept);
+
+  // Once a run: what appears later stays until the next run's first write.
+  ASSERT_TRUE(atomic_write(dir.path() / stale[0], "copy", 0600).has_value());
+  ASSERT_TRUE(atomic_write(dir.path() / "index.json", "w", {.mode = 0600, .temp_ending = ".tmp"}).has_value());
+  EXPECT_TRUE(fs::exists(dir.path() / stale[0]));
+}
+
 TEST(LossyPathText, ReplacesInvalidBytes) {
   EXPECT_EQ(lossy_path_text("/home/j\xC3\xBCrgen/a\xFF" "b"), "/home/j\xC3\xBCrgen/a\xEF\xBF\xBD" "b");
 }
