@@ -14,6 +14,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <deque>
 #include <map>
 #include <mutex>
 #include <set>
@@ -21,6 +22,15 @@
 namespace kova::framework {
 
 struct Application::Impl {
+  // A checked call whose arguments are not parsed yet; `keep` holds the bytes `arguments` points into.
+  struct WaitingCall {
+    CheckedCall checked;
+    std::string_view arguments;
+    std::shared_ptr<const void> keep;
+    std::string document;
+    std::shared_ptr<Responder> responder;
+  };
+
   struct Webview {
     WebviewRef ref;
     GtkWidget* window = nullptr;   // the GtkWindow that holds it
@@ -42,6 +52,9 @@ struct Application::Impl {
     // The origin of the URL last seen at the top, so a run of calls from one page parses its URL once.
     std::string origin_url;
     std::optional<CallerOrigin> origin;
+    // Calls run in the order they arrived: while a large body is parsed off the main thread, later calls wait here.
+    bool parsing_call = false;
+    std::deque<WaitingCall> waiting_calls;
   };
 
   struct PendingDelivery {
@@ -120,6 +133,9 @@ struct Application::Impl {
                                     WebKitScriptMessageReply* reply, gpointer data);
   void handle_message(Webview& caller, JSCValue* message, const std::shared_ptr<Responder>& responder);
   CallSite site_of(Webview& entry);
+  // Parses and runs one call now, or starts parsing its large body on a worker; then runs what waited behind it.
+  void start_call(std::uint64_t caller_id, WaitingCall call);
+  void run_waiting_calls(std::uint64_t caller_id);
   void run_call(const CheckedCall& checked, std::expected<Json, CallRefusal> args, std::uint64_t caller_id,
                 std::string document, const std::shared_ptr<Responder>& responder);
   void run_framework_command(const std::string& command, const Json& args, Webview& caller,

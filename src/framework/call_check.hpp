@@ -18,7 +18,7 @@ namespace kova::framework {
 // Calls carry page arguments, images in base64 among them (a chat job may send four of 10 MiB each); anything larger
 // is refused unread.
 inline constexpr std::size_t kMaxCallMessage = 64u << 20;
-// Larger bodies are parsed off the main thread, so one big call cannot hold up every other command.
+// Larger bodies are parsed off the main thread, so one big call cannot hold up the window; the calls after it wait.
 inline constexpr std::size_t kMainThreadBodyLimit = 64u << 10;
 
 // The webview a call came from, as the host knows it; none of it comes from the page.

@@ -76,20 +76,46 @@ void Application::Impl::handle_message(Webview& caller, JSCValue* message,
   if (!checked) return refuse(checked.error());
 
   const std::uint64_t caller_id = caller.ref.id;
-  if (call->arguments.size() <= kMainThreadBodyLimit) {
-    return run_call(*checked, parse_call_body(checked->command, call->arguments), caller_id,
-                    std::move(call->document), responder);
+  WaitingCall waiting{std::move(*checked), call->arguments, nullptr, std::move(call->document), responder};
+  if (caller.parsing_call) {
+    // It waits its turn, so its arguments must outlive this message.
+    waiting.keep = std::make_shared<GBytesPtr>(std::move(bytes));
+    caller.waiting_calls.push_back(std::move(waiting));
+    return;
   }
-  TaskRuntime::global().spawn([this, checked = std::move(*checked), bytes = std::make_shared<GBytesPtr>(std::move(bytes)),
-                               arguments = call->arguments, caller_id, document = std::move(call->document),
-                               responder]() mutable {
-    auto args = std::make_shared<std::expected<Json, CallRefusal>>(parse_call_body(checked.command, arguments));
-    bytes.reset();
-    framework::post_to_main([this, checked = std::move(checked), args, caller_id, document = std::move(document),
-                             responder]() mutable {
-      run_call(checked, std::move(*args), caller_id, std::move(document), responder);
+  if (waiting.arguments.size() > kMainThreadBodyLimit) waiting.keep = std::make_shared<GBytesPtr>(std::move(bytes));
+  start_call(caller_id, std::move(waiting));
+}
+
+void Application::Impl::start_call(std::uint64_t caller_id, WaitingCall call) {
+  if (call.arguments.size() <= kMainThreadBodyLimit) {
+    run_call(call.checked, parse_call_body(call.checked.command, call.arguments), caller_id, std::move(call.document),
+             call.responder);
+    return;
+  }
+  auto it = webviews.find(caller_id);
+  if (it == webviews.end()) return call.responder->reject(command_not_allowed_text(call.checked.command));
+  it->second.parsing_call = true;
+  TaskRuntime::global().spawn([this, caller_id, call = std::move(call)]() mutable {
+    auto args = std::make_shared<std::expected<Json, CallRefusal>>(parse_call_body(call.checked.command, call.arguments));
+    call.keep.reset();
+    framework::post_to_main([this, caller_id, call = std::move(call), args]() mutable {
+      if (auto it = webviews.find(caller_id); it != webviews.end()) it->second.parsing_call = false;
+      run_call(call.checked, std::move(*args), caller_id, std::move(call.document), call.responder);
+      run_waiting_calls(caller_id);
     });
   });
+}
+
+void Application::Impl::run_waiting_calls(std::uint64_t caller_id) {
+  // Looked up afresh each time: a call may open or close webviews.
+  for (auto it = webviews.find(caller_id);
+       it != webviews.end() && !it->second.parsing_call && !it->second.waiting_calls.empty();
+       it = webviews.find(caller_id)) {
+    WaitingCall next = std::move(it->second.waiting_calls.front());
+    it->second.waiting_calls.pop_front();
+    start_call(caller_id, std::move(next));
+  }
 }
 
 void Application::Impl::run_call(const CheckedCall& checked, std::expected<Json, CallRefusal> args,

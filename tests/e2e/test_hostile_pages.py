@@ -84,14 +84,13 @@ class HostilePages(E2ETestCase):
             self.assertEqual(found["caught"], 0, f"round {round_number}: the next page received the old page's output")
         self.assertEqual([r for r in self.server.reports if r.get("kind") == "race"], [])
 
-    def test_a_large_body_of_many_keys_does_not_stall_other_commands(self):
+    def test_a_large_body_of_many_keys_is_answered_before_the_calls_sent_after_it(self):
         self.server.root = "big_body.html"
         self.launch(config=DEV)
         found = self.report("big", timeout=120)
         self.assertNotIn("error", found, found.get("error"))
         self.assertEqual(found["big"], {"ok": True, "value": None})
-        self.assertGreaterEqual(found["pingsWhilePending"], 3, found)
-        print(f"\n320k-key body: {found['pingsWhilePending']} pings while it was parsed, max {found['maxPingMs']:.1f} ms")
+        self.assertEqual(found["answered"], ["big"] + [f"ping {i}" for i in range(5)])
 
     def test_the_page_opener_takes_only_what_open_in_browser_takes(self):
         self.server.root = "opener.html"
