@@ -106,21 +106,30 @@ std::string to_upper(std::string_view text) {
   const std::string valid = is_valid_utf8(text) ? std::string(text) : lossy_utf8(text);
   std::string out;
   out.reserve(valid.size());
-  // g_utf8_strup stops at a NUL byte, so map the runs between them and keep the NULs.
+  // GLib maps by the process's locale, which GTK takes from the user's: under a Turkic one "i" would become "İ",
+  // under a Lithuanian one a combining dot above would be dropped. Those two characters are mapped here instead,
+  // and so is a NUL byte, where g_utf8_strup would stop.
   std::string_view rest = valid;
-  while (true) {
-    const auto nul = rest.find('\0');
-    const auto run = rest.substr(0, nul);
-    if (!run.empty()) {
-      std::unique_ptr<gchar, decltype(&g_free)> upper(
-          g_utf8_strup(run.data(), static_cast<gssize>(run.size())), &g_free);
+  while (!rest.empty()) {
+    std::size_t stop = 0;
+    while (stop < rest.size() && rest[stop] != 'i' && rest[stop] != '\0' && !rest.substr(stop).starts_with("\xCC\x87"))
+      ++stop;
+    if (stop > 0) {
+      std::unique_ptr<gchar, decltype(&g_free)> upper(g_utf8_strup(rest.data(), static_cast<gssize>(stop)), &g_free);
       out.append(upper.get());
+      rest.remove_prefix(stop);
     }
-    if (nul == std::string_view::npos) {
-      break;
+    if (rest.empty()) break;
+    if (rest[0] == 'i') {
+      out.push_back('I');
+      rest.remove_prefix(1);
+    } else if (rest[0] == '\0') {
+      out.push_back('\0');
+      rest.remove_prefix(1);
+    } else {
+      out.append(rest.substr(0, 2));
+      rest.remove_prefix(2);
     }
-    out.push_back('\0');
-    rest.remove_prefix(nul + 1);
   }
   return out;
 }

@@ -177,6 +177,22 @@ TEST(ToLower, IgnoresATurkishLocale) {
   EXPECT_EQ(dotted, "i\xCC\x87");
 }
 
+// The front-end log writes its levels in capitals; a Turkish or Lithuanian user must not get "[İNFO]".
+TEST(ToUpper, IgnoresTurkishAndLithuanianLocales) {
+  const char* previous = std::setlocale(LC_ALL, nullptr);
+  const std::string saved = previous ? previous : "C";
+  const auto folder = std::filesystem::temp_directory_path() / ("kova-locale-" + std::to_string(::getpid()));
+  ASSERT_TRUE(use_turkish_locale(folder)) << "localedef could not build tr_TR.UTF-8 (Debian package locales)";
+  ASSERT_EQ(std::towupper(L'i'), L'\u0130') << "the locale in use is not Turkish";
+  const std::string turkish = to_upper("info stra\xC3\x9F" "e");
+  const std::string dotted = to_upper("i\xCC\x87");  // i and a combining dot above keep the dot
+  std::setlocale(LC_ALL, saved.c_str());
+  ::unsetenv("LOCPATH");
+  std::filesystem::remove_all(folder);
+  EXPECT_EQ(turkish, "INFO STRASSE");
+  EXPECT_EQ(dotted, "I\xCC\x87");
+}
+
 TEST(Trim, StripsUnicodeWhiteSpaceOnly) {
   const std::vector<std::pair<std::string_view, std::string_view>> cases = {
       {""sv, ""sv},
