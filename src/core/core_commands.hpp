@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <cstddef>
 #include <expected>
 #include <optional>
@@ -31,7 +32,9 @@ std::optional<std::string> get_kelvo_mcp_pat(ConfigState& state);
 std::expected<void, std::string> set_kelvo_mcp_api_key(ConfigState& state, std::optional<std::string> api_key);
 std::expected<void, std::string> set_kelvo_mcp_pat(ConfigState& state, std::optional<std::string> pat);
 
-// Runs "xdg-open" with one argument and waits for it, ignoring failures.
-void open_in_default_browser(const std::string& target);
+// How long the Debug and Help menus wait for the desktop's opener before they go on without it.
+inline constexpr std::chrono::milliseconds kOpenerWaitLimit = std::chrono::seconds(60);
+// Runs "xdg-open" with one argument and waits for it, for at most `limit`, ignoring failures.
+void open_in_default_browser(const std::string& target, std::chrono::milliseconds limit = kOpenerWaitLimit);
 
 }  // namespace kova::core

@@ -1,6 +1,7 @@
 #include "core/core_commands.hpp"
 #include "support/test_env.hpp"
 
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -157,6 +158,31 @@ TEST_F(OpenCommands, OpenConfigDirectoryCreatesIt) {
   ASSERT_TRUE(open_config_directory());
   EXPECT_TRUE(std::filesystem::is_directory(config_dir()));
   EXPECT_EQ(opened(), config_dir().string() + "\n");
+}
+
+// The menus wait for the opener, which has normally handed the target on by the time it ends.
+TEST_F(OpenCommands, DefaultBrowserOpenerIsWaitedFor) {
+  open_in_default_browser("https://docs.example/x", std::chrono::seconds(20));
+  EXPECT_EQ(read(root_ / "opened"), "https://docs.example/x\n");
+}
+
+// Without a desktop environment it knows, xdg-open runs the viewer itself and waits for it to close: the viewer is
+// the user's browser or editor, and must outlive our wait.
+TEST_F(OpenCommands, ViewerStartedByTheOpenerOutlivesTheWait) {
+  const auto pid_file = root_ / "viewer.pid";
+  std::ofstream(bin_ / "xdg-open") << "#!/bin/sh\nsh -c 'echo $$ > \"" << pid_file.string()
+                                   << ".tmp\"; mv \"" << pid_file.string() << ".tmp\" \"" << pid_file.string()
+                                   << "\"; exec sleep 60'\n";
+  open_in_default_browser("file:///x/frontend_debug.log", std::chrono::milliseconds(300));
+  for (int i = 0; i < 500 && !std::filesystem::exists(pid_file); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(std::filesystem::exists(pid_file));
+  const pid_t viewer = std::stoi(read(pid_file));
+  // A killed process nobody has reaped yet is still listed, as a zombie.
+  const std::string stat = read("/proc/" + std::to_string(viewer) + "/stat");
+  const auto state = stat.rfind(") ");
+  EXPECT_TRUE(state != std::string::npos && stat[state + 2] != 'Z') << "the viewer was killed: " << stat;
+  ::kill(viewer, SIGKILL);
 }
 
 TEST_F(OpenCommands, MissingOpenerIsReported) {
