@@ -54,6 +54,7 @@ UrlProbeResult probe_url_value(const std::string& url_text, std::chrono::millise
   request.stop_after = kProbeReadLimit;
   auto head = support::http_request(request);
   if (head) return {true, std::nullopt};
+  if (support::is_setup_failure(head.error())) return {false, "Failed to build HTTP client: " + head.error().message};
   using Kind = support::HttpErrorKind;
   if (head.error().kind == Kind::Timeout || head.error().kind == Kind::Connect || head.error().kind == Kind::Resolve ||
       !head.error().connected)

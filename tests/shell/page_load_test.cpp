@@ -5,6 +5,7 @@
 #include "support/base64.hpp"
 #include "support/test_env.hpp"
 
+#include <gio/gio.h>
 #include <jsc/jsc.h>
 
 #include <fstream>
@@ -381,6 +382,120 @@ TEST(InjectedScripts, ConsoleCaptureForwardsEachLevelAndUncaughtErrors) {
   js.run("delete window.__KOVA__; calls = [];");
   EXPECT_EQ(js.run("console.error('no bridge'); fire('error', { message: 'm' }); printed[printed.length - 1]"),
             R"(["error","no bridge"])");
+}
+
+// The bootstrap page's inline script, with timers, its three elements and a bridge whose answers the test gives.
+constexpr std::string_view kBootstrapStub = R"JS(
+var logged = [];
+window.console = { error: function () { logged.push(Array.prototype.slice.call(arguments).map(String).join(' ')); } };
+var timers = [];
+var nextTimer = 1;
+function setTimeout(fn, ms) { timers.push({ id: nextTimer, fn: fn, ms: ms }); return nextTimer++; }
+function clearTimeout(id) { timers = timers.filter(function (t) { return t.id !== id; }); }
+function runTimer() { var t = timers.shift(); t.fn(); return t.ms; }
+function element(hidden) {
+  var node = { textContent: '', hidden: hidden, listeners: {} };
+  node.classList = { toggle: function (name, on) { if (name === 'hidden') node.hidden = on; } };
+  node.addEventListener = function (type, fn) { node.listeners[type] = fn; };
+  return node;
+}
+var elements = { 'status-text': element(false), 'spinner': element(false), 'retry-button': element(true) };
+elements['status-text'].textContent = 'Loading...';
+var document = { getElementById: function (id) { return elements[id]; } };
+var calls = [];
+var pending = [];
+window.__KOVA__ = { core: { invoke: function (cmd, args) {
+  calls.push(args === undefined ? [cmd] : [cmd, args]);
+  return new Promise(function (resolve, reject) { pending.push({ resolve: resolve, reject: reject }); });
+} } };
+function settle(ok, value) { var call = pending.shift(); if (ok) call.resolve(value); else call.reject(value); }
+function click() { elements['retry-button'].listeners.click(); }
+function view() {
+  return [elements['status-text'].textContent, !elements.spinner.hidden, !elements['retry-button'].hidden];
+}
+)JS";
+
+std::string bootstrap_script() {
+  framework::GBytesPtr bytes{
+      g_resources_lookup_data("/cloud/kova/desktop/pages/index.html", G_RESOURCE_LOOKUP_FLAGS_NONE, nullptr)};
+  EXPECT_TRUE(bytes);
+  if (!bytes) return {};
+  gsize size = 0;
+  const auto* data = static_cast<const char*>(g_bytes_get_data(bytes.get(), &size));
+  const std::string page(data, size);
+  const auto start = page.find("<script>");
+  const auto end = page.find("</script>");
+  EXPECT_NE(start, std::string::npos);
+  EXPECT_NE(end, std::string::npos);
+  return page.substr(start + 8, end - start - 8);
+}
+
+TEST(BootstrapPage, FirstRunStoresTheCloudServerThenWaitsForTheServer) {
+  const std::string cloud = nlohmann::json(std::string(core::kCloudUrl)).dump();
+  const std::string offline = nlohmann::json::array({"Can't reach Kova. Checking again shortly\u2026", false, true}).dump();
+  Js js;
+  js.run(kBootstrapStub);
+  js.run(bootstrap_script());
+  EXPECT_EQ(js.run("[window.__KOVA_IS_BOOTSTRAP_PAGE__, calls.length, timers.length, timers[0].ms]"), "[true,0,1,500]");
+  js.run("runTimer(); settle(true, { server_url: 'http://127.0.0.1:3000', config_exists: false });");
+  EXPECT_EQ(js.run("calls"), R"([["get_bootstrap_state"],["set_server_url",{"url":)" + cloud + "}]]");
+  js.run("settle(true, " + cloud + ");");
+  EXPECT_EQ(js.run("calls[2]"), R"(["check_server_reachable"])");
+  js.run("settle(false, 'https://app.kova.cloud is not reachable');");
+  EXPECT_EQ(js.run("view()"), offline);
+  EXPECT_EQ(js.run("timers.map(function (t) { return t.ms; })"), "[3000]");
+
+  // The scheduled attempt runs; "Retry Now" while it is in flight starts nothing.
+  js.run("runTimer(); click();");
+  EXPECT_EQ(js.run("[calls.length, timers.length]"), "[4,0]");
+  js.run("settle(false, 'still down');");
+  EXPECT_EQ(js.run("[view(), timers.length]"), "[" + offline + ",1]");
+
+  // "Retry Now" between attempts cancels the scheduled one and checks at once.
+  js.run("click();");
+  EXPECT_EQ(js.run("[view(), timers.length, calls[4]]"),
+            R"([["Checking connection...",true,false],0,["check_server_reachable"]])");
+  js.run("settle(true, null);");
+  EXPECT_EQ(js.run("[view(), calls[5]]"), R"([["Loading...",true,false],["navigate_to",{"path":"/"}]])");
+  js.run("settle(true, null);");
+  EXPECT_EQ(js.run("[calls.length, timers.length, logged.length]"), "[6,0,0]");
+}
+
+TEST(BootstrapPage, LaterRunsAndFailures) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> answers;  // given in turn once the first step's timer has asked for the bootstrap state
+    std::string calls, view, logged;
+  };
+  const std::vector<Case> cases{
+      {"a stored configuration is kept", {"settle(true, { server_url: 'http://127.0.0.1:3000', config_exists: true })"},
+       R"([["get_bootstrap_state"],["check_server_reachable"]])", R"(["Loading...",true,false])", "[]"},
+      {"an unreadable bootstrap state", {"settle(false, 'no state')"}, R"([["get_bootstrap_state"]])",
+       R"(["Failed to load. Please restart.",false,false])", R"(["Error loading app: no state"])"},
+      {"a refused cloud server",
+       {"settle(true, { server_url: '', config_exists: false })", "settle(false, 'Failed to write config: full')"},
+       R"([["get_bootstrap_state"],["set_server_url",{"url":")" + std::string(core::kCloudUrl) + R"("}]])",
+       R"(["Failed to load. Please restart.",false,false])", R"(["Error loading app: Failed to write config: full"])"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Js js;
+    js.run(kBootstrapStub);
+    js.run(bootstrap_script());
+    js.run("runTimer();");
+    for (const auto& answer : c.answers) EXPECT_EQ(js.run(answer), "undefined") << answer;
+    EXPECT_EQ(js.run("calls"), c.calls);
+    EXPECT_EQ(js.run("view()"), c.view);
+    EXPECT_EQ(js.run("logged"), c.logged);
+    EXPECT_EQ(js.run("timers.length"), "0");
+  }
+  // Without the page bridge the page says so on the console and stays on its first screen.
+  Js js;
+  js.run(kBootstrapStub);
+  js.run("delete window.__KOVA__;");
+  js.run(bootstrap_script());
+  js.run("runTimer();");
+  EXPECT_EQ(js.run("[calls.length, logged.length, view()]"), R"([0,1,["Loading...",true,false]])");
 }
 
 }  // namespace

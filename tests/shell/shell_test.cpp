@@ -11,6 +11,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
+#include <fstream>
 #include <condition_variable>
 #include <thread>
 
@@ -382,6 +384,40 @@ TEST(Probe, AnswersAndFailures) {
   EXPECT_TRUE(refused.error && !refused.error->empty());
   EXPECT_EQ(probe_url_value("ftp://x/").error, "URL must use http or https");
   EXPECT_EQ(probe_url_value("nope").error, "Invalid URL: relative URL without a base");
+}
+
+// Without a loadable HTTP library every probe fails before the network, and says the client could not be built.
+TEST(Probe, WithoutTheHttpLibrary) {
+  // The child is this program started again, so its loader finds the unloadable stand-in before the real library.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  constexpr std::string_view kStandIn = "not a shared library\n";
+  const char* inherited = std::getenv("LD_LIBRARY_PATH");
+  std::filesystem::path dir;
+  std::string found;
+  if (inherited) std::getline(std::ifstream(std::filesystem::path(inherited) / "libcurl.so.4"), found);
+  if (found + "\n" == kStandIn) {
+    dir = inherited;  // the child: the parent laid the stand-in out
+  } else {
+    char pattern[] = "/tmp/kova-no-http-library-XXXXXX";
+    dir = ::mkdtemp(pattern);
+    std::ofstream(dir / "libcurl.so.4") << kStandIn;
+  }
+  const std::optional<std::string> saved = inherited ? std::optional<std::string>(inherited) : std::nullopt;
+  ::setenv("LD_LIBRARY_PATH", dir.c_str(), 1);
+  EXPECT_EXIT(
+      {
+        const auto result = probe_url_value("http://127.0.0.1:9/", std::chrono::milliseconds(500));
+        std::fputs(result.error.value_or("(no error)").c_str(), stderr);
+        std::_Exit(result.reachable ? 1 : 0);
+      },
+      testing::ExitedWithCode(0), "^Failed to build HTTP client: Could not create an HTTP handle$");
+  if (saved) {
+    ::setenv("LD_LIBRARY_PATH", saved->c_str(), 1);
+  } else {
+    ::unsetenv("LD_LIBRARY_PATH");
+  }
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
 }
 
 TEST(Reachability, EventOnTheFirstResultAndOnChangesOnly) {
