@@ -1,5 +1,6 @@
 // The built-in settings page in the real application: it lists the configured projects with their names as text,
-// saves and tests a server URL, and says so when it has no bridge (needs a display: run under Xvfb).
+// names the local agent it found, saves and tests a server URL, and says so when it has no bridge (needs a display:
+// run under Xvfb).
 #include "app/run.hpp"
 #include "shell/injected_scripts.hpp"
 #include "framework/application.hpp"
@@ -73,12 +74,14 @@ TEST(SettingsPageGui, ListsProjectsLiterallyAndSavesAndTestsTheServer) {
   });
   ASSERT_TRUE(server.bind_to_port("127.0.0.1", 3000));
   std::thread serving([&] { server.listen_after_bind(); });
+  const std::string agent = std::string(KOVA_FAKES_DIR) + "/wexil";
+  setenv("KOVA_WEXIL_BIN", agent.c_str(), 1);
 
   shell::register_builtin_pages();
   auto& app = *new framework::Application(build_context());
   install_app(app, std::make_shared<core::ConfigState>(false));
 
-  nlohmann::json listed, saved, bridgeless;
+  nlohmann::json listed, agent_line, saved, bridgeless;
   std::promise<void> finished;
   app.on_setup([&](framework::Application& a) {
     framework::TaskRuntime::spawn_dedicated([&] {
@@ -92,6 +95,12 @@ TEST(SettingsPageGui, ListsProjectsLiterallyAndSavesAndTestsTheServer) {
                         " disconnect: document.getElementById('disconnect-project').disabled,"
                         " server: document.getElementById('server-url').value })",
                         [](const nlohmann::json& v) { return v.is_string() && v.get<std::string>().find("alpha") != std::string::npos; });
+      agent_line = wait_for(a, "main",
+                            "JSON.stringify({ text: document.getElementById('agent-status').textContent,"
+                            " tooltip: document.getElementById('agent-status').title })",
+                            [](const nlohmann::json& v) {
+                              return v.is_string() && v.get<std::string>().find("installed") != std::string::npos;
+                            });
       (void)evaluate(a, "main",
                      "document.getElementById('server-url').value = '  http://127.0.0.1:3000/  ';"
                      "document.getElementById('save-test').click(); true");
@@ -126,6 +135,11 @@ TEST(SettingsPageGui, ListsProjectsLiterallyAndSavesAndTestsTheServer) {
   EXPECT_EQ(page["buttons"], nlohmann::json::array({"Use project"}));
   EXPECT_EQ(page["disconnect"], false);
   EXPECT_EQ(page["server"], "http://127.0.0.1:3000");
+
+  ASSERT_TRUE(agent_line.is_string()) << agent_line.dump();
+  auto agent_status = nlohmann::json::parse(agent_line.get<std::string>());
+  EXPECT_EQ(agent_status["text"], "Kova-Code is installed (wexil 1.4.2 (fake)).");
+  EXPECT_EQ(agent_status["tooltip"], agent) << "the tooltip names the executable found";
 
   ASSERT_TRUE(saved.is_string()) << saved.dump();
   auto after = nlohmann::json::parse(saved.get<std::string>());
