@@ -229,7 +229,8 @@ std::expected<std::unique_ptr<ServerProcess>, std::string> spawn_wexil_server_pr
                                          "tcp://127.0.0.1:" + std::to_string(port)};
   auto child = support::spawn_child(argv, {}, false, false, out.get(), err.get());
   if (!child) {
-    if (child.error() == errno_text(ENOENT)) {
+    // The empty name (KOVA_WEXIL_BIN set to "") is found nowhere either.
+    if (argv.front().empty() || child.error() == errno_text(ENOENT)) {
       return std::unexpected(std::string(
           "wexil not found on PATH. Install wexil and ensure it is reachable from Kova's launch environment."));
     }

@@ -117,10 +117,15 @@ TEST_F(LocalProjectServerStart, AMissingProgramIsNotFoundAndLeavesAnEmptyLog) {
   ASSERT_TRUE(fs::exists(log));
   EXPECT_EQ(fs::file_size(log), 0u);
 
-  env_.set("KOVA_WEXIL_BIN", "no-such-wexil-on-path");
-  auto by_name = ensure_local_project_server(state_, kQuickStart);
-  ASSERT_FALSE(by_name);
-  EXPECT_THAT(by_name.error(), StartsWith("wexil not found on PATH."));
+  // A bare name found nowhere on PATH, and the empty name, which names no program at all.
+  for (const std::string name : {"no-such-wexil-on-path", ""}) {
+    SCOPED_TRACE("KOVA_WEXIL_BIN=\"" + name + "\"");
+    env_.set("KOVA_WEXIL_BIN", name);
+    auto by_name = ensure_local_project_server(state_, kQuickStart);
+    ASSERT_FALSE(by_name);
+    EXPECT_EQ(by_name.error(),
+              "wexil not found on PATH. Install wexil and ensure it is reachable from Kova's launch environment.");
+  }
 }
 
 TEST_F(LocalProjectServerStart, APlantedLogIsRefusedAndLeftAlone) {
