@@ -216,6 +216,28 @@ TEST_F(LocalProjectServerStart, KillAllEmptiesTheSlotAndKeepsTheMappings) {
   EXPECT_EQ(made->first->client_id, made->second.client_id);
 }
 
+TEST_F(LocalProjectServerStart, AServerStillStartingAtExitIsKilledAndNeverStored) {
+  // Healthy only a while after its first probe: the exit step comes while its starter is still waiting for it.
+  control({{"health_after", 2}});
+  auto starting = std::async(std::launch::async, [&] { return ensure_local_project_server(state_); });
+  ASSERT_TRUE(eventually([&] { return !lines("servers.jsonl").empty(); }));
+  const pid_t pid = lines("servers.jsonl")[0]["pid"];
+
+  state_.main_loop_ended = true;
+  kill_all_local_project_sessions(state_);
+  EXPECT_TRUE(wait_gone(pid));
+  auto server = starting.get();
+  EXPECT_FALSE(server);
+  EXPECT_EQ(slot(), nullptr);
+
+  // A message that arrives after the exit step starts no server at all.
+  auto late = ensure_local_project_server(state_, kQuickStart);
+  EXPECT_FALSE(late);
+  EXPECT_EQ(slot(), nullptr);
+  EXPECT_EQ(lines("servers.jsonl").size(), 1u);
+  EXPECT_TRUE(fake_processes().empty());
+}
+
 using LocalProjectSessions = test::FakeWexilServer;
 
 TEST_F(LocalProjectSessions, AMappingIsMadeOnceAndReusedForTheSameProjectAndServer) {
