@@ -101,11 +101,65 @@ std::shared_ptr<LocalProjectServer> current_server(core::ConfigState& state) {
   return state.local_project_server.value;
 }
 
+const std::string kClosingText = "The wexil server was not started because Kova is closing.";
+
+// Servers between their start and their place in the slot. The exit step kills these too: the process ends right
+// after it, taking along the threads that still wait for them, and nothing else would ever stop them.
+struct StartingServers {
+  std::mutex lock;
+  std::vector<std::pair<const core::ConfigState*, ServerProcess*>> entries;
+};
+
+StartingServers& starting_servers() {
+  // Never destroyed: a starter may still be running while the process ends.
+  static auto* servers = new StartingServers;
+  return *servers;
+}
+
+// Keeps a started server where the exit step finds it, until its starter has stored or dropped it.
+class StartingServer {
+ public:
+  StartingServer(const core::ConfigState& state, ServerProcess& process) : process_(&process) {
+    auto& starting = starting_servers();
+    std::lock_guard lock(starting.lock);
+    if (state.main_loop_ended) return;
+    starting.entries.emplace_back(&state, process_);
+    tracked_ = true;
+  }
+  StartingServer(const StartingServer&) = delete;
+  StartingServer& operator=(const StartingServer&) = delete;
+  ~StartingServer() { release(); }
+
+  // False when the exit step had already run, so the server must not be used.
+  bool tracked() const { return tracked_; }
+  // Called before the process record can go away.
+  void release() {
+    if (!tracked_) return;
+    auto& starting = starting_servers();
+    std::lock_guard lock(starting.lock);
+    std::erase_if(starting.entries, [&](const auto& entry) { return entry.second == process_; });
+    tracked_ = false;
+  }
+
+ private:
+  ServerProcess* process_;
+  bool tracked_ = false;
+};
+
+void kill_starting_servers(const core::ConfigState& state) {
+  auto& starting = starting_servers();
+  std::lock_guard lock(starting.lock);
+  for (const auto& [owner, process] : starting.entries) {
+    if (owner == &state) process->kill();
+  }
+}
+
 }  // namespace
 
 // --- the process ----------------------------------------------------------------------------------------------------
 
 std::expected<std::optional<int>, std::string> ServerProcess::try_wait() {
+  std::lock_guard lock(mutex_);
   if (gone_) return std::unexpected(std::string("the process was already reaped"));
   int status = 0;
   pid_t waited;
@@ -123,6 +177,8 @@ std::expected<std::optional<int>, std::string> ServerProcess::try_wait() {
 }
 
 void ServerProcess::kill() {
+  std::lock_guard lock(mutex_);
+  killed_ = true;
   if (gone_) return;
   gone_ = true;
   support::kill_process_group(pid_, SIGKILL);
@@ -130,6 +186,11 @@ void ServerProcess::kill() {
     while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
     }
   }).detach();
+}
+
+bool ServerProcess::killed() {
+  std::lock_guard lock(mutex_);
+  return killed_;
 }
 
 // --- the client -----------------------------------------------------------------------------------------------------
@@ -229,7 +290,8 @@ std::expected<std::unique_ptr<ServerProcess>, std::string> spawn_wexil_server_pr
                                          "tcp://127.0.0.1:" + std::to_string(port)};
   auto child = support::spawn_child(argv, {}, false, false, out.get(), err.get());
   if (!child) {
-    if (child.error() == errno_text(ENOENT)) {
+    // The empty name (KOVA_WEXIL_BIN set to "") is found nowhere either.
+    if (argv.front().empty() || child.error() == errno_text(ENOENT)) {
       return std::unexpected(std::string(
           "wexil not found on PATH. Install wexil and ensure it is reachable from Kova's launch environment."));
     }
@@ -242,6 +304,7 @@ std::expected<void, std::string> wait_for_wexil_server_healthy(const LocalProjec
                                                                const LocalServerLimits& limits) {
   const auto started = Clock::now();
   while (true) {
+    if (child.killed()) return std::unexpected(kClosingText);
     if (auto exited = child.try_wait(); exited && *exited) {
       return std::unexpected("wexil server exited on startup (status: " +
                              support::describe_wait_status(**exited) + ")");
@@ -267,31 +330,47 @@ std::expected<std::shared_ptr<LocalProjectServer>, std::string> ensure_local_pro
     }
     state.local_project_server.value.reset();
   }
+  if (state.main_loop_ended) return std::unexpected(kClosingText);
 
   auto port = find_free_local_port();
   if (!port) return std::unexpected(port.error());
   auto process = spawn_wexil_server_process(*port);
   if (!process) return std::unexpected(process.error());
+  ServerProcess& started = **process;
+  StartingServer starting(state, started);
+  if (!starting.tracked()) {
+    started.kill();
+    return std::unexpected(kClosingText);
+  }
 
   LocalProjectClient client{local_project_base_url(*port), kServerConnectTimeout, limits.request, limits.control};
-  if (auto healthy = wait_for_wexil_server_healthy(client, **process, limits); !healthy) {
-    (*process)->kill();
+  if (auto healthy = wait_for_wexil_server_healthy(client, started, limits); !healthy) {
+    started.kill();
     return std::unexpected(healthy.error());
   }
   auto server = std::make_shared<LocalProjectServer>(std::move(*process), *port, support::uuid_v4(), std::move(client));
 
   std::shared_ptr<LocalProjectServer> winner;
+  bool stored = false;
   {
     std::lock_guard slot(state.local_project_server.lock);
-    if (!state.local_project_server.value) {
+    // Once the exit step has emptied the slot, a server stored now would outlive the application.
+    const bool closing = state.main_loop_ended || started.killed();
+    if (!closing && !state.local_project_server.value) {
       state.local_project_server.value = server;
-      return server;
+      stored = true;
+    } else if (!closing) {
+      winner = state.local_project_server.value;
     }
-    winner = state.local_project_server.value;
   }
-  // Another caller's server got into the slot first; ours is not needed.
-  std::lock_guard child(server->child.lock);
-  server->child.value->kill();
+  starting.release();
+  if (stored) return server;
+  // Another caller's server got into the slot first, or the application is closing; ours is not needed.
+  {
+    std::lock_guard child(server->child.lock);
+    server->child.value->kill();
+  }
+  if (!winner) return std::unexpected(kClosingText);
   return winner;
 }
 
@@ -412,12 +491,16 @@ void close_local_project_session(core::ConfigState& state, const std::string& se
 }
 
 void kill_all_local_project_sessions(core::ConfigState& state) {
-  std::lock_guard slot(state.local_project_server.lock);
-  auto server = std::move(state.local_project_server.value);
-  state.local_project_server.value.reset();
-  if (!server) return;
-  std::lock_guard child(server->child.lock);
-  server->child.value->kill();
+  {
+    std::lock_guard slot(state.local_project_server.lock);
+    auto server = std::move(state.local_project_server.value);
+    state.local_project_server.value.reset();
+    if (server) {
+      std::lock_guard child(server->child.lock);
+      server->child.value->kill();
+    }
+  }
+  kill_starting_servers(state);
 }
 
 }  // namespace kova::local_coding_agent

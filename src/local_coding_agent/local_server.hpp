@@ -14,6 +14,7 @@
 #include <expected>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -53,10 +54,15 @@ class ServerProcess {
   std::expected<std::optional<int>, std::string> try_wait();
   // SIGKILL to the group; a background thread reaps it. Does nothing once the process is gone.
   void kill();
+  // Whether kill() has been called on it.
+  bool killed();
 
  private:
+  // The exit step may kill a server whose starter is still asking it whether it has ended.
+  std::mutex mutex_;
   pid_t pid_;
   bool gone_ = false;
+  bool killed_ = false;
 };
 
 // Every request to one server goes through here: loopback only, never through a proxy.
@@ -116,7 +122,8 @@ get_or_create_local_project_mapping(core::ConfigState& state, const std::string&
 
 std::expected<void, std::string> cancel_local_project_message(core::ConfigState& state, const std::string& session_key);
 void close_local_project_session(core::ConfigState& state, const std::string& session_key);
-// At exit: the server leaves its slot and is killed; the session mappings stay.
+// At exit: the server leaves its slot and is killed, and so is a server still starting; the session mappings stay.
+// Once the state's main loop has ended, no further server is started.
 void kill_all_local_project_sessions(core::ConfigState& state);
 
 }  // namespace kova::local_coding_agent

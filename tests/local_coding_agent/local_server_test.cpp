@@ -117,10 +117,15 @@ TEST_F(LocalProjectServerStart, AMissingProgramIsNotFoundAndLeavesAnEmptyLog) {
   ASSERT_TRUE(fs::exists(log));
   EXPECT_EQ(fs::file_size(log), 0u);
 
-  env_.set("KOVA_WEXIL_BIN", "no-such-wexil-on-path");
-  auto by_name = ensure_local_project_server(state_, kQuickStart);
-  ASSERT_FALSE(by_name);
-  EXPECT_THAT(by_name.error(), StartsWith("wexil not found on PATH."));
+  // A bare name found nowhere on PATH, and the empty name, which names no program at all.
+  for (const std::string name : {"no-such-wexil-on-path", ""}) {
+    SCOPED_TRACE("KOVA_WEXIL_BIN=\"" + name + "\"");
+    env_.set("KOVA_WEXIL_BIN", name);
+    auto by_name = ensure_local_project_server(state_, kQuickStart);
+    ASSERT_FALSE(by_name);
+    EXPECT_EQ(by_name.error(),
+              "wexil not found on PATH. Install wexil and ensure it is reachable from Kova's launch environment.");
+  }
 }
 
 TEST_F(LocalProjectServerStart, APlantedLogIsRefusedAndLeftAlone) {
@@ -209,6 +214,28 @@ TEST_F(LocalProjectServerStart, KillAllEmptiesTheSlotAndKeepsTheMappings) {
   EXPECT_TRUE(wait_gone(pid));
   // The record the caller still holds stays usable; its process is just gone.
   EXPECT_EQ(made->first->client_id, made->second.client_id);
+}
+
+TEST_F(LocalProjectServerStart, AServerStillStartingAtExitIsKilledAndNeverStored) {
+  // Healthy only a while after its first probe: the exit step comes while its starter is still waiting for it.
+  control({{"health_after", 2}});
+  auto starting = std::async(std::launch::async, [&] { return ensure_local_project_server(state_); });
+  ASSERT_TRUE(eventually([&] { return !lines("servers.jsonl").empty(); }));
+  const pid_t pid = lines("servers.jsonl")[0]["pid"];
+
+  state_.main_loop_ended = true;
+  kill_all_local_project_sessions(state_);
+  EXPECT_TRUE(wait_gone(pid));
+  auto server = starting.get();
+  EXPECT_FALSE(server);
+  EXPECT_EQ(slot(), nullptr);
+
+  // A message that arrives after the exit step starts no server at all.
+  auto late = ensure_local_project_server(state_, kQuickStart);
+  EXPECT_FALSE(late);
+  EXPECT_EQ(slot(), nullptr);
+  EXPECT_EQ(lines("servers.jsonl").size(), 1u);
+  EXPECT_TRUE(fake_processes().empty());
 }
 
 using LocalProjectSessions = test::FakeWexilServer;
