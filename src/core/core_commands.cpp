@@ -2,20 +2,14 @@
 
 #include "framework/opener.hpp"
 #include "support/fs.hpp"
-#include "support/process.hpp"
 #include "support/time.hpp"
 #include "support/unicode.hpp"
 
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
-#include <future>
 #include <iostream>
-#include <memory>
-#include <thread>
 
 namespace kova::core {
 
@@ -126,20 +120,7 @@ void handle_open_debug_log() {
 }
 
 void open_in_default_browser(const std::string& target, std::chrono::milliseconds limit) {
-  if (target.empty() || target.front() == '-') return;
-  auto child = support::spawn_child({"xdg-open", target}, {}, false, false);
-  if (!child) return;
-  // Without a desktop environment it knows, the opener runs the viewer itself and ends only when the user closes it,
-  // so past the limit we stop waiting and leave both running; a thread of their own reaps the opener.
-  auto ended = std::make_shared<std::promise<void>>();
-  auto waited = ended->get_future();
-  std::thread([pid = child->pid, ended] {
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    ended->set_value();
-  }).detach();
-  waited.wait_for(limit);
+  framework::open_externally_and_wait(target, limit);
 }
 
 nlohmann::ordered_json get_bootstrap_state(ConfigState& state) {

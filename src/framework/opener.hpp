@@ -11,7 +11,8 @@ namespace kova::framework {
 // starts with "-" is refused, since the handler would read it as an option.
 std::expected<void, std::string> open_externally(const std::string& target);
 
-// Starts the handler and waits for it to exit, for at most `limit`; its failures are dropped.
+// Starts the handler and waits for it to exit, for at most `limit`, then goes on without killing it (it may be running
+// the viewer itself); its failures are dropped.
 void open_externally_and_wait(const std::string& target, std::chrono::milliseconds limit);
 
 }  // namespace kova::framework
