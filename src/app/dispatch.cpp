@@ -377,8 +377,8 @@ std::vector<CommandSpec> build_table() {
 
   // Chat jobs, local models and the conversation store.
   add("get_kelvo_chat_cli_availability", Sync, Cloud, {}, [](CommandContext&, const Args&) -> Outcome {
-    return kelvo_chat_cli::to_json(
-        kelvo_chat_cli::get_kelvo_chat_cli_availability(local_coding_agent::resolve_wexil_executable));
+    // Chat jobs look for wexil along PATH only; KOVA_WEXIL_BIN names the local projects' server.
+    return kelvo_chat_cli::to_json(kelvo_chat_cli::get_kelvo_chat_cli_availability());
   });
   add("run_kelvo_chat_model", Async, Cloud,
       {{"modelName", Text},
@@ -398,7 +398,6 @@ std::vector<CommandSpec> build_table() {
         kelvo_chat_cli::KelvoChatContext context;
         context.server_url = c.state.server_url();
         context.emit = page_emitter(c);
-        context.find_wexil = local_coding_agent::resolve_wexil_executable;
         auto answer = kelvo_chat_cli::run_kelvo_chat_model(request, context);
         if (!answer) return std::unexpected(answer.error());
         return Json(*answer);

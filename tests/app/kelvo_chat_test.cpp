@@ -62,12 +62,14 @@ class KelvoChatCommands : public test::TempHome {
   fs::path bin_;
 };
 
-TEST_F(KelvoChatCommands, AvailabilityFindsWexilTheWayLocalProjectsDo) {
+// KOVA_WEXIL_BIN names the local projects' wexil; chat jobs find theirs along PATH only.
+TEST_F(KelvoChatCommands, AvailabilityFindsWexilAlongPathOnly) {
   install("claude");
+  env_.set("KOVA_WEXIL_BIN", std::string(KOVA_FAKES_DIR) + "/wexil");
   Answer answer = call("get_kelvo_chat_cli_availability", Json::object());
   EXPECT_EQ(answer.status, 200);
   EXPECT_EQ(answer.body.dump(), R"({"claude":true,"codex":false,"wexil":false})");
-  env_.set("KOVA_WEXIL_BIN", std::string(KOVA_FAKES_DIR) + "/wexil");
+  install("wexil");
   answer = call("get_kelvo_chat_cli_availability", Json::object());
   EXPECT_EQ(answer.body.dump(), R"({"claude":true,"codex":false,"wexil":true})");
 }
@@ -116,9 +118,13 @@ TEST_F(KelvoChatCommands, ErrorsReachThePageUnchanged) {
   EXPECT_EQ(records().size(), 1u);
 }
 
-TEST_F(KelvoChatCommands, AWexilJobUsesTheConfiguredWexil) {
+TEST_F(KelvoChatCommands, AWexilJobRunsTheWexilAlongPath) {
   env_.set("KOVA_WEXIL_BIN", std::string(KOVA_FAKES_DIR) + "/wexil");
-  const Answer answer = call("run_kelvo_chat_model", {{"modelName", "kova-local/wexil"}, {"prompt", "hi"}});
+  Answer answer = call("run_kelvo_chat_model", {{"modelName", "kova-local/wexil"}, {"prompt", "hi"}});
+  EXPECT_NE(answer.status, 200);
+  EXPECT_EQ(answer.body, "wexil CLI is not installed on this desktop.");
+  install("wexil");
+  answer = call("run_kelvo_chat_model", {{"modelName", "kova-local/wexil"}, {"prompt", "hi"}});
   EXPECT_EQ(answer.status, 200) << answer.body;
   EXPECT_EQ(answer.body, "wexil answer: hi");
 }
