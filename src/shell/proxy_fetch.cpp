@@ -373,6 +373,8 @@ std::expected<ProxyFetchResponse, std::string> proxy_fetch_page(const std::strin
     request.url = current.href();
     auto sent = send_once(request);
     if (!sent) {
+      if (support::is_setup_failure(sent.error()))
+        return std::unexpected("Failed to build HTTP client: " + sent.error().message);
       const auto kind = sent.error().kind;
       if (kind == support::HttpErrorKind::Connect || kind == support::HttpErrorKind::Resolve) {
         return std::unexpected(std::string("proxy_error: could not connect through the configured proxy"));

@@ -19,6 +19,7 @@
 #include "support/base64.hpp"
 #include "support/process.hpp"
 #include "support/url.hpp"
+#include "support/without_http_library.hpp"
 
 namespace kova::shell {
 namespace {
@@ -872,6 +873,17 @@ TEST_F(ProxyEnvironment, VariablesCanNeitherBypassNorReplaceTheUsersProxy) {
   ASSERT_TRUE(result) << result.error();
   EXPECT_EQ(proxy.targets(), std::vector<std::string>{"GET http://example.com/ok"});
   EXPECT_TRUE(other.requests().empty());
+}
+
+// Everything up to the request is checked first; then, without a loadable HTTP library, the client cannot be built.
+TEST(ProxyFetch, WithoutTheHttpLibrary) {
+  test::expect_without_http_library(
+      [] {
+        Seams seams;
+        auto result = proxy_fetch_page("http://example.com/ok", via(9), seams.options());
+        return result ? std::string("(fetched)") : result.error();
+      },
+      "Failed to build HTTP client: Could not create an HTTP handle");
 }
 
 TEST(ProxyFetchCommand, TableRunsTheFetch) {

@@ -5,14 +5,13 @@
 #include "shell/windows.hpp"
 #include "support/url.hpp"
 #include "support/test_env.hpp"
+#include "support/without_http_library.hpp"
 
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <cstdio>
-#include <fstream>
 #include <condition_variable>
 #include <thread>
 
@@ -388,36 +387,12 @@ TEST(Probe, AnswersAndFailures) {
 
 // Without a loadable HTTP library every probe fails before the network, and says the client could not be built.
 TEST(Probe, WithoutTheHttpLibrary) {
-  // The child is this program started again, so its loader finds the unloadable stand-in before the real library.
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  constexpr std::string_view kStandIn = "not a shared library\n";
-  const char* inherited = std::getenv("LD_LIBRARY_PATH");
-  std::filesystem::path dir;
-  std::string found;
-  if (inherited) std::getline(std::ifstream(std::filesystem::path(inherited) / "libcurl.so.4"), found);
-  if (found + "\n" == kStandIn) {
-    dir = inherited;  // the child: the parent laid the stand-in out
-  } else {
-    char pattern[] = "/tmp/kova-no-http-library-XXXXXX";
-    dir = ::mkdtemp(pattern);
-    std::ofstream(dir / "libcurl.so.4") << kStandIn;
-  }
-  const std::optional<std::string> saved = inherited ? std::optional<std::string>(inherited) : std::nullopt;
-  ::setenv("LD_LIBRARY_PATH", dir.c_str(), 1);
-  EXPECT_EXIT(
-      {
+  test::expect_without_http_library(
+      [] {
         const auto result = probe_url_value("http://127.0.0.1:9/", std::chrono::milliseconds(500));
-        std::fputs(result.error.value_or("(no error)").c_str(), stderr);
-        std::_Exit(result.reachable ? 1 : 0);
+        return result.reachable ? std::string("(reachable)") : result.error.value_or("(no error)");
       },
-      testing::ExitedWithCode(0), "^Failed to build HTTP client: Could not create an HTTP handle$");
-  if (saved) {
-    ::setenv("LD_LIBRARY_PATH", saved->c_str(), 1);
-  } else {
-    ::unsetenv("LD_LIBRARY_PATH");
-  }
-  std::error_code ec;
-  std::filesystem::remove_all(dir, ec);
+      "Failed to build HTTP client: Could not create an HTTP handle");
 }
 
 TEST(Reachability, EventOnTheFirstResultAndOnChangesOnly) {
