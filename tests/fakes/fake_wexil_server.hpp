@@ -5,6 +5,7 @@
 #include "support/env_guard.hpp"
 #include "local_coding_agent/local_packets.hpp"
 #include "local_coding_agent/local_server.hpp"
+#include "support/process_state.hpp"
 #include "support/test_env.hpp"
 
 #include <gtest/gtest.h>
@@ -94,11 +95,8 @@ class FakeWexilServer : public TempHome {
   }
 
   static bool alive(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    if (text.empty()) return false;
-    const auto close = text.rfind(')');
-    return close == std::string::npos || close + 2 >= text.size() || text[close + 2] != 'Z';
+    const auto state = test::process_state(pid);
+    return state && *state != 'Z';
   }
   // A child of ours killed from outside, once the system would report its end: its main thread shows as a zombie
   // while the others are still on their way out, and until they are, nothing can tell that it ended.

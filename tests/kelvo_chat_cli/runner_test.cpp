@@ -3,15 +3,16 @@
 #include <signal.h>
 
 #include <atomic>
-#include <fstream>
 #include <thread>
 
 #include "chat_env.hpp"
+#include "support/process_state.hpp"
 
 namespace kova::kelvo_chat_cli {
 namespace {
 
 using namespace std::chrono_literals;
+using kova::test::has_died;
 namespace fs = std::filesystem;
 using RunnerFiles = test::ChatEnv;
 
@@ -27,20 +28,6 @@ struct Seen {
     };
   }
 };
-
-bool has_died(pid_t pid) {
-  for (int i = 0; i < 500; ++i) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    if (!stat) return true;
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    const auto paren = text.rfind(')');
-    if (paren != std::string::npos && paren + 2 < text.size() && (text[paren + 2] == 'Z' || text[paren + 2] == 'X')) {
-      return true;
-    }
-    std::this_thread::sleep_for(10ms);
-  }
-  return false;
-}
 
 TEST(Runner, LinesAreCutCleanedAndForwarded) {
   const struct {

@@ -15,12 +15,14 @@
 #include <thread>
 #include <vector>
 
+#include "support/process_state.hpp"
 #include "support/test_helpers.hpp"
 
 namespace kova::support {
 namespace {
 
 using namespace std::chrono_literals;
+using kova::test::has_died;
 namespace fs = std::filesystem;
 using test::ScopedEnv;
 using test::TempDir;
@@ -37,24 +39,6 @@ ProcessResult run_ok(const std::vector<std::string>& argv, const ProcessOptions&
   auto result = run_process(argv, options, limit, cap, drain);
   EXPECT_TRUE(result.has_value()) << result.error();
   return result.value_or(ProcessResult{});
-}
-
-// A killed process is gone or a zombie waiting for a reaper that may never come in a
-// container; either way it no longer runs. Polls, bounded, since the kernel and init act
-// asynchronously.
-bool has_died(pid_t pid) {
-  for (int i = 0; i < 500; ++i) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    if (!stat) return true;
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    const auto paren = text.rfind(')');
-    if (paren != std::string::npos && paren + 2 < text.size() &&
-        (text[paren + 2] == 'Z' || text[paren + 2] == 'X')) {
-      return true;
-    }
-    std::this_thread::sleep_for(10ms);
-  }
-  return false;
 }
 
 std::string status_line(const std::string& status, const std::string& field) {
