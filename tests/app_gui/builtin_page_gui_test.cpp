@@ -1,6 +1,6 @@
 // Runs the framework with the built-in pages' policy in a real webview (needs a display; run by the end-to-end
 // runner under Xvfb).
-#include "app/run.hpp"
+#include "test_page_app.hpp"
 #include "framework/application.hpp"
 
 #include <glib.h>
@@ -8,26 +8,12 @@
 
 #include <cstdlib>
 
-extern "C" void kova_test_pages_register_resource(void);
-
 namespace kova::app {
 namespace {
 
 TEST(BuiltinPageGui, PolicyBlocksInjectedScriptsAndChannelsDeliverInOrder) {
   if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs a display (run under Xvfb)";
-  kova_test_pages_register_resource();
-  framework::AppContext context;
-  context.name = "probe";
-  context.identifier = "cloud.kova.desktop.test";
-  context.resource_prefix = "/cloud/kova/desktop/test-pages/";
-  context.csp = builtin_csp();
-  for (const char* command : {"report", "channel_probe"})
-    context.permissions.grant(command, {framework::CallerOrigin::builtin()}, {"main"});
-  framework::WindowOptions main;
-  main.label = "main";
-  main.url = "csp-probe.html";
-  main.title = "probe";
-  context.windows.push_back(main);
+  auto context = test::test_page_context("csp-probe.html", {"report", "channel_probe"});
 
   framework::Application app(std::move(context));
   app.set_known_commands({"report", "channel_probe"});
@@ -47,10 +33,7 @@ TEST(BuiltinPageGui, PolicyBlocksInjectedScriptsAndChannelsDeliverInOrder) {
   });
   app.on_setup([](framework::Application& a) {
     // A page that never reports must not hang the test run.
-    g_timeout_add_seconds(30, [](gpointer data) {
-      static_cast<framework::Application*>(data)->exit(3);
-      return G_SOURCE_REMOVE;
-    }, &a);
+    test::exit_after(a, 30);
   });
   ASSERT_EQ(app.run(), 0) << "the probe page never reported";
   EXPECT_EQ(report["injected"], false);

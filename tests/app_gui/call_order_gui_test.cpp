@@ -1,6 +1,6 @@
 // Calls a page sends without waiting for their answers run in the order they were sent, whether their bodies are
 // parsed on the main thread or, being large, on a worker (needs a display; run under Xvfb).
-#include "app/run.hpp"
+#include "test_page_app.hpp"
 #include "framework/application.hpp"
 
 #include <glib.h>
@@ -9,26 +9,12 @@
 #include <cstdlib>
 #include <vector>
 
-extern "C" void kova_test_pages_register_resource(void);
-
 namespace kova::app {
 namespace {
 
 TEST(CallOrderGui, CallsRunInArrivalOrderWhateverTheirSize) {
   if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs a display (run under Xvfb)";
-  kova_test_pages_register_resource();
-  framework::AppContext context;
-  context.name = "order";
-  context.identifier = "cloud.kova.desktop.test";
-  context.resource_prefix = "/cloud/kova/desktop/test-pages/";
-  context.csp = builtin_csp();
-  for (const char* command : {"note", "report"})
-    context.permissions.grant(command, {framework::CallerOrigin::builtin()}, {"main"});
-  framework::WindowOptions main;
-  main.label = "main";
-  main.url = "call-order.html";
-  main.title = "order";
-  context.windows.push_back(main);
+  auto context = test::test_page_context("call-order.html", {"note", "report"});
 
   framework::Application app(std::move(context));
   app.set_known_commands({"note", "report"});
@@ -46,10 +32,7 @@ TEST(CallOrderGui, CallsRunInArrivalOrderWhateverTheirSize) {
     return true;
   });
   app.on_setup([](framework::Application& a) {
-    g_timeout_add_seconds(120, [](gpointer data) {
-      static_cast<framework::Application*>(data)->exit(3);
-      return G_SOURCE_REMOVE;
-    }, &a);
+    test::exit_after(a, 120);
   });
   ASSERT_EQ(app.run(), 0) << "the page never reported";
   EXPECT_EQ(ran, (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7}));

@@ -1,7 +1,7 @@
 // A producer thread emitting as fast as it can to a listening page in a real webview: every event arrives, in
 // order, and the producer is held back instead of the queue growing (needs a display; run under Xvfb). The
 // sanitizer run of this test is also the leak check of event delivery.
-#include "app/run.hpp"
+#include "test_page_app.hpp"
 #include "framework/application.hpp"
 #include "framework/tasks.hpp"
 
@@ -11,26 +11,12 @@
 #include <cstdlib>
 #include <future>
 
-extern "C" void kova_test_pages_register_resource(void);
-
 namespace kova::app {
 namespace {
 
 TEST(EventFloodGui, EveryEventArrivesInOrderWhileTheProducerIsHeldBack) {
   if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs a display (run under Xvfb)";
-  kova_test_pages_register_resource();
-  framework::AppContext context;
-  context.name = "flood";
-  context.identifier = "cloud.kova.desktop.test";
-  context.resource_prefix = "/cloud/kova/desktop/test-pages/";
-  context.csp = builtin_csp();
-  for (const char* command : {"report", "ready", "kova:event|listen"})
-    context.permissions.grant(command, {framework::CallerOrigin::builtin()}, {"main"});
-  framework::WindowOptions main;
-  main.label = "main";
-  main.url = "event-flood.html";
-  main.title = "flood";
-  context.windows.push_back(main);
+  auto context = test::test_page_context("event-flood.html", {"report", "ready", "kova:event|listen"});
 
   constexpr int kEvents = 20000;
   const std::string data(1000, 'x');
@@ -50,10 +36,7 @@ TEST(EventFloodGui, EveryEventArrivesInOrderWhileTheProducerIsHeldBack) {
     return true;
   });
   app.on_setup([&](framework::Application& a) {
-    g_timeout_add_seconds(120, [](gpointer data) {
-      static_cast<framework::Application*>(data)->exit(3);
-      return G_SOURCE_REMOVE;
-    }, &a);
+    test::exit_after(a, 120);
     framework::TaskRuntime::spawn_dedicated([&a, &page_ready, &data] {
       if (page_ready.wait_for(std::chrono::seconds(60)) != std::future_status::ready) return;
       for (int i = 0; i < kEvents; ++i) {
