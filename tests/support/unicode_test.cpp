@@ -161,34 +161,40 @@ bool use_turkish_locale(const std::filesystem::path& folder) {
   return std::setlocale(LC_ALL, "tr_TR.UTF-8") != nullptr;
 }
 
-// GTK sets the process's locale from the user's; a Turkish one must not change what scoring sees.
-TEST(ToLower, IgnoresATurkishLocale) {
+// Runs `fn` under the Turkish locale, then puts the process's locale back. False when the locale cannot be had.
+template <typename Fn>
+bool under_turkish_locale(Fn fn) {
   const char* previous = std::setlocale(LC_ALL, nullptr);
   const std::string saved = previous ? previous : "C";
   const auto folder = std::filesystem::temp_directory_path() / ("kova-locale-" + std::to_string(::getpid()));
-  ASSERT_TRUE(use_turkish_locale(folder)) << "localedef could not build tr_TR.UTF-8 (Debian package locales)";
-  ASSERT_EQ(std::towlower(L'I'), L'\u0131') << "the locale in use is not Turkish";
-  const std::string ai = to_lower("AI");
-  const std::string dotted = to_lower("\xC4\xB0");
+  const bool turkish = use_turkish_locale(folder) && std::towlower(L'I') == L'\u0131';
+  if (turkish) fn();
   std::setlocale(LC_ALL, saved.c_str());
   ::unsetenv("LOCPATH");
   std::filesystem::remove_all(folder);
+  return turkish;
+}
+
+constexpr const char* kNoTurkishLocale = "localedef could not build tr_TR.UTF-8 (Debian package locales)";
+
+// GTK sets the process's locale from the user's; a Turkish one must not change what scoring sees.
+TEST(ToLower, IgnoresATurkishLocale) {
+  std::string ai, dotted;
+  ASSERT_TRUE(under_turkish_locale([&] {
+    ai = to_lower("AI");
+    dotted = to_lower("\xC4\xB0");
+  })) << kNoTurkishLocale;
   EXPECT_EQ(ai, "ai");
   EXPECT_EQ(dotted, "i\xCC\x87");
 }
 
-// The front-end log writes its levels in capitals; a Turkish or Lithuanian user must not get "[İNFO]".
-TEST(ToUpper, IgnoresTurkishAndLithuanianLocales) {
-  const char* previous = std::setlocale(LC_ALL, nullptr);
-  const std::string saved = previous ? previous : "C";
-  const auto folder = std::filesystem::temp_directory_path() / ("kova-locale-" + std::to_string(::getpid()));
-  ASSERT_TRUE(use_turkish_locale(folder)) << "localedef could not build tr_TR.UTF-8 (Debian package locales)";
-  ASSERT_EQ(std::towupper(L'i'), L'\u0130') << "the locale in use is not Turkish";
-  const std::string turkish = to_upper("info stra\xC3\x9F" "e");
-  const std::string dotted = to_upper("i\xCC\x87");  // i and a combining dot above keep the dot
-  std::setlocale(LC_ALL, saved.c_str());
-  ::unsetenv("LOCPATH");
-  std::filesystem::remove_all(folder);
+// The front-end log writes its levels in capitals; a Turkish user must not get "[İNFO]".
+TEST(ToUpper, IgnoresATurkishLocale) {
+  std::string turkish, dotted;
+  ASSERT_TRUE(under_turkish_locale([&] {
+    turkish = to_upper("info stra\xC3\x9F" "e");
+    dotted = to_upper("i\xCC\x87");  // i and a combining dot above keep the dot
+  })) << kNoTurkishLocale;
   EXPECT_EQ(turkish, "INFO STRASSE");
   EXPECT_EQ(dotted, "I\xCC\x87");
 }
