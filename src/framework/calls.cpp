@@ -77,7 +77,7 @@ void Application::Impl::handle_message(Webview& caller, JSCValue* message,
 
   const std::uint64_t caller_id = caller.ref.id;
   WaitingCall waiting{std::move(*checked), call->arguments, nullptr, std::move(call->document), responder};
-  if (caller.parsing_call) {
+  if (caller.parsing_call || !caller.waiting_calls.empty()) {
     // It waits its turn, so its arguments must outlive this message.
     waiting.keep = std::make_shared<GBytesPtr>(std::move(bytes));
     caller.waiting_calls.push_back(std::move(waiting));
