@@ -59,7 +59,10 @@ class Application final : public Host {
   void emit(std::string_view event, const Json& payload) override;
   void emit_to(std::string_view webview_label, std::string_view event, const Json& payload) override;
   void send_channel(const ChannelRef& channel, const Json& value) override;
-  void wait_for_delivery_room() override;
+  using Host::wait_for_delivery_room;
+  void wait_for_delivery_room(std::chrono::steady_clock::time_point until) override;
+  // Bytes emitted that the pages have not taken yet (any thread).
+  std::size_t delivery_backlog() const;
   void post_to_main(std::function<void()> fn) override;
   bool is_main_thread() const override;
   void exit(int status = 0) override;

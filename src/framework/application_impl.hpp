@@ -43,9 +43,8 @@ struct Application::Impl {
     // Its own, so a call is known to come from this webview by the manager that received it.
     GRef<WebKitUserContentManager> content;
     Rect bounds;  // child webviews: where the overlay places them
-    // One delivery at a time per page; what arrives meanwhile waits here, already serialised, for `document`.
-    bool delivery_in_flight = false;
-    PageQueue queue;
+    // One batch at a time per page; what arrives meanwhile waits there, already serialised, for `document`.
+    PageDelivery delivery;
     std::string document;
     // Events the current document listens to, each with the listener ids the page registered.
     std::map<std::string, std::set<std::uint64_t>, std::less<>> listens;
@@ -145,8 +144,10 @@ struct Application::Impl {
   void queue(PendingDelivery delivery);
   void flush();
   void send_queued(Webview& entry);
-  // A document went away: what was queued for it, and its listeners, go with it.
+  // A document went away: what was queued or in flight for it, and its listeners, go with it.
   void drop_document(Webview& entry);
+  // A batch in flight settled or was abandoned.
+  void batch_ended();
 
   // --- windows, webviews and window state (windows.cpp) ---
   std::expected<WebviewRef, std::string> create_window(const WindowOptions& options);

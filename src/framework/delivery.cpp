@@ -1,6 +1,7 @@
 #include "framework/delivery.hpp"
 
 #include <algorithm>
+#include <utility>
 
 namespace kova::framework {
 
@@ -18,9 +19,14 @@ void DeliveryBudget::release(std::size_t bytes) {
   room_.notify_all();
 }
 
-void DeliveryBudget::wait_for_room() {
+bool DeliveryBudget::wait_for_room(std::chrono::steady_clock::time_point until) {
   std::unique_lock lock(mutex_);
-  room_.wait(lock, [&] { return used_ < limit_ || closed_; });
+  const auto room = [&] { return used_ < limit_ || closed_; };
+  if (until == std::chrono::steady_clock::time_point::max()) {
+    room_.wait(lock, room);
+    return true;
+  }
+  return room_.wait_until(lock, until, room);
 }
 
 void DeliveryBudget::close() {
@@ -65,6 +71,24 @@ std::size_t PageQueue::clear() {
   const std::size_t dropped = bytes_;
   items_.clear();
   bytes_ = 0;
+  return dropped;
+}
+
+std::optional<PageDelivery::Sent> PageDelivery::send(std::size_t max_bytes) {
+  if (in_flight_bytes_ || queue_.empty()) return std::nullopt;
+  auto batch = queue_.take_batch(max_bytes);
+  in_flight_bytes_ = batch.bytes;
+  return Sent{std::move(batch.json), ++last_ticket_};
+}
+
+std::optional<std::size_t> PageDelivery::settle(std::uint64_t ticket) {
+  if (!in_flight_bytes_ || ticket != last_ticket_) return std::nullopt;
+  return std::exchange(in_flight_bytes_, std::nullopt);
+}
+
+PageDelivery::Dropped PageDelivery::drop_document() {
+  Dropped dropped{queue_.clear(), in_flight_bytes_.has_value()};
+  dropped.bytes += std::exchange(in_flight_bytes_, std::nullopt).value_or(0);
   return dropped;
 }
 

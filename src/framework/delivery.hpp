@@ -4,8 +4,10 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <string>
 
 namespace kova::framework {
@@ -26,8 +28,9 @@ class DeliveryBudget {
   explicit DeliveryBudget(std::size_t limit) : limit_(limit) {}
   void add(std::size_t bytes);
   void release(std::size_t bytes);
-  // Blocks while the queued bytes are at or over the limit, until room is made or the budget is closed.
-  void wait_for_room();
+  // Blocks while the queued bytes are at or over the limit, until room is made, the budget is closed or `until` has
+  // come; true when there is room (or the budget is closed).
+  bool wait_for_room(std::chrono::steady_clock::time_point until = std::chrono::steady_clock::time_point::max());
   // Lets every waiter go and stops all waiting from now on: at exit no page takes batches any more.
   void close();
   std::size_t used() const;
@@ -58,6 +61,36 @@ class PageQueue {
  private:
   std::deque<std::string> items_;
   std::size_t bytes_ = 0;
+};
+
+// One page's side of delivery: what waits for its current document, and the one batch it may have in flight. A
+// batch belongs to the document it was sent to: when that document goes, the batch's bytes count no longer and the
+// next document's batch may go at once. The call that carried it may settle much later (the engine settles it only
+// when the old document is collected) or never; its settling then changes nothing. Main thread only.
+class PageDelivery {
+ public:
+  struct Sent {
+    std::string json;
+    std::uint64_t ticket = 0;  // names this batch when its call settles
+  };
+  struct Dropped {
+    std::size_t bytes = 0;         // queued and in flight, to give back to the budget
+    bool abandoned_batch = false;  // a batch was in flight
+  };
+
+  void push(std::string item) { queue_.push(std::move(item)); }
+  bool in_flight() const { return in_flight_bytes_.has_value(); }
+  // The next batch, when none is in flight and something waits; its bytes are in flight until it settles.
+  std::optional<Sent> send(std::size_t max_bytes);
+  // The call of `ticket` has settled: its bytes, or none when the batch was abandoned.
+  std::optional<std::size_t> settle(std::uint64_t ticket);
+  // The document went: what it held, and whether a batch was abandoned.
+  Dropped drop_document();
+
+ private:
+  PageQueue queue_;
+  std::uint64_t last_ticket_ = 0;
+  std::optional<std::size_t> in_flight_bytes_;
 };
 
 }  // namespace kova::framework

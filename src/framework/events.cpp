@@ -1,5 +1,6 @@
 // Events and channel values on their way to pages: queued per document, handed over in bounded batches with one in
-// flight per page, and paid for from a budget that holds producers back while the pages are behind.
+// flight per page, and paid for from a budget that holds producers back while the pages are behind. A batch is paid
+// back when its page takes it or when its document goes, whichever comes first.
 #include "framework/application_impl.hpp"
 #include "framework/bridge_script.hpp"
 #include "framework/main_thread.hpp"
@@ -48,9 +49,9 @@ void Application::Impl::flush() {
         if (!*holds_listen) continue;
       }
       budget.add(delivery.item_json.size());
-      entry.queue.push(delivery.item_json);
+      entry.delivery.push(delivery.item_json);
     }
-    if (!entry.delivery_in_flight) send_queued(entry);
+    send_queued(entry);
   }
   std::size_t flushed = 0;
   for (const auto& delivery : batch) flushed += delivery.item_json.size();
@@ -60,20 +61,20 @@ void Application::Impl::flush() {
 // Hands the page its oldest queued items as one JSON text argument: the function body stays the same every time,
 // so the engine compiles it once and no page-chosen text ever becomes code.
 void Application::Impl::send_queued(Webview& entry) {
-  if (entry.queue.empty() || !entry.view) return;
-  auto batch = entry.queue.take_batch(delivery_limits.batch);
-  entry.delivery_in_flight = true;
+  if (!entry.view) return;
+  auto batch = entry.delivery.send(delivery_limits.batch);
+  if (!batch) return;
   if (deliveries_in_flight++ == 0) flush_wake.set_spacing(delivery_limits.busy_spacing);
   GVariantDict dict;
   g_variant_dict_init(&dict, nullptr);
-  g_variant_dict_insert_value(&dict, "b", g_variant_new_take_string(g_strndup(batch.json.data(), batch.json.size())));
+  g_variant_dict_insert_value(&dict, "b", g_variant_new_take_string(g_strndup(batch->json.data(), batch->json.size())));
   g_variant_dict_insert_value(&dict, "d", g_variant_new_string(entry.document.c_str()));
   // The call only borrows the arguments, so the floating reference is ours to sink and drop.
   GVariantPtr args{g_variant_ref_sink(g_variant_dict_end(&dict))};
   struct Pending {
     Impl* impl;
     std::uint64_t id;
-    std::size_t bytes;
+    std::uint64_t ticket;
   };
   webkit_web_view_call_async_javascript_function(
       entry.view, std::string(delivery_function_body()).c_str(), -1, args.get(), nullptr, nullptr, nullptr,
@@ -83,20 +84,28 @@ void Application::Impl::send_queued(Webview& entry) {
         GRef<JSCValue>::adopt(
             webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, nullptr));
         Impl& impl = *pending->impl;
-        impl.budget.release(pending->bytes);
-        if (--impl.deliveries_in_flight == 0) impl.flush_wake.set_spacing({});
+        // A batch whose document or webview has gone was paid back when it went.
         auto it = impl.webviews.find(pending->id);
         if (it == impl.webviews.end()) return;
-        it->second.delivery_in_flight = false;
+        auto bytes = it->second.delivery.settle(pending->ticket);
+        if (!bytes) return;
+        impl.budget.release(*bytes);
+        impl.batch_ended();
         // What arrived while the page was busy goes with its next batch.
         impl.flush();
       },
-      new Pending{this, entry.ref.id, batch.bytes});
+      new Pending{this, entry.ref.id, batch->ticket});
+}
+
+void Application::Impl::batch_ended() {
+  if (--deliveries_in_flight == 0) flush_wake.set_spacing({});
 }
 
 void Application::Impl::drop_document(Webview& entry) {
   entry.listens.clear();
-  budget.release(entry.queue.clear());
+  const auto dropped = entry.delivery.drop_document();
+  budget.release(dropped.bytes);
+  if (dropped.abandoned_batch) batch_ended();
   entry.document.clear();
 }
 
@@ -115,8 +124,10 @@ void Application::send_channel(const ChannelRef& channel, const Json& value) {
                                      channel.document});
 }
 
-void Application::wait_for_delivery_room() {
-  if (!framework::is_main_thread()) impl_->budget.wait_for_room();
+void Application::wait_for_delivery_room(std::chrono::steady_clock::time_point until) {
+  if (!framework::is_main_thread()) impl_->budget.wait_for_room(until);
 }
+
+std::size_t Application::delivery_backlog() const { return impl_->budget.used(); }
 
 }  // namespace kova::framework

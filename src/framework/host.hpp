@@ -8,6 +8,7 @@
 #include "framework/menu.hpp"
 #include "framework/plugin.hpp"
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -72,9 +73,11 @@ class Host {
   virtual void emit(std::string_view event, const Json& payload) = 0;
   virtual void emit_to(std::string_view webview_label, std::string_view event, const Json& payload) = 0;
   virtual void send_channel(const ChannelRef& channel, const Json& value) = 0;
-  // Holds a producer thread back while the pages are behind with what was emitted; returns at once on the main
-  // thread and once the application is exiting.
-  virtual void wait_for_delivery_room() = 0;
+  // Holds a producer thread back while the pages are behind with what was emitted, at most until `until`, so a
+  // producer with a time limit still keeps it; returns at once on the main thread and once the application is
+  // exiting.
+  virtual void wait_for_delivery_room(std::chrono::steady_clock::time_point until) = 0;
+  void wait_for_delivery_room() { wait_for_delivery_room(std::chrono::steady_clock::time_point::max()); }
   virtual void post_to_main(std::function<void()> fn) = 0;
   virtual bool is_main_thread() const = 0;
   // Ends the event loop; the exit hooks run once before the loop's caller goes on.

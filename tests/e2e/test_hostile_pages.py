@@ -84,6 +84,20 @@ class HostilePages(E2ETestCase):
             self.assertEqual(found["caught"], 0, f"round {round_number}: the next page received the old page's output")
         self.assertEqual([r for r in self.server.reports if r.get("kind") == "race"], [])
 
+    def test_each_new_document_hears_a_flooding_terminal_at_once(self):
+        rounds = 100
+        self.server.root = f"nav_flood.html?round=1&rounds={rounds}"
+        self.launch(config=DEV, env={"KOVA_WEXIL_BIN": FAKE_WEXIL})
+        last = self.server.wait_report(lambda r: r.get("kind") == "first-output" and r.get("round") == rounds, 300)
+        waits = {r["round"]: r["ms"] for r in self.server.reports if r.get("kind") == "first-output"}
+        self.assertEqual([r for r in self.server.reports if r.get("kind") == "nav-flood"], [])
+        self.assertIsNotNone(last, f"the documents stalled: {len(waits)} of {rounds} heard the terminal")
+        self.assertEqual(sorted(waits), list(range(1, rounds + 1)))
+        slow = {n: round(ms) for n, ms in waits.items() if ms > 2500}
+        # Generous for a loaded two-core machine: a document held up by the one before it waited 4 s and more.
+        self.assertEqual(slow, {}, "documents that waited for their first output (ms)")
+        print(f"\n{rounds} documents, slowest first output {max(waits.values()):.0f} ms")
+
     def test_a_large_body_of_many_keys_is_answered_before_the_calls_sent_after_it(self):
         self.server.root = "big_body.html"
         self.launch(config=DEV)

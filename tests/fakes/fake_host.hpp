@@ -62,7 +62,8 @@ class FakeHost : public framework::Host {
     std::lock_guard lock(mutex_);
     emitted_.push_back({"channel:" + std::to_string(channel.id), {}, value});
   }
-  void wait_for_delivery_room() override {}
+  using framework::Host::wait_for_delivery_room;
+  void wait_for_delivery_room(std::chrono::steady_clock::time_point) override {}
   void post_to_main(std::function<void()> fn) override { fn(); }
   bool is_main_thread() const override { return main_thread_; }
   void exit(int status) override { exit_status = status; }

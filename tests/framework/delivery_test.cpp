@@ -104,6 +104,54 @@ TEST(DeliveryBudget, ClosingLetsEveryWaiterGoForGood) {
   EXPECT_EQ(budget.used(), 50u);
 }
 
+TEST(DeliveryBudget, AWaitWithADeadlineEndsAtItWithoutRoom) {
+  DeliveryBudget budget(10);
+  budget.add(50);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
+  EXPECT_FALSE(budget.wait_for_room(until));
+  EXPECT_GE(std::chrono::steady_clock::now(), until);
+  budget.release(45);
+  EXPECT_TRUE(budget.wait_for_room(std::chrono::steady_clock::now()));
+}
+
+// The page's side of delivery with a call that may settle late or never, as the engine does with a call whose
+// document went away.
+TEST(PageDelivery, ABatchBelongsToItsDocumentAndALateSettlingChangesNothing) {
+  PageDelivery page;
+  EXPECT_FALSE(page.send(100)) << "nothing waits";
+  page.push("1");
+  page.push("22");
+  auto first = page.send(100);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->json, "[1,22]");
+  page.push("333");
+  EXPECT_FALSE(page.send(100)) << "one batch in flight at a time";
+  EXPECT_EQ(page.settle(first->ticket), 3u);
+  EXPECT_FALSE(page.settle(first->ticket)) << "a call settles once";
+
+  // The document goes with a batch in flight whose call never settles: its bytes and the queued ones come back at
+  // once, and the next document's batch goes at once.
+  auto stuck = page.send(100);
+  ASSERT_TRUE(stuck);
+  page.push("4444");
+  const auto dropped = page.drop_document();
+  EXPECT_EQ(dropped.bytes, 7u);
+  EXPECT_TRUE(dropped.abandoned_batch);
+  EXPECT_FALSE(page.in_flight());
+  page.push("55555");
+  auto next = page.send(100);
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->json, "[55555]");
+  // The abandoned call settles after all, while the next document's batch is in flight: nothing changes.
+  EXPECT_FALSE(page.settle(stuck->ticket));
+  EXPECT_TRUE(page.in_flight());
+  EXPECT_EQ(page.settle(next->ticket), 5u);
+
+  const auto idle = page.drop_document();
+  EXPECT_EQ(idle.bytes, 0u);
+  EXPECT_FALSE(idle.abandoned_batch);
+}
+
 TEST(PageQueue, BatchesAreBoundedButNeverEmptyAndKeepTheOrder) {
   PageQueue queue;
   for (const char* item : {"1", "22", "333", "4444"}) queue.push(item);
