@@ -58,13 +58,22 @@ Outcome done(std::expected<void, std::string> result) {
 
 Json optional_json(const std::optional<std::string>& value) { return value ? Json(*value) : Json(nullptr); }
 
-// Producers of a stream of events (terminal output, streamed turns) call this from their own threads; it holds them
-// back while the pages are behind, so a fast program waits on its pipe instead of filling our memory.
+// Producers of a stream of events without a time limit (terminal output) call this from their own threads; it holds
+// them back while the pages are behind, so a fast program waits on its pipe instead of filling our memory.
 shell::EmitFn page_emitter(CommandContext& c) {
   return [&host = c.host](std::string_view event, const Json& payload) {
     host.emit(event, payload);
     host.wait_for_delivery_room();
   };
+}
+
+// Producers with a time limit emit through this and wait for the pages themselves, until their limit at most.
+shell::EmitFn page_events(framework::Host& host) {
+  return [&host](std::string_view event, const Json& payload) { host.emit(event, payload); };
+}
+
+std::function<void(std::chrono::steady_clock::time_point)> delivery_room(framework::Host& host) {
+  return [&host](std::chrono::steady_clock::time_point until) { host.wait_for_delivery_room(until); };
 }
 
 // A store command: every one of them fails first, and the same way, when there is no store root.
@@ -177,7 +186,8 @@ std::vector<CommandSpec> build_table() {
     return Json(*stored);
   });
   add("check_server_reachable", Async, AppPages, {}, [](CommandContext& c, const Args&) -> Outcome {
-    return done(shell::check_server_reachable(c.state, page_emitter(c)));
+    // One status event: nothing to hold back for.
+    return done(shell::check_server_reachable(c.state, page_events(c.host)));
   });
   add("navigate_to", Sync, BuiltInPages, {{"path", Text}}, [](CommandContext& c, const Args& a) -> Outcome {
     shell::navigate_to(c.host, c.state, c.caller, a.text("path"));
@@ -309,7 +319,8 @@ std::vector<CommandSpec> build_table() {
       [](CommandContext&, const Args& a) -> Outcome { return Json(a.text("folderPath")); });
   add("send_local_project_message", Async, RemoteApp, {{"sessionKey", Text}, {"content", Text}},
       [](CommandContext& c, const Args& a) -> Outcome {
-        return done(local_coding_agent::send_local_project_message(c.state, page_emitter(c), a.text("sessionKey"), a.text("content")));
+        return done(local_coding_agent::send_local_project_message(c.state, {page_events(c.host), delivery_room(c.host)},
+                                                                   a.text("sessionKey"), a.text("content")));
       });
   add("cancel_local_project_message", Async, RemoteApp, {{"sessionKey", Text}},
       [](CommandContext& c, const Args& a) -> Outcome {
@@ -395,10 +406,7 @@ std::vector<CommandSpec> build_table() {
             request.images->push_back({image.text("fileId"), image.text("dataBase64"), image.text("mimeType")});
           }
         }
-        kelvo_chat_cli::KelvoChatContext context;
-        context.server_url = c.state.server_url();
-        context.emit = page_emitter(c);
-        auto answer = kelvo_chat_cli::run_kelvo_chat_model(request, context);
+        auto answer = kelvo_chat_cli::run_kelvo_chat_model(request, chat_job_context(c.state, c.host));
         if (!answer) return std::unexpected(answer.error());
         return Json(*answer);
       });
@@ -538,6 +546,14 @@ Outcome run_command(const CommandSpec& entry, CommandContext& context, const Jso
 }
 
 }  // namespace
+
+kelvo_chat_cli::KelvoChatContext chat_job_context(core::ConfigState& state, framework::Host& host) {
+  kelvo_chat_cli::KelvoChatContext context;
+  context.server_url = state.server_url();
+  context.emit = page_events(host);
+  context.wait_for_room = delivery_room(host);
+  return context;
+}
 
 const std::vector<CommandSpec>& command_table() {
   static const std::vector<CommandSpec> table = build_table();

@@ -5,6 +5,7 @@
 #include "core/state.hpp"
 #include "framework/host.hpp"
 #include "framework/invoke.hpp"
+#include "kelvo_chat_cli/job.hpp"
 
 #include <expected>
 #include <functional>
@@ -45,6 +46,9 @@ struct CommandSpec {
 
 const std::vector<CommandSpec>& command_table();
 const CommandSpec* find_command(std::string_view name);
+
+// What a chat job of a page gets: the configured server, and the pages' events, waited for within the job's limit.
+kelvo_chat_cli::KelvoChatContext chat_job_context(core::ConfigState& state, framework::Host& host);
 
 // Handles one page call: false for a name the table does not hold (the framework then answers not found).
 bool dispatch_page_command(framework::Invocation& call, core::ConfigState& state, framework::Host& host);

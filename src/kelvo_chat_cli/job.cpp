@@ -54,12 +54,15 @@ std::expected<std::string, std::string> run_job(const KelvoChatRequest& request,
                                           context.server_url, images->dir(), images->paths(), build);
   if (!command) return std::unexpected(command.error());
 
+  // The runner checks the limit between lines, so a wait for slow pages must end when the limit does.
+  const auto deadline = std::chrono::steady_clock::now() + context.limit;
   ProgressFn progress;
   if (model != kWexilModel && context.emit) {
-    progress = [&emit = context.emit](std::string_view chunk) {
+    progress = [&context, deadline](std::string_view chunk) {
       // A page that misses a line still gets the answer; the run must go on.
       try {
-        emit(kProgressEvent, nlohmann::ordered_json{{"chunk", std::string(chunk)}});
+        context.emit(kProgressEvent, nlohmann::ordered_json{{"chunk", std::string(chunk)}});
+        if (context.wait_for_room) context.wait_for_room(deadline);
       } catch (...) {
       }
     };

@@ -20,6 +20,8 @@ inline constexpr std::chrono::seconds kKelvoChatLimit{1800};
 inline constexpr std::string_view kProgressEvent = "kelvo-chat-progress";
 
 using EmitFn = std::function<void(std::string_view event, const nlohmann::ordered_json& payload)>;
+// Holds the job back while the pages are behind with its progress, at most until the given instant.
+using WaitForRoomFn = std::function<void(std::chrono::steady_clock::time_point until)>;
 
 struct KelvoChatRequest {
   std::string model_name;
@@ -30,10 +32,11 @@ struct KelvoChatRequest {
 };
 
 // What the job takes from the application: the configured server URL (copied by the caller), the event emitter
-// and the wexil lookup.
+// with its wait for the pages, and the wexil lookup.
 struct KelvoChatContext {
   std::string server_url;
   EmitFn emit;
+  WaitForRoomFn wait_for_room;
   ProgramLookup find_wexil;
   std::chrono::seconds limit = kKelvoChatLimit;
   std::chrono::seconds registration_limit = kRegistrationLimit;
@@ -41,8 +44,8 @@ struct KelvoChatContext {
 };
 
 // Runs the job on the calling thread, which it blocks until the program has ended; each output line of a claude or
-// codex job is emitted as "kelvo-chat-progress" {"chunk": line}. A job that throws answers
-// "Kelvo chat task failed: <what>".
+// codex job is emitted as "kelvo-chat-progress" {"chunk": line}, and while the pages are behind the job waits for
+// them, but never past its limit. A job that throws answers "Kelvo chat task failed: <what>".
 std::expected<std::string, std::string> run_kelvo_chat_model(const KelvoChatRequest& request,
                                                             const KelvoChatContext& context);
 

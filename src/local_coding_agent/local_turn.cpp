@@ -251,7 +251,8 @@ std::optional<std::string> post_prompt(const LocalProjectTurn& turn, const std::
 }
 
 // Reads the stream until an event ends the turn; the error text when something else ends it.
-std::optional<std::string> relay_stream(StreamChannel& ch, LocalProjectTurnEvents& events, const TurnLimits& limits) {
+std::optional<std::string> relay_stream(StreamChannel& ch, LocalProjectTurnEvents& events,
+                                        const WaitForRoomFn& wait_for_room, const TurnLimits& limits) {
   const auto deadline = Clock::now() + limits.turn;
   std::deque<json> batch;
   while (true) {
@@ -270,8 +271,9 @@ std::optional<std::string> relay_stream(StreamChannel& ch, LocalProjectTurnEvent
     ch.changed.notify_all();
 
     for (const json& value : batch) {
-      if (Clock::now() > deadline) return "Timed out waiting for wexil's response.";
+      if (Clock::now() >= deadline) return "Timed out waiting for wexil's response.";
       if (events.handle(value)) return std::nullopt;
+      if (wait_for_room) wait_for_room(deadline);
     }
     if (batch.empty() && finished) {
       return failure ? "wexil event stream error: " + *failure : "wexil's event stream closed unexpectedly.";
@@ -284,7 +286,7 @@ std::optional<std::string> relay_stream(StreamChannel& ch, LocalProjectTurnEvent
 
 void local_project_run_turn(LocalProjectTurn turn, const TurnLimits& limits) {
   const std::string run_id = support::uuid_v4();
-  LocalProjectTurnEvents events({turn.emit, std::string(kLocalProjectStreamEventPrefix) + turn.session_key},
+  LocalProjectTurnEvents events({turn.events.emit, std::string(kLocalProjectStreamEventPrefix) + turn.session_key},
                                 turn.session_id, run_id);
   const LocalProjectClient& client = turn.server->client;
   const std::string workspace = "/workspaces/" + encode_path_segment(turn.workspace_id);
@@ -297,11 +299,11 @@ void local_project_run_turn(LocalProjectTurn turn, const TurnLimits& limits) {
 
   auto failed = await_stream_head(stream.channel(), limits.head);
   if (!failed) failed = post_prompt(turn, workspace, run_id, limits.prompt);
-  if (!failed) failed = relay_stream(stream.channel(), events, limits);
+  if (!failed) failed = relay_stream(stream.channel(), events, turn.events.wait_for_room, limits);
   if (failed) events.fail(*failed);
 }
 
-std::expected<void, std::string> send_local_project_message(core::ConfigState& state, EmitFn emit,
+std::expected<void, std::string> send_local_project_message(core::ConfigState& state, LocalProjectPageEvents events,
                                                             const std::string& session_key, const std::string& content,
                                                             const TurnLimits& limits,
                                                             const LocalServerLimits& start_limits) {
@@ -310,7 +312,7 @@ std::expected<void, std::string> send_local_project_message(core::ConfigState& s
   auto mapped = get_or_create_local_project_mapping(state, session_key, *path, start_limits);
   if (!mapped) return std::unexpected(mapped.error());
   auto& [server, mapping] = *mapped;
-  LocalProjectTurn turn{std::move(emit), server, mapping.workspace_id, mapping.session_id, session_key, content};
+  LocalProjectTurn turn{std::move(events), server, mapping.workspace_id, mapping.session_id, session_key, content};
   framework::TaskRuntime::spawn_dedicated(
       [turn = std::move(turn), limits]() mutable { local_project_run_turn(std::move(turn), limits); });
   return {};

@@ -82,8 +82,18 @@ class LocalProjectTurnEvents {
   LocalProjectTurnState state_;
 };
 
-struct LocalProjectTurn {
+// Holds the turn back while the pages are behind with its packets, at most until the given instant.
+using WaitForRoomFn = std::function<void(std::chrono::steady_clock::time_point until)>;
+
+// Where a turn's packets go: emitted as they come, and waited for (within the turn's limit) after each event of the
+// stream, so a fast server waits on its socket instead of filling our memory.
+struct LocalProjectPageEvents {
   EmitFn emit;
+  WaitForRoomFn wait_for_room;
+};
+
+struct LocalProjectTurn {
+  LocalProjectPageEvents events;
   std::shared_ptr<LocalProjectServer> server;
   std::string workspace_id;
   std::string session_id;
@@ -95,7 +105,7 @@ struct LocalProjectTurn {
 void local_project_run_turn(LocalProjectTurn turn, const TurnLimits& limits = {});
 
 // Makes sure the server and the page session's agent session exist, then starts the turn on a thread of its own.
-std::expected<void, std::string> send_local_project_message(core::ConfigState& state, EmitFn emit,
+std::expected<void, std::string> send_local_project_message(core::ConfigState& state, LocalProjectPageEvents events,
                                                             const std::string& session_key, const std::string& content,
                                                             const TurnLimits& limits = {},
                                                             const LocalServerLimits& start_limits = {});

@@ -1,5 +1,7 @@
-// Event delivery to a real webview whose documents come and go (needs a display; run under Xvfb).
+// Event delivery to a real webview whose documents come and go, or whose page stops taking batches (needs a
+// display; run under Xvfb).
 #include "test_page_app.hpp"
+#include "app/dispatch.hpp"
 #include "framework/application.hpp"
 #include "framework/tasks.hpp"
 
@@ -9,6 +11,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
 #include <map>
 #include <thread>
 
@@ -68,6 +73,47 @@ TEST(NavigationFloodGui, EachNewDocumentGetsItsEventsAtOnce) {
   }
   EXPECT_EQ(backlog_after, 0u) << "bytes of batches that no document will take still count against the producers";
   std::printf("%d documents, slowest first event %.0f ms\n", kRounds, slowest);
+}
+
+// A page that stops taking batches holds a producer back, but a chat job's wait for it ends with the job's limit.
+TEST(StalledPageGui, AChatJobKeepsItsLimitWhileThePageTakesNothing) {
+  if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs a display (run under Xvfb)";
+  namespace fs = std::filesystem;
+  const fs::path root = fs::path(std::getenv("HOME")) / "stalled-page";
+  fs::create_directories(root / "bin");
+  fs::create_symlink(fs::path(KOVA_FAKES_DIR) / "claude", root / "bin" / "claude");
+  // Far more output than the pages may have waiting, then a program that would run on for a minute.
+  std::string lines;
+  for (int i = 0; i < 6000; ++i) lines += std::string(1000, 'x') + "\n";
+  std::ofstream(root / "scenario.jsonl") << nlohmann::json{{"out", lines}}.dump() << "\n"
+                                         << nlohmann::json{{"sleep", 60}}.dump() << "\n";
+  const char* path = std::getenv("PATH");
+  ::setenv("PATH", ((root / "bin").string() + ":" + (path ? path : "/usr/bin:/bin")).c_str(), 1);
+  ::setenv("FAKE_CLI_SCENARIO", (root / "scenario.jsonl").c_str(), 1);
+
+  auto context = test::test_page_context("stalled-listener.html", {"ready", "kova:event|listen"});
+  framework::Application app(std::move(context));
+  app.set_known_commands({"ready"});
+  core::ConfigState state(false);
+  state.config.value.server_url = "http://127.0.0.1:3000/";
+  std::expected<std::string, std::string> answer = std::unexpected("no answer");
+  Clock::duration took{};
+  app.set_command_handler([&](framework::Invocation& call) {
+    call.responder->resolve(nullptr);
+    framework::TaskRuntime::spawn_dedicated([&] {
+      auto job = chat_job_context(state, app);
+      job.limit = 2s;
+      const auto started = Clock::now();
+      answer = kelvo_chat_cli::run_kelvo_chat_model({"kova-local/claude-code", "hi", {}, {}, {}}, job);
+      took = Clock::now() - started;
+      app.exit(0);
+    });
+    return true;
+  });
+  app.on_setup([](framework::Application& a) { test::exit_after(a, 30); });
+  ASSERT_EQ(app.run(), 0) << "the job did not end while the page stood still";
+  EXPECT_EQ(answer, std::unexpected(std::string("Kelvo chat CLI timed out after 2 seconds")));
+  EXPECT_LT(took, 12s);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include "support/env_guard.hpp"
 #include "local_coding_agent/local_packets.hpp"
 #include "local_coding_agent/local_server.hpp"
+#include "local_coding_agent/local_turn.hpp"
 #include "support/process_state.hpp"
 #include "support/test_env.hpp"
 
@@ -15,6 +16,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -163,12 +165,20 @@ class FakeWexilServer : public TempHome {
 // What the turns emitted, in order, from whichever thread sent it.
 class TurnEvents {
  public:
-  local_coding_agent::EmitFn emitter() {
-    return [this](std::string_view event, const nlohmann::ordered_json& payload) {
-      std::lock_guard lock(mutex_);
-      events_.emplace_back(std::string(event), payload.dump());
-      changed_.notify_all();
-    };
+  // With `pages_stalled`, every wait for room lasts as long as it is allowed to, as it does while a page takes
+  // none of its batches (a wait without an end is cut short at ten seconds, so it fails a test instead of hanging it).
+  local_coding_agent::LocalProjectPageEvents page_events(bool pages_stalled = false) {
+    local_coding_agent::WaitForRoomFn wait;
+    if (pages_stalled) {
+      wait = [give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10)](
+                 std::chrono::steady_clock::time_point until) { std::this_thread::sleep_until(std::min(until, give_up)); };
+    }
+    return {[this](std::string_view event, const nlohmann::ordered_json& payload) {
+              std::lock_guard lock(mutex_);
+              events_.emplace_back(std::string(event), payload.dump());
+              changed_.notify_all();
+            },
+            std::move(wait)};
   }
   // The payloads of one event name once a closing event has arrived for it (an empty list when none came).
   std::vector<std::string> until_closed(const std::string& event,

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <stdexcept>
+#include <thread>
 
 #include "chat_env.hpp"
 #include "support/base64.hpp"
@@ -201,6 +203,28 @@ TEST_F(Job, RunnerFailuresAndTheirCleanUp) {
   r = request("kova-local/other", "hi");
   r.images = one_image();
   EXPECT_EQ(run(r), "ERROR: Unsupported kelvo chat model: kova-local/other");
+}
+
+TEST_F(Job, TheLimitHoldsWhileThePagesAreBehind) {
+  // The pages take nothing: every wait for them lasts as long as the job lets it (a wait without an end is cut
+  // short, so it fails the test instead of hanging it).
+  std::vector<std::chrono::steady_clock::time_point> waited_until;
+  const auto give_up = std::chrono::steady_clock::now() + 5s;
+  context_.wait_for_room = [&](std::chrono::steady_clock::time_point until) {
+    waited_until.push_back(until);
+    std::this_thread::sleep_until(std::min(until, give_up));
+  };
+  context_.limit = 1s;
+  scenario({{{"lines", 50}}, {{"sleep", 30}}});
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(run(request("kova-local/claude-code", "hi")), "ERROR: Kelvo chat CLI timed out after 1 seconds");
+  const auto answered = std::chrono::steady_clock::now();
+  EXPECT_LT(answered - started, 6s) << "the job outlived its limit while it waited";
+  ASSERT_FALSE(waited_until.empty());
+  EXPECT_EQ(waited_until.size(), chunks_.size()) << "one wait after each line";
+  EXPECT_EQ(std::count(waited_until.begin(), waited_until.end(), waited_until.front()), std::ssize(waited_until))
+      << "every wait ends when the limit does";
+  EXPECT_LT(waited_until.front(), answered);
 }
 
 TEST_F(Job, AJobThatThrowsIsATaskFailure) {

@@ -47,7 +47,7 @@ class LocalProjectTurns : public test::FakeWexilServer {
   // Sends one message and gives every event the page received for it once the turn has closed.
   std::vector<std::string> turn(const std::string& content = "hi", const TurnLimits& limits = {}) {
     events_.clear();
-    auto sent = send_local_project_message(state_, events_.emitter(), "page-1", content, limits);
+    auto sent = send_local_project_message(state_, events_.page_events(), "page-1", content, limits);
     EXPECT_TRUE(sent) << sent.error();
     if (!sent) return {};
     auto got = events_.until_closed(kEvent);
@@ -103,7 +103,7 @@ TEST_F(LocalProjectTurns, WithoutAnActiveProjectNothingStarts) {
     std::unique_lock lock(state_.config.lock);
     state_.config.value.local_project.reset();
   }
-  auto sent = send_local_project_message(state_, events_.emitter(), "page-1", "hi");
+  auto sent = send_local_project_message(state_, events_.page_events(), "page-1", "hi");
   ASSERT_FALSE(sent);
   EXPECT_EQ(sent.error(), "Connect and select a local project folder first.");
   EXPECT_EQ(slot(), nullptr);
@@ -113,7 +113,7 @@ TEST_F(LocalProjectTurns, WithoutAnActiveProjectNothingStarts) {
 
 TEST_F(LocalProjectTurns, ABadServerReplyBeforeTheTurnIsTheCommandsError) {
   control({{"replies", {{"POST /workspaces", {{"status", 500}, {"body", R"({"message":"disk full"})"}}}}}});
-  auto sent = send_local_project_message(state_, events_.emitter(), "page-1", "hi");
+  auto sent = send_local_project_message(state_, events_.page_events(), "page-1", "hi");
   ASSERT_FALSE(sent);
   EXPECT_EQ(sent.error(), "wexil server error (500 Internal Server Error): disk full");
   EXPECT_EQ(events_.total(), 0u);
@@ -191,11 +191,21 @@ TEST_F(LocalProjectTurns, ASilentServerTimesOutAfterTheTurnLimit) {
   EXPECT_GT(Clock::now() - started, limits.turn);
 }
 
+TEST_F(LocalProjectTurns, TheTurnLimitHoldsWhileThePagesAreBehind) {
+  control({{"script", json::array({message_event("a"), message_event("ab"), message_event("abc"), completion()})}});
+  TurnLimits limits;
+  limits.turn = std::chrono::milliseconds(700);
+  ASSERT_TRUE(send_local_project_message(state_, events_.page_events(/*pages_stalled=*/true), "page-1", "hi", limits));
+  const auto started = Clock::now();
+  EXPECT_THAT(events_.until_closed(kEvent), ElementsAre(chunk("a"), error("Timed out waiting for wexil's response.")));
+  EXPECT_LT(Clock::now() - started, std::chrono::seconds(5));
+}
+
 TEST_F(LocalProjectTurns, AStreamHeadThatNeverComesIsBounded) {
   control({{"head_delay", 3}});
   TurnLimits limits;
   limits.head = std::chrono::milliseconds(300);
-  ASSERT_TRUE(send_local_project_message(state_, events_.emitter(), "page-1", "hi", limits));
+  ASSERT_TRUE(send_local_project_message(state_, events_.page_events(), "page-1", "hi", limits));
   const auto started = Clock::now();
   EXPECT_THAT(events_.until_closed(kEvent),
               ElementsAre(error("Failed to open the wexil event stream: no response within 300 milliseconds")));
@@ -224,7 +234,7 @@ TEST_F(LocalProjectTurns, ABufferWithoutSeparatorsIsCapped) {
 
 TEST_F(LocalProjectTurns, AServerThatDiesMidTurnEndsItWithOneError) {
   control({{"script", json::array({message_event("half"), {{"sleep", 30}}})}});
-  ASSERT_TRUE(send_local_project_message(state_, events_.emitter(), "page-1", "hi"));
+  ASSERT_TRUE(send_local_project_message(state_, events_.page_events(), "page-1", "hi"));
   ASSERT_TRUE(eventually([&] { return events_.payloads(kEvent).size() == 1; }));
   const pid_t pid = lines("servers.jsonl").at(0)["pid"];
   ::kill(pid, SIGKILL);
@@ -246,8 +256,8 @@ TEST_F(LocalProjectTurns, AServerThatDiesMidTurnEndsItWithOneError) {
 TEST_F(LocalProjectTurns, TwoTurnsOfOneSessionEachRelayTheMessages) {
   control({{"script", json::array({{{"sleep", 0.3}}, message_event("both"), completion()})}});
   test::TurnEvents second;
-  ASSERT_TRUE(send_local_project_message(state_, events_.emitter(), "page-1", "one"));
-  ASSERT_TRUE(send_local_project_message(state_, second.emitter(), "page-1", "two"));
+  ASSERT_TRUE(send_local_project_message(state_, events_.page_events(), "page-1", "one"));
+  ASSERT_TRUE(send_local_project_message(state_, second.page_events(), "page-1", "two"));
   // Each turn reads its own stream, relays the session's message once and ends at the first completion it sees.
   EXPECT_THAT(events_.until_closed(kEvent), ElementsAre(chunk("both"), kCompleted, kDone));
   EXPECT_THAT(second.until_closed(kEvent), ElementsAre(chunk("both"), kCompleted, kDone));
