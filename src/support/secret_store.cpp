@@ -105,12 +105,13 @@ std::expected<SecretMap, std::string> load_secret_map(const std::filesystem::pat
 
   auto opened = age_decrypt_passphrase(*file, passphrase);
   if (!opened) {
+    // The sentence names the step that failed: reading the header, getting the file key out of it (a stanza the
+    // passphrase cannot use, a wrong passphrase, a changed header), or reading the payload after it.
     const std::string& cause = opened.error().message;
-    switch (opened.error().kind) {
-      case AgeErrorKind::Header: return std::unexpected("Failed to read encrypted secrets file: " + cause);
-      case AgeErrorKind::NoMatch:
-      case AgeErrorKind::Mac: return std::unexpected("Failed to decrypt secrets file: " + cause);
-      case AgeErrorKind::Payload: return std::unexpected("Failed to read decrypted secrets: " + cause);
+    switch (opened.error().stage) {
+      case AgeStage::Header: return std::unexpected("Failed to read encrypted secrets file: " + cause);
+      case AgeStage::FileKey: return std::unexpected("Failed to decrypt secrets file: " + cause);
+      case AgeStage::Payload: return std::unexpected("Failed to read decrypted secrets: " + cause);
     }
     return std::unexpected("Failed to decrypt secrets file: " + cause);
   }

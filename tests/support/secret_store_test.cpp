@@ -97,9 +97,17 @@ TEST_F(SecretStore, EveryLoadStepHasItsOwnText) {
   std::string bad_mac = good;
   const auto mac_at = bad_mac.find("\n--- ") + 5;
   bad_mac[mac_at] = bad_mac[mac_at] == 'A' ? 'B' : 'A';
-  std::string planted_factor = good;
-  const auto factor_at = planted_factor.find(" 2\n");
-  planted_factor.replace(factor_at, 3, " 30\n");
+  // The stanza line is "-> scrypt <salt> 2"; edits of it come before the MAC is checked, so the old MAC stands.
+  const auto edited_stanza = [&](std::string_view from, std::string_view to) {
+    std::string file = good;
+    file.replace(file.find(from), from.size(), to);
+    return file;
+  };
+  const std::size_t salt_at = good.find("-> scrypt ") + 10;
+  const std::string salt(good.substr(salt_at, 22));
+  const std::size_t header_end = good.find('\n', good.find("\n--- ") + 1) + 1;
+  std::string changed_payload = good;
+  changed_payload[header_end + 20] ^= 1;
 
   const struct {
     const char* name;
@@ -108,10 +116,26 @@ TEST_F(SecretStore, EveryLoadStepHasItsOwnText) {
   } cases[] = {
       {"not an age file", "plain text\n", "Failed to read encrypted secrets file: "},
       {"armored", "-----BEGIN AGE ENCRYPTED FILE-----\n", "Failed to read encrypted secrets file: "},
-      {"work factor 30 refused before deriving", planted_factor, "Failed to read encrypted secrets file: "},
+      {"header cut short", good.substr(0, header_end - 5), "Failed to read encrypted secrets file: "},
+      {"a stanza body that is no base64", edited_stanza("\n---", "!\n---"), "Failed to read encrypted secrets file: "},
+      // The header reads, but no file key comes out of it.
+      {"work factor 30 refused before deriving", edited_stanza(" 2\n", " 30\n"), "Failed to decrypt secrets file: "},
+      {"work factor 23 refused before deriving", edited_stanza(" 2\n", " 23\n"), "Failed to decrypt secrets file: "},
+      {"a malformed work factor", edited_stanza(" 2\n", " 02\n"), "Failed to decrypt secrets file: "},
+      {"a scrypt stanza with an extra argument", edited_stanza(" 2\n", " 2 more\n"),
+       "Failed to decrypt secrets file: "},
+      {"a salt of 15 bytes", edited_stanza(salt, salt.substr(0, 20)), "Failed to decrypt secrets file: "},
+      {"a salt that is no base64", edited_stanza(salt, std::string(22, '*')), "Failed to decrypt secrets file: "},
+      {"scrypt beside another stanza", edited_stanza("\n---", "\n-> other\n\n---"), "Failed to decrypt secrets file: "},
+      {"no scrypt stanza", edited_stanza("-> scrypt", "-> other"), "Failed to decrypt secrets file: "},
       {"another passphrase", sealed(R"({"pat":"p-secret"})", kOtherPassphrase), "Failed to decrypt secrets file: "},
       {"changed header", bad_mac, "Failed to decrypt secrets file: "},
+      // The file key opened and the header is sound; what follows it is not.
+      {"cut off after the header", good.substr(0, header_end), "Failed to read decrypted secrets: "},
+      {"cut inside the nonce", good.substr(0, header_end + 8), "Failed to read decrypted secrets: "},
+      {"a nonce and no chunk", good.substr(0, header_end + 16), "Failed to read decrypted secrets: "},
       {"cut payload", good.substr(0, good.size() - 3), "Failed to read decrypted secrets: "},
+      {"a changed payload byte", changed_payload, "Failed to read decrypted secrets: "},
       {"trailing bytes", good + "x", "Failed to read decrypted secrets: "},
       {"a number as a value", sealed(R"({"pat":5})"), "Failed to parse secrets: pat: invalid type: integer `5`"},
       {"not an object", sealed(R"(["pat"])"), "Failed to parse secrets: invalid type: sequence"},
