@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <expected>
 #include <string>
 #include <string_view>
 
@@ -48,6 +49,23 @@ std::string file_from(std::string_view data) {
   return file;
 }
 
+// A no match and a MAC failure come from opening the file key, a payload failure from reading the payload, and
+// plaintext is released only there.
+bool stage_fits_kind(const AgeError& error) {
+  switch (error.kind) {
+    case AgeErrorKind::NoMatch:
+    case AgeErrorKind::Mac: return error.stage == AgeStage::FileKey && error.released == 0;
+    case AgeErrorKind::Payload: return error.stage == AgeStage::Payload;
+    case AgeErrorKind::Header: return error.released == 0;
+  }
+  return false;
+}
+
+template <typename T>
+bool header_unreadable(const std::expected<T, AgeError>& result) {
+  return !result && result.error().stage == AgeStage::Header;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -56,12 +74,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto plain = age_decrypt_passphrase(file, kPassphrase, kFuzzWorkFactor);
   if (plain && plain->size() > file.size()) std::abort();
   if (!plain && plain.error().message.empty()) std::abort();
+  if (!plain && !stage_fits_kind(plain.error())) std::abort();
 
   std::string out;
   auto opened = age_decrypt_file_key(file, AgeFileKey{}, out);
   if (!opened) {
     if (opened.error().released != out.size()) std::abort();
     if (opened.error().kind != AgeErrorKind::Payload && !out.empty()) std::abort();
+    if (!stage_fits_kind(opened.error())) std::abort();
+    // This entry opens no stanza: the only failure of its file-key step is the MAC.
+    if (opened.error().stage == AgeStage::FileKey && opened.error().kind != AgeErrorKind::Mac) std::abort();
   }
+  // Both entries read the header alike, so a header one of them cannot read the other cannot either.
+  if (header_unreadable(plain) != header_unreadable(opened)) std::abort();
   return 0;
 }

@@ -50,8 +50,32 @@ class Wiped {
   T value_{};
 };
 
-std::unexpected<AgeError> fail(AgeErrorKind kind, std::string message, std::size_t released = 0) {
-  return std::unexpected(AgeError{kind, std::move(message), released});
+std::unexpected<AgeError> fail(AgeErrorKind kind, AgeStage stage, std::string message, std::size_t released = 0) {
+  return std::unexpected(AgeError{kind, stage, std::move(message), released});
+}
+
+// The header's own grammar is broken.
+std::unexpected<AgeError> malformed(std::string message) {
+  return fail(AgeErrorKind::Header, AgeStage::Header, std::move(message));
+}
+
+// The header reads, but its passphrase stanza cannot give a file key.
+std::unexpected<AgeError> unusable_stanza(std::string message) {
+  return fail(AgeErrorKind::Header, AgeStage::FileKey, std::move(message));
+}
+
+// No stanza gives a file key with the passphrase.
+std::unexpected<AgeError> no_match(std::string message) {
+  return fail(AgeErrorKind::NoMatch, AgeStage::FileKey, std::move(message));
+}
+
+// A file key opened, but the header it vouches for was changed.
+std::unexpected<AgeError> mac_failure(std::string message) {
+  return fail(AgeErrorKind::Mac, AgeStage::FileKey, std::move(message));
+}
+
+std::unexpected<AgeError> payload_failure(std::string message, std::size_t released) {
+  return fail(AgeErrorKind::Payload, AgeStage::Payload, std::move(message), released);
 }
 
 const std::uint8_t* bytes_of(std::string_view s) { return reinterpret_cast<const std::uint8_t*>(s.data()); }
@@ -105,7 +129,7 @@ std::optional<std::vector<std::string_view>> split_arguments(std::string_view te
 
 std::expected<Header, AgeError> parse_header(std::string_view file) {
   if (!file.starts_with(kVersionLine)) {
-    return fail(AgeErrorKind::Header, "not a binary age v1 file");
+    return malformed("not a binary age v1 file");
   }
   std::size_t pos = kVersionLine.size();
   auto next_line = [&]() -> std::optional<std::string_view> {
@@ -120,33 +144,33 @@ std::expected<Header, AgeError> parse_header(std::string_view file) {
   while (true) {
     const std::size_t line_start = pos;
     const auto line = next_line();
-    if (!line) return fail(AgeErrorKind::Header, "the header is truncated");
+    if (!line) return malformed("the header is truncated");
     if (line->starts_with("---")) {
-      if (!line->starts_with("--- ")) return fail(AgeErrorKind::Header, "malformed header MAC line");
+      if (!line->starts_with("--- ")) return malformed("malformed header MAC line");
       auto mac = decode_unpadded(line->substr(4));
-      if (!mac || mac->size() != kMacSize) return fail(AgeErrorKind::Header, "malformed header MAC");
+      if (!mac || mac->size() != kMacSize) return malformed("malformed header MAC");
       header.mac_input = file.substr(0, line_start + 3);
       header.mac = std::move(*mac);
       break;
     }
-    if (!line->starts_with("-> ")) return fail(AgeErrorKind::Header, "malformed header line");
+    if (!line->starts_with("-> ")) return malformed("malformed header line");
     auto args = split_arguments(line->substr(3));
-    if (!args) return fail(AgeErrorKind::Header, "malformed stanza arguments");
+    if (!args) return malformed("malformed stanza arguments");
 
     // Full lines continue the body; the first shorter one, maybe empty, ends it.
     std::string body_text;
     while (true) {
       const auto body_line = next_line();
-      if (!body_line) return fail(AgeErrorKind::Header, "the header is truncated");
-      if (body_line->size() > kBodyColumns) return fail(AgeErrorKind::Header, "stanza body line too long");
+      if (!body_line) return malformed("the header is truncated");
+      if (body_line->size() > kBodyColumns) return malformed("stanza body line too long");
       body_text.append(*body_line);
       if (body_line->size() < kBodyColumns) break;
     }
     auto body = decode_unpadded(body_text);
-    if (!body) return fail(AgeErrorKind::Header, "malformed stanza body");
+    if (!body) return malformed("malformed stanza body");
     header.stanzas.push_back(Stanza{std::move(*args), std::move(*body)});
   }
-  if (header.stanzas.empty()) return fail(AgeErrorKind::Header, "the header has no recipient stanza");
+  if (header.stanzas.empty()) return malformed("the header has no recipient stanza");
   header.payload = file.substr(pos);
   return header;
 }
@@ -240,13 +264,16 @@ std::string scrypt_salt(std::string_view salt) {
 
 std::expected<void, AgeError> decrypt_payload(std::string_view payload, const AgeFileKey& file_key,
                                               std::string& out) {
-  if (payload.size() < kNonceSize) return fail(AgeErrorKind::Header, "the file ends before the payload nonce");
+  // The shared vectors count a missing nonce as a header failure; it is found while reading the payload all the same.
+  if (payload.size() < kNonceSize) {
+    return fail(AgeErrorKind::Header, AgeStage::Payload, "the file ends before the payload nonce");
+  }
   Wiped<Key> key;
   if (!hkdf_sha256(file_key, payload.substr(0, kNonceSize), "payload", *key)) {
-    return fail(AgeErrorKind::Payload, "payload key derivation failed");
+    return payload_failure("payload key derivation failed", 0);
   }
   std::string_view rest = payload.substr(kNonceSize);
-  if (rest.empty()) return fail(AgeErrorKind::Payload, "the payload has no chunks");
+  if (rest.empty()) return payload_failure("the payload has no chunks", 0);
 
   // Plaintext is never longer than the ciphertext: one reservation, so no growth leaves copies behind.
   out.reserve(rest.size());
@@ -265,33 +292,33 @@ std::expected<void, AgeError> decrypt_payload(std::string_view payload, const Ag
   for (std::uint64_t counter = 0;; ++counter) {
     const std::string_view sealed = rest.substr(0, kSealedChunk);
     rest.remove_prefix(sealed.size());
-    if (sealed.size() < kTagSize) return fail(AgeErrorKind::Payload, "truncated payload chunk", out.size());
+    if (sealed.size() < kTagSize) return payload_failure("truncated payload chunk", out.size());
     if (!rest.empty()) {
       if (append_opened(sealed, counter, false)) continue;
       if (append_opened(sealed, counter, true)) {
-        return fail(AgeErrorKind::Payload, "data follows the final chunk", out.size());
+        return payload_failure("data follows the final chunk", out.size());
       }
-      return fail(AgeErrorKind::Payload, "payload chunk failed authentication", out.size());
+      return payload_failure("payload chunk failed authentication", out.size());
     }
     if (append_opened(sealed, counter, true)) {
       if (sealed.size() == kTagSize && counter != 0) {
-        return fail(AgeErrorKind::Payload, "empty final chunk after other chunks", out.size());
+        return payload_failure("empty final chunk after other chunks", out.size());
       }
       return {};
     }
     if (sealed.size() == kSealedChunk && append_opened(sealed, counter, false)) {
-      return fail(AgeErrorKind::Payload, "the payload ends without a final chunk", out.size());
+      return payload_failure("the payload ends without a final chunk", out.size());
     }
-    return fail(AgeErrorKind::Payload, "payload chunk failed authentication", out.size());
+    return payload_failure("payload chunk failed authentication", out.size());
   }
 }
 
 std::expected<void, AgeError> open_with_file_key(const Header& header, const AgeFileKey& file_key,
                                                  std::string& plaintext) {
   std::uint8_t mac[kMacSize];
-  if (!header_mac(file_key, header.mac_input, mac)) return fail(AgeErrorKind::Mac, "header MAC computation failed");
+  if (!header_mac(file_key, header.mac_input, mac)) return mac_failure("header MAC computation failed");
   if (CRYPTO_memcmp(mac, header.mac.data(), kMacSize) != 0) {
-    return fail(AgeErrorKind::Mac, "the header MAC does not match");
+    return mac_failure("the header MAC does not match");
   }
   return decrypt_payload(header.payload, file_key, plaintext);
 }
@@ -311,32 +338,32 @@ std::expected<std::string, AgeError> age_decrypt_passphrase(std::string_view fil
   const auto& stanzas = header->stanzas;
   const bool has_scrypt =
       std::any_of(stanzas.begin(), stanzas.end(), [](const Stanza& s) { return s.args[0] == "scrypt"; });
-  if (!has_scrypt) return fail(AgeErrorKind::NoMatch, "the file is not encrypted to a passphrase");
+  if (!has_scrypt) return no_match("the file is not encrypted to a passphrase");
   // With other recipients beside it, a passphrase would not prove the file came from its holder.
-  if (stanzas.size() != 1) return fail(AgeErrorKind::Header, "a scrypt stanza must be the only one");
+  if (stanzas.size() != 1) return unusable_stanza("a scrypt stanza must be the only one");
 
   const Stanza& stanza = stanzas.front();
-  if (stanza.args.size() != 3) return fail(AgeErrorKind::Header, "malformed scrypt stanza");
+  if (stanza.args.size() != 3) return unusable_stanza("malformed scrypt stanza");
   const auto salt = decode_unpadded(stanza.args[1]);
-  if (!salt || salt->size() != kSaltSize) return fail(AgeErrorKind::Header, "malformed scrypt salt");
+  if (!salt || salt->size() != kSaltSize) return unusable_stanza("malformed scrypt salt");
   const int limit = std::min(max_work_factor, kAgeMaxWorkFactor);
   const std::string_view factor_text = stanza.args[2];
-  if (!is_decimal(factor_text)) return fail(AgeErrorKind::Header, "malformed scrypt work factor");
+  if (!is_decimal(factor_text)) return unusable_stanza("malformed scrypt work factor");
   // Two digits already pass every limit; longer ones would only overflow.
   const int factor = factor_text.size() > 2 ? INT_MAX : std::stoi(std::string(factor_text));
   if (factor > limit) {
-    return fail(AgeErrorKind::Header,
-                "scrypt work factor " + std::string(factor_text) + " is above the limit of " + std::to_string(limit));
+    return unusable_stanza("scrypt work factor " + std::string(factor_text) + " is above the limit of " +
+                           std::to_string(limit));
   }
-  if (stanza.body.size() != kWrappedKeySize) return fail(AgeErrorKind::Header, "malformed scrypt stanza body");
+  if (stanza.body.size() != kWrappedKeySize) return unusable_stanza("malformed scrypt stanza body");
 
   Wiped<Key> wrap_key;
   auto derived = scrypt_derive(passphrase, scrypt_salt(*salt), factor, 8, 1, *wrap_key);
-  if (!derived) return fail(AgeErrorKind::NoMatch, derived.error());
+  if (!derived) return no_match(derived.error());
   Wiped<AgeFileKey> file_key;
   const std::array<std::uint8_t, 12> zero_nonce{};
   if (!Aead().open(*wrap_key, zero_nonce.data(), stanza.body, file_key->data())) {
-    return fail(AgeErrorKind::NoMatch, "incorrect passphrase");
+    return no_match("incorrect passphrase");
   }
 
   std::string plaintext;

@@ -18,15 +18,25 @@ inline constexpr int kAgeMaxWorkFactor = 22;
 // What new files are written with.
 inline constexpr int kAgeDefaultWorkFactor = 18;
 
+// The failure classes of the format's shared test vectors.
 enum class AgeErrorKind {
-  Header,   // not an age file, or a malformed header or recipient stanza
+  Header,   // not an age file, a malformed header or recipient stanza, or no payload nonce after the header
   NoMatch,  // no stanza opens with the passphrase (a wrong one, or no scrypt stanza)
   Mac,      // the file key opened but the header was changed
   Payload,  // the encrypted payload is damaged, truncated or followed by data
 };
 
+// Which step of a read found the failure, in the order a reader takes them. The classes above do not tell the steps
+// apart: a stanza the passphrase cannot use and a missing nonce are both header failures there.
+enum class AgeStage {
+  Header,   // reading the header's lines: the version, the stanzas' grammar, the MAC line
+  FileKey,  // opening the file key: the passphrase stanza's own arguments and body, the passphrase, the header MAC
+  Payload,  // reading what follows the header: the payload nonce and the chunks
+};
+
 struct AgeError {
   AgeErrorKind kind;
+  AgeStage stage;
   std::string message;
   // Plaintext bytes that authenticated before a payload failure.
   std::size_t released = 0;
@@ -35,7 +45,7 @@ struct AgeError {
 using AgeFileKey = std::array<std::uint8_t, 16>;
 
 // Decrypts a file written to a passphrase. A work factor above max_work_factor (never above
-// kAgeMaxWorkFactor) is a header failure found before any key is derived.
+// kAgeMaxWorkFactor) is a header failure of the file-key step, found before any key is derived.
 std::expected<std::string, AgeError> age_decrypt_passphrase(std::string_view file, std::string_view passphrase,
                                                             int max_work_factor = kAgeMaxWorkFactor);
 

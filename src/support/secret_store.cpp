@@ -1,15 +1,20 @@
 #include "support/secret_store.hpp"
 
+#include <fcntl.h>
 #include <openssl/crypto.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -44,18 +49,96 @@ class Plaintext {
 
 std::string errno_text(int err) { return std::strerror(err); }
 
-// The store's own folder is private; the ancestors it needs are created with the usual modes.
-std::expected<void, std::string> make_private_folder(const std::filesystem::path& dir) {
+std::string mode_text(mode_t mode) {
+  char text[8];
+  std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
+  return text;
+}
+
+// A store folder or file of ours that others could reach, and what was done about it.
+struct Narrowing {
+  std::filesystem::path path;
+  mode_t from;
+  mode_t to;
+  std::string failure;  // why the mode could not be changed; empty when it was
+};
+
+enum class Kind { Folder, File };
+
+// Takes group and other access away from the store's folder or file when it is ours, keeping only the owner's bits
+// in `keep`. Nothing else is touched: something of another owner, a shared folder such as /tmp (sticky), a symbolic
+// link (nor what it leads to), or anything that is not a folder or a regular file. The mode is changed through a
+// descriptor opened without following links, so a link swapped in after the check is not followed either.
+std::optional<Narrowing> narrow_if_ours(const std::filesystem::path& path, Kind kind, mode_t keep) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+  const bool right_type = kind == Kind::Folder ? S_ISDIR(st.st_mode) && (st.st_mode & S_ISVTX) == 0
+                                               : S_ISREG(st.st_mode) != 0;
+  if (!right_type || st.st_uid != ::geteuid() || (st.st_mode & 077) == 0) return std::nullopt;
+
+  Narrowing narrowing{path, st.st_mode & 07777, st.st_mode & keep, {}};
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC |
+                                          (kind == Kind::Folder ? O_DIRECTORY : 0));
+  if (fd < 0) {
+    narrowing.failure = errno_text(errno);
+    return narrowing;
+  }
+  struct stat opened {};
+  if (::fstat(fd, &opened) != 0) {
+    narrowing.failure = errno_text(errno);
+  } else if (opened.st_dev != st.st_dev || opened.st_ino != st.st_ino) {
+    narrowing.failure = "it was replaced while being narrowed";
+  } else if (::fchmod(fd, narrowing.to) != 0) {
+    narrowing.failure = errno_text(errno);
+  }
+  ::close(fd);
+  return narrowing;
+}
+
+// Says on standard error what was found open to others and what became of it, once per store file and run: a store
+// widened again later is narrowed again without a word.
+void note_narrowed(const std::filesystem::path& store, const std::vector<Narrowing>& narrowed) {
+  if (narrowed.empty()) return;
+  static std::mutex noted_lock;
+  static std::set<std::filesystem::path> noted;
+  {
+    std::error_code ec;
+    std::filesystem::path key = std::filesystem::absolute(store, ec).lexically_normal();
+    std::lock_guard lock(noted_lock);
+    if (!noted.insert(ec ? store : std::move(key)).second) return;
+  }
+  std::string line = "[kova-secrets] the secret store " + lossy_path_text(store) + " was open to other users:";
+  const char* separator = " ";
+  for (const auto& n : narrowed) {
+    line += separator + lossy_path_text(n.path);
+    line += n.failure.empty() ? " narrowed from " + mode_text(n.from) + " to " + mode_text(n.to)
+                              : " is " + mode_text(n.from) + " and could not be narrowed: " + n.failure;
+    separator = "; ";
+  }
+  line += "\n";
+  std::fputs(line.c_str(), stderr);
+}
+
+// The store's own folder (the file's parent) and the file itself are narrowed; the data directory above them is
+// shared with other stores and left as it is, and a private folder of the store's already keeps others from the file.
+std::vector<Narrowing> narrow_store(const std::filesystem::path& path) {
+  std::vector<Narrowing> narrowed;
+  if (const auto dir = path.parent_path(); !dir.empty()) {
+    if (auto n = narrow_if_ours(dir, Kind::Folder, kFolderMode)) narrowed.push_back(std::move(*n));
+  }
+  if (auto n = narrow_if_ours(path, Kind::File, kFileMode)) narrowed.push_back(std::move(*n));
+  return narrowed;
+}
+
+// The store's own folder is private; ancestors it has to make are made private too, existing ones stay as they are.
+std::expected<void, std::string> make_private_folder(const std::filesystem::path& store) {
+  const std::filesystem::path dir = store.parent_path();
   if (dir.empty()) return {};
   if (auto made = make_private_dirs(dir); !made) return made;
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) != 0) return std::unexpected(errno_text(errno));
-  if (!S_ISDIR(st.st_mode)) return std::unexpected(errno_text(ENOTDIR));
-  // Someone else's folder, or a shared one such as /tmp (sticky), is not the store's own and is left alone.
-  const bool own = st.st_uid == ::geteuid() && (st.st_mode & S_ISVTX) == 0;
-  if (own && (st.st_mode & 077) != 0 && ::chmod(dir.c_str(), st.st_mode & kFolderMode) != 0) {
-    return std::unexpected(errno_text(errno));
-  }
+  auto narrowed = narrow_if_ours(dir, Kind::Folder, kFolderMode);
+  if (!narrowed) return {};
+  if (!narrowed->failure.empty()) return std::unexpected(narrowed->failure);
+  note_narrowed(store, {*narrowed});
   return {};
 }
 
@@ -83,7 +166,7 @@ std::expected<void, std::string> save_unlocked(const std::filesystem::path& path
   auto file = age_encrypt_passphrase(*json, passphrase, g_work_factor.load());
   if (!file) return std::unexpected("Failed to start encryption: " + file.error());
 
-  if (auto folder = make_private_folder(path.parent_path()); !folder) {
+  if (auto folder = make_private_folder(path); !folder) {
     return std::unexpected("Failed to create parent dir: " + folder.error());
   }
   auto written = atomic_write(path, *file, AtomicWriteOptions{.mode = kFileMode, .temp_ending = ".tmp"});
@@ -94,6 +177,9 @@ std::expected<void, std::string> save_unlocked(const std::filesystem::path& path
 }  // namespace
 
 std::expected<SecretMap, std::string> load_secret_map(const std::filesystem::path& path, std::string_view passphrase) {
+  // Before a secret is read: the passphrase is a build setting anyone can look up, so a file that others can read
+  // gives its secrets away.
+  note_narrowed(path, narrow_store(path));
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return SecretMap{};
   // Opening a FIFO or a device would wait for a writer that never comes.
@@ -105,12 +191,13 @@ std::expected<SecretMap, std::string> load_secret_map(const std::filesystem::pat
 
   auto opened = age_decrypt_passphrase(*file, passphrase);
   if (!opened) {
+    // The sentence names the step that failed: reading the header, getting the file key out of it (a stanza the
+    // passphrase cannot use, a wrong passphrase, a changed header), or reading the payload after it.
     const std::string& cause = opened.error().message;
-    switch (opened.error().kind) {
-      case AgeErrorKind::Header: return std::unexpected("Failed to read encrypted secrets file: " + cause);
-      case AgeErrorKind::NoMatch:
-      case AgeErrorKind::Mac: return std::unexpected("Failed to decrypt secrets file: " + cause);
-      case AgeErrorKind::Payload: return std::unexpected("Failed to read decrypted secrets: " + cause);
+    switch (opened.error().stage) {
+      case AgeStage::Header: return std::unexpected("Failed to read encrypted secrets file: " + cause);
+      case AgeStage::FileKey: return std::unexpected("Failed to decrypt secrets file: " + cause);
+      case AgeStage::Payload: return std::unexpected("Failed to read decrypted secrets: " + cause);
     }
     return std::unexpected("Failed to decrypt secrets file: " + cause);
   }

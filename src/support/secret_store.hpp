@@ -17,9 +17,12 @@ using SecretMap = std::unordered_map<std::string, std::string>;
 
 // The map held by the file at `path`; a file that does not exist reads as an empty map and is not created. A
 // repeated key keeps its last value. The error is the user-facing sentence of the step that failed.
+// Before anything is read, when the file or its folder (the file's parent, not the folders above it) is ours and
+// open to group or others, the file is narrowed to 0600 and the folder to 0700, never through a symbolic link, and a
+// line on standard error says so, once per file and run.
 std::expected<SecretMap, std::string> load_secret_map(const std::filesystem::path& path, std::string_view passphrase);
 
-// Replaces the file with the map, encrypted afresh: folder 0700 (narrowed when it is wider), file 0600, written to
+// Replaces the file with the map, encrypted afresh: folder 0700 (narrowed as a load does), file 0600, written to
 // a unique "<stem>.<unique>.tmp" sibling and renamed over the store. A failure leaves the old file as it was.
 std::expected<void, std::string> save_secret_map(const std::filesystem::path& path, const SecretMap& map,
                                                  std::string_view passphrase);

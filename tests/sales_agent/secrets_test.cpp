@@ -164,6 +164,33 @@ TEST_F(SalesAgentSecrets, PathFollowsTheDataHomeOnEveryCall) {
   EXPECT_EQ(*path, home.path() / "home" / ".local" / "share" / "kova-desktop" / "sales_agent" / "secrets.age");
 }
 
+// Reading a store that others could reach makes it the user's alone first: the store's folder and file, not the data
+// directory, which the other stores share, nor the data home above it.
+TEST_F(SalesAgentSecrets, AReadNarrowsTheStoreFolderAndFileOnly) {
+  ASSERT_EQ(run("set", "pat", "p-1"), "null");
+  const fs::path data_dir = store().parent_path().parent_path();
+  const struct {
+    fs::path path;
+    mode_t before, after;
+  } paths[] = {
+      {store(), 0644, 0600},
+      {store().parent_path(), 0755, 0700},
+      {data_dir, 0755, 0755},
+      {data_dir.parent_path(), 0755, 0755},
+  };
+  for (const auto& p : paths) ASSERT_EQ(::chmod(p.path.c_str(), p.before), 0) << p.path;
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(run("get", "pat"), "\"p-1\"");
+  const std::string note = testing::internal::GetCapturedStderr();
+  for (const auto& p : paths) {
+    struct stat st {};
+    ASSERT_EQ(::stat(p.path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, p.after) << p.path << " is " << std::oct << (st.st_mode & 07777);
+  }
+  EXPECT_TRUE(note.starts_with("[kova-secrets] the secret store " + store().string() + " was open to other users: "))
+      << note;
+}
+
 // The one store written at the work factor of real use, opened by the age command line.
 TEST_F(SalesAgentSecrets, AStoreAtTheDefaultFactorOpensWithTheAgeCommandLine) {
   if (!support::find_on_path("age")) GTEST_FAIL() << "the age command line is not installed";

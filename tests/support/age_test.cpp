@@ -69,6 +69,15 @@ std::string random_bytes(std::size_t size, std::uint32_t seed) {
   return out;
 }
 
+const char* stage_name(AgeStage stage) {
+  switch (stage) {
+    case AgeStage::Header: return "reading the header";
+    case AgeStage::FileKey: return "opening the file key";
+    case AgeStage::Payload: return "reading the payload";
+  }
+  return "?";
+}
+
 const char* kind_name(AgeErrorKind kind) {
   switch (kind) {
     case AgeErrorKind::Header: return "header failure";
@@ -179,6 +188,33 @@ std::string expected_class(const Vector& v) {
   return v.field("armored") == "yes" ? "header failure" : v.field("expect");
 }
 
+// Failures inside one recipient's own arguments or body, or in which recipients stand together:
+// only unwrapping that recipient can see them. Below the stanzas, with the file key in hand,
+// these headers are sound, their MACs match and their payloads decrypt (the file-key entry skips
+// scrypt_long_file_key, whose key is too long for it).
+const std::set<std::string_view> kRecipientFailures = {
+    // scrypt: its arguments, and that it must stand alone.
+    "scrypt_and_x25519", "scrypt_double", "scrypt_extra_argument", "scrypt_long_file_key", "scrypt_not_canonical_salt",
+    "scrypt_salt_long", "scrypt_salt_missing", "scrypt_salt_short", "scrypt_work_factor_23", "scrypt_work_factor_hex",
+    "scrypt_work_factor_leading_garbage", "scrypt_work_factor_leading_plus", "scrypt_work_factor_leading_zero_decimal",
+    "scrypt_work_factor_leading_zero_octal", "scrypt_work_factor_missing", "scrypt_work_factor_negative",
+    "scrypt_work_factor_overflow", "scrypt_work_factor_trailing_garbage", "scrypt_work_factor_zero",
+    // X25519 and the hybrid recipient: their shares and arguments.
+    "x25519_extra_argument", "x25519_identity", "x25519_long_share", "x25519_low_order", "x25519_not_canonical_share",
+    "x25519_short_share", "hybrid_extra_argument", "hybrid_identity", "hybrid_long_share", "hybrid_low_order",
+    "hybrid_not_canonical_enc", "hybrid_short_share", "hybrid_x25519_arg",
+};
+
+// The vectors call a missing or short payload nonce a header failure; it is found after the header, with the payload.
+const std::set<std::string_view> kNonceFailures = {"stream_no_nonce", "stream_short_nonce"};
+
+// The step that must find a failure of the class `expect`.
+AgeStage expected_stage(const Vector& v, std::string_view expect) {
+  if (expect == "payload failure" || kNonceFailures.contains(v.name)) return AgeStage::Payload;
+  if (expect == "header failure" && !kRecipientFailures.contains(v.name)) return AgeStage::Header;
+  return AgeStage::FileKey;
+}
+
 TEST(AgeVectors, PassphraseVectorsGiveTheirClassAndPayload) {
   SKIP_WITHOUT_VECTORS();
   std::map<std::string, int> by_class;
@@ -195,6 +231,7 @@ TEST(AgeVectors, PassphraseVectorsGiveTheirClassAndPayload) {
       } else {
         ASSERT_FALSE(plain.has_value());
         EXPECT_EQ(kind_name(plain.error().kind), expect) << plain.error().message;
+        EXPECT_STREQ(stage_name(plain.error().stage), stage_name(expected_stage(v, expect))) << plain.error().message;
         EXPECT_FALSE(plain.error().message.empty());
       }
     }
@@ -205,22 +242,6 @@ TEST(AgeVectors, PassphraseVectorsGiveTheirClassAndPayload) {
   EXPECT_EQ(by_class["header failure"], 21);
   EXPECT_EQ(by_class["no match"], 4);
 }
-
-// Failures inside one recipient's own arguments or body, or in which recipients stand together:
-// only unwrapping that recipient can see them. Below the stanzas, with the file key in hand,
-// these headers are sound, their MACs match and their payloads decrypt.
-const std::set<std::string_view> kRecipientFailures = {
-    // scrypt: its arguments, and that it must stand alone.
-    "scrypt_and_x25519", "scrypt_double", "scrypt_extra_argument", "scrypt_not_canonical_salt", "scrypt_salt_long",
-    "scrypt_salt_missing", "scrypt_salt_short", "scrypt_work_factor_23", "scrypt_work_factor_hex",
-    "scrypt_work_factor_leading_garbage", "scrypt_work_factor_leading_plus", "scrypt_work_factor_leading_zero_decimal",
-    "scrypt_work_factor_leading_zero_octal", "scrypt_work_factor_missing", "scrypt_work_factor_negative",
-    "scrypt_work_factor_overflow", "scrypt_work_factor_trailing_garbage", "scrypt_work_factor_zero",
-    // X25519 and the hybrid recipient: their shares and arguments.
-    "x25519_extra_argument", "x25519_identity", "x25519_long_share", "x25519_low_order", "x25519_not_canonical_share",
-    "x25519_short_share", "hybrid_extra_argument", "hybrid_identity", "hybrid_long_share", "hybrid_low_order",
-    "hybrid_not_canonical_enc", "hybrid_short_share", "hybrid_x25519_arg",
-};
 
 // What the file-key entry must give: a no match is a recipient's verdict, so with the key given it
 // becomes a success, as do the recipient failures above.
@@ -248,6 +269,7 @@ TEST(AgeVectors, FileKeyVectorsGiveTheirClassAndReleasedPlaintext) {
     } else {
       ASSERT_FALSE(opened.has_value());
       EXPECT_EQ(kind_name(opened.error().kind), expect) << opened.error().message;
+      EXPECT_STREQ(stage_name(opened.error().stage), stage_name(expected_stage(v, expect))) << opened.error().message;
       EXPECT_EQ(opened.error().released, plain.size());
       if (expect != "payload failure") {
         EXPECT_EQ(plain, "");
@@ -393,11 +415,13 @@ TEST(AgeFormat, RefusesAFactorAboveTheLimitBeforeDeriving) {
     auto plain = age_decrypt_passphrase(planted, kPassphraseA, limit);
     ASSERT_FALSE(plain.has_value());
     EXPECT_EQ(plain.error().kind, AgeErrorKind::Header) << plain.error().message;
+    EXPECT_EQ(plain.error().stage, AgeStage::FileKey) << plain.error().message;
     EXPECT_NE(plain.error().message.find("23"), std::string::npos) << plain.error().message;
   }
   auto low_limit = age_decrypt_passphrase(file, kPassphraseA, 9);
   ASSERT_FALSE(low_limit.has_value());
   EXPECT_EQ(low_limit.error().kind, AgeErrorKind::Header);
+  EXPECT_EQ(low_limit.error().stage, AgeStage::FileKey);
   EXPECT_TRUE(age_decrypt_passphrase(file, kPassphraseA, 10).has_value());
 }
 
@@ -415,6 +439,7 @@ TEST(AgeFormat, ClassifiesDamageByWhereItIs) {
     std::string what;
     std::string file;
     AgeErrorKind kind;
+    AgeStage stage;
     std::size_t released;
   };
   std::string flipped_second = file;
@@ -424,29 +449,32 @@ TEST(AgeFormat, ClassifiesDamageByWhereItIs) {
   std::string new_mac = file;
   new_mac.replace(new_mac.find("\n--- "), 48, other_mac);
   const std::vector<Case> cases = {
-      {"empty file", "", AgeErrorKind::Header, 0},
-      {"header cut short", file.substr(0, payload - 5), AgeErrorKind::Header, 0},
-      {"no nonce", file.substr(0, payload), AgeErrorKind::Header, 0},
-      {"half a nonce", file.substr(0, payload + 8), AgeErrorKind::Header, 0},
-      {"another file's MAC", new_mac, AgeErrorKind::Mac, 0},
-      {"no chunks", file.substr(0, chunks), AgeErrorKind::Payload, 0},
-      {"first chunk changed", flipped_first, AgeErrorKind::Payload, 0},
-      {"second chunk changed", flipped_second, AgeErrorKind::Payload, 65536},
-      {"cut after one full chunk", file.substr(0, chunks + 65552), AgeErrorKind::Payload, 65536},
-      {"cut inside the last tag", file.substr(0, file.size() - 1), AgeErrorKind::Payload, 131072},
-      {"one byte appended", file + "x", AgeErrorKind::Payload, 131072},
-      {"a chunk's worth appended", file + std::string(65552, 'x'), AgeErrorKind::Payload, 131072},
+      {"empty file", "", AgeErrorKind::Header, AgeStage::Header, 0},
+      {"header cut short", file.substr(0, payload - 5), AgeErrorKind::Header, AgeStage::Header, 0},
+      {"no nonce", file.substr(0, payload), AgeErrorKind::Header, AgeStage::Payload, 0},
+      {"half a nonce", file.substr(0, payload + 8), AgeErrorKind::Header, AgeStage::Payload, 0},
+      {"another file's MAC", new_mac, AgeErrorKind::Mac, AgeStage::FileKey, 0},
+      {"another file's MAC and no nonce", new_mac.substr(0, payload), AgeErrorKind::Mac, AgeStage::FileKey, 0},
+      {"no chunks", file.substr(0, chunks), AgeErrorKind::Payload, AgeStage::Payload, 0},
+      {"first chunk changed", flipped_first, AgeErrorKind::Payload, AgeStage::Payload, 0},
+      {"second chunk changed", flipped_second, AgeErrorKind::Payload, AgeStage::Payload, 65536},
+      {"cut after one full chunk", file.substr(0, chunks + 65552), AgeErrorKind::Payload, AgeStage::Payload, 65536},
+      {"cut inside the last tag", file.substr(0, file.size() - 1), AgeErrorKind::Payload, AgeStage::Payload, 131072},
+      {"one byte appended", file + "x", AgeErrorKind::Payload, AgeStage::Payload, 131072},
+      {"a chunk's worth appended", file + std::string(65552, 'x'), AgeErrorKind::Payload, AgeStage::Payload, 131072},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     auto opened = age_decrypt_passphrase(c.file, kPassphraseA);
     ASSERT_FALSE(opened.has_value());
     EXPECT_EQ(kind_name(opened.error().kind), std::string(kind_name(c.kind))) << opened.error().message;
+    EXPECT_STREQ(stage_name(opened.error().stage), stage_name(c.stage)) << opened.error().message;
     EXPECT_EQ(opened.error().released, c.released);
   }
   auto wrong = age_decrypt_passphrase(file, kPassphraseB);
   ASSERT_FALSE(wrong.has_value());
   EXPECT_EQ(wrong.error().kind, AgeErrorKind::NoMatch);
+  EXPECT_EQ(wrong.error().stage, AgeStage::FileKey);
   EXPECT_EQ(wrong.error().message, "incorrect passphrase");
 }
 

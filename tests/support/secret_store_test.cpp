@@ -11,6 +11,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <expected>
 #include <filesystem>
 #include <random>
 #include <regex>
@@ -41,6 +43,12 @@ mode_t mode_of(const fs::path& path) {
   struct stat st {};
   EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
   return st.st_mode & 07777;
+}
+
+std::string mode_text(mode_t mode) {
+  char text[8];
+  std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode));
+  return text;
 }
 
 std::vector<std::string> names_in(const fs::path& dir) {
@@ -97,9 +105,17 @@ TEST_F(SecretStore, EveryLoadStepHasItsOwnText) {
   std::string bad_mac = good;
   const auto mac_at = bad_mac.find("\n--- ") + 5;
   bad_mac[mac_at] = bad_mac[mac_at] == 'A' ? 'B' : 'A';
-  std::string planted_factor = good;
-  const auto factor_at = planted_factor.find(" 2\n");
-  planted_factor.replace(factor_at, 3, " 30\n");
+  // The stanza line is "-> scrypt <salt> 2"; edits of it come before the MAC is checked, so the old MAC stands.
+  const auto edited_stanza = [&](std::string_view from, std::string_view to) {
+    std::string file = good;
+    file.replace(file.find(from), from.size(), to);
+    return file;
+  };
+  const std::size_t salt_at = good.find("-> scrypt ") + 10;
+  const std::string salt(good.substr(salt_at, 22));
+  const std::size_t header_end = good.find('\n', good.find("\n--- ") + 1) + 1;
+  std::string changed_payload = good;
+  changed_payload[header_end + 20] ^= 1;
 
   const struct {
     const char* name;
@@ -108,10 +124,26 @@ TEST_F(SecretStore, EveryLoadStepHasItsOwnText) {
   } cases[] = {
       {"not an age file", "plain text\n", "Failed to read encrypted secrets file: "},
       {"armored", "-----BEGIN AGE ENCRYPTED FILE-----\n", "Failed to read encrypted secrets file: "},
-      {"work factor 30 refused before deriving", planted_factor, "Failed to read encrypted secrets file: "},
+      {"header cut short", good.substr(0, header_end - 5), "Failed to read encrypted secrets file: "},
+      {"a stanza body that is no base64", edited_stanza("\n---", "!\n---"), "Failed to read encrypted secrets file: "},
+      // The header reads, but no file key comes out of it.
+      {"work factor 30 refused before deriving", edited_stanza(" 2\n", " 30\n"), "Failed to decrypt secrets file: "},
+      {"work factor 23 refused before deriving", edited_stanza(" 2\n", " 23\n"), "Failed to decrypt secrets file: "},
+      {"a malformed work factor", edited_stanza(" 2\n", " 02\n"), "Failed to decrypt secrets file: "},
+      {"a scrypt stanza with an extra argument", edited_stanza(" 2\n", " 2 more\n"),
+       "Failed to decrypt secrets file: "},
+      {"a salt of 15 bytes", edited_stanza(salt, salt.substr(0, 20)), "Failed to decrypt secrets file: "},
+      {"a salt that is no base64", edited_stanza(salt, std::string(22, '*')), "Failed to decrypt secrets file: "},
+      {"scrypt beside another stanza", edited_stanza("\n---", "\n-> other\n\n---"), "Failed to decrypt secrets file: "},
+      {"no scrypt stanza", edited_stanza("-> scrypt", "-> other"), "Failed to decrypt secrets file: "},
       {"another passphrase", sealed(R"({"pat":"p-secret"})", kOtherPassphrase), "Failed to decrypt secrets file: "},
       {"changed header", bad_mac, "Failed to decrypt secrets file: "},
+      // The file key opened and the header is sound; what follows it is not.
+      {"cut off after the header", good.substr(0, header_end), "Failed to read decrypted secrets: "},
+      {"cut inside the nonce", good.substr(0, header_end + 8), "Failed to read decrypted secrets: "},
+      {"a nonce and no chunk", good.substr(0, header_end + 16), "Failed to read decrypted secrets: "},
       {"cut payload", good.substr(0, good.size() - 3), "Failed to read decrypted secrets: "},
+      {"a changed payload byte", changed_payload, "Failed to read decrypted secrets: "},
       {"trailing bytes", good + "x", "Failed to read decrypted secrets: "},
       {"a number as a value", sealed(R"({"pat":5})"), "Failed to parse secrets: pat: invalid type: integer `5`"},
       {"not an object", sealed(R"(["pat"])"), "Failed to parse secrets: invalid type: sequence"},
@@ -222,6 +254,157 @@ TEST_F(SecretStore, FolderIsPrivateAndFileIsOwnerOnlyWhateverTheUmask) {
   EXPECT_EQ(mode_of(shared), 0700u) << "a wider folder is narrowed";
   EXPECT_EQ(mode_of(shared / "secrets.age"), 0600u);
   EXPECT_EQ(mode_of(sticky), 01777u) << "a shared folder such as /tmp is not the store's to narrow";
+}
+
+struct Loaded {
+  std::expected<SecretMap, std::string> map;
+  std::string note;  // what the load wrote to standard error
+};
+
+Loaded load_noting(const fs::path& path, std::string_view passphrase = kPassphrase) {
+  ::testing::internal::CaptureStderr();
+  auto map = load_secret_map(path, passphrase);
+  return {std::move(map), ::testing::internal::GetCapturedStderr()};
+}
+
+std::string narrowed_text(const fs::path& path, std::string_view from, std::string_view to) {
+  return path.string() + " narrowed from " + std::string(from) + " to " + std::string(to);
+}
+
+// A load narrows a store of ours that others could reach before it reads a secret, and says so on standard error.
+TEST_F(SecretStore, ALoadNarrowsAStoreOthersCouldReach) {
+  constexpr mode_t kNoFile = 0;
+  const struct {
+    const char* name;
+    mode_t folder, file;
+    std::string_view passphrase;
+    mode_t folder_after, file_after;
+  } cases[] = {
+      {"readable by everyone", 0755, 0644, kPassphrase, 0700, 0600},
+      {"a group-readable file in a private folder", 0700, 0640, kPassphrase, 0700, 0600},
+      {"others may pass through the folder", 0711, 0600, kPassphrase, 0700, 0600},
+      {"writable by the group", 0770, 0660, kPassphrase, 0700, 0600},
+      {"a read-only file stays read-only", 0755, 0444, kPassphrase, 0700, 0400},
+      {"no file yet", 0755, kNoFile, kPassphrase, 0700, kNoFile},
+      {"narrowed although the passphrase is another", 0755, 0644, kOtherPassphrase, 0700, 0600},
+      {"already private", 0700, 0600, kPassphrase, 0700, 0600},
+      {"a sticky shared folder is not the store's own", 01777, 0604, kPassphrase, 01777, 0600},
+  };
+  int index = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A folder per case: the note comes once per store.
+    const fs::path folder = dir.path() / ("case-" + std::to_string(index++));
+    const fs::path file = folder / "secrets.age";
+    fs::create_directories(folder);
+    if (c.file != kNoFile) {
+      plant(file, sealed(R"({"pat":"p"})", c.passphrase));
+      ASSERT_EQ(::chmod(file.c_str(), c.file), 0);
+    }
+    ASSERT_EQ(::chmod(folder.c_str(), c.folder), 0);
+
+    const auto loaded = load_noting(file);
+    EXPECT_EQ(loaded.map.has_value(), c.passphrase == kPassphrase) << loaded.note;
+    EXPECT_EQ(mode_text(mode_of(folder)), mode_text(c.folder_after));
+    if (c.file != kNoFile) {
+      EXPECT_EQ(mode_text(mode_of(file)), mode_text(c.file_after));
+    }
+
+    std::string expected_note;
+    if (c.folder != c.folder_after) {
+      expected_note = narrowed_text(folder, mode_text(c.folder), mode_text(c.folder_after));
+    }
+    if (c.file != c.file_after) {
+      if (!expected_note.empty()) expected_note += "; ";
+      expected_note += narrowed_text(file, mode_text(c.file), mode_text(c.file_after));
+    }
+    if (expected_note.empty()) {
+      EXPECT_EQ(loaded.note, "");
+    } else {
+      EXPECT_EQ(loaded.note, "[kova-secrets] the secret store " + file.string() + " was open to other users: " +
+                                 expected_note + "\n");
+    }
+  }
+}
+
+TEST_F(SecretStore, TheNoteComesOncePerStoreAndRun) {
+  ASSERT_TRUE(save_secret_map(store, {{"pat", "p"}}, kPassphrase).has_value());
+  const fs::path other = dir.path() / "local_crm" / "secrets.age";
+  ASSERT_TRUE(save_secret_map(other, {{"app_secret", "s"}}, kPassphrase).has_value());
+  ASSERT_EQ(::chmod(store.c_str(), 0644), 0);
+  EXPECT_NE(load_noting(store).note.find(narrowed_text(store, "0644", "0600")), std::string::npos);
+
+  ASSERT_EQ(::chmod(store.c_str(), 0644), 0);
+  const auto again = load_noting(store);
+  EXPECT_EQ(mode_text(mode_of(store)), "0600") << "narrowed again";
+  EXPECT_EQ(again.note, "") << "but not said again";
+
+  ASSERT_EQ(::chmod(other.c_str(), 0640), 0);
+  EXPECT_NE(load_noting(other).note.find(narrowed_text(other, "0640", "0600")), std::string::npos)
+      << "another store has a note of its own";
+}
+
+// A link is never followed to narrow what it leads to, by a load or by a save; the store is still read through it.
+TEST_F(SecretStore, ALinkedFolderOrFileKeepsWhatItLeadsTo) {
+  const fs::path real_folder = dir.path() / "real-folder";
+  const fs::path real_file = dir.path() / "real-file.age";
+  fs::create_directories(real_folder);
+  ASSERT_EQ(::chmod(real_folder.c_str(), 0755), 0);
+  plant(real_file, sealed(R"({"pat":"linked"})"));
+  ASSERT_EQ(::chmod(real_file.c_str(), 0644), 0);
+  const fs::path linked_folder = dir.path() / "linked-folder";
+  fs::create_directory_symlink(real_folder, linked_folder);
+  fs::create_directories(store.parent_path());
+  ASSERT_EQ(::chmod(store.parent_path().c_str(), 0700), 0);
+  fs::create_symlink(real_file, store);
+
+  const auto loaded = load_noting(store);
+  ASSERT_TRUE(loaded.map.has_value()) << loaded.map.error();
+  EXPECT_EQ(loaded.map->at("pat"), "linked");
+  EXPECT_EQ(mode_text(mode_of(real_file)), "0644");
+  EXPECT_EQ(loaded.note, "");
+
+  const fs::path through_link = linked_folder / "secrets.age";
+  const auto empty = load_noting(through_link);
+  EXPECT_TRUE(empty.map.has_value());
+  EXPECT_EQ(empty.note, "");
+  EXPECT_EQ(mode_text(mode_of(real_folder)), "0755");
+  ASSERT_TRUE(save_secret_map(through_link, {{"pat", "p"}}, kPassphrase).has_value());
+  EXPECT_EQ(mode_text(mode_of(real_folder)), "0755") << "a save does not follow the link either";
+  EXPECT_EQ(mode_text(mode_of(real_folder / "secrets.age")), "0600");
+}
+
+// What belongs to another user is not ours to change, even for root.
+TEST_F(SecretStore, ALoadLeavesWhatAnotherUserOwns) {
+  constexpr uid_t kOther = 65534;
+  const fs::path theirs_file = dir.path() / "their-file" / "secrets.age";
+  const fs::path theirs_folder = dir.path() / "their-folder" / "secrets.age";
+  for (const auto& file : {theirs_file, theirs_folder}) {
+    ASSERT_TRUE(save_secret_map(file, {{"pat", "p"}}, kPassphrase).has_value());
+    ASSERT_EQ(::chmod(file.c_str(), 0644), 0);
+    ASSERT_EQ(::chmod(file.parent_path().c_str(), 0755), 0);
+  }
+  if (::chown(theirs_file.c_str(), kOther, kOther) != 0 ||
+      ::chown(theirs_folder.parent_path().c_str(), kOther, kOther) != 0) {
+    GTEST_SKIP() << "giving a file to another user needs root";
+  }
+  EXPECT_NE(load_noting(theirs_file).note.find(narrowed_text(theirs_file.parent_path(), "0755", "0700")),
+            std::string::npos);
+  EXPECT_EQ(mode_text(mode_of(theirs_file)), "0644");
+  EXPECT_NE(load_noting(theirs_folder).note.find(narrowed_text(theirs_folder, "0644", "0600")), std::string::npos);
+  EXPECT_EQ(mode_text(mode_of(theirs_folder.parent_path())), "0755");
+}
+
+// A mode that cannot be changed is said too, and the load goes on: the secrets were open to others already.
+TEST_F(SecretStore, ANarrowingThatFailsIsNotedAndTheLoadGoesOn) {
+  // A process's own /proc folder is ours, 0555, and refuses every mode change.
+  const fs::path proc_folder = "/proc/" + std::to_string(::getpid());
+  const fs::path file = proc_folder / "secrets.age";
+  const auto loaded = load_noting(file);
+  ASSERT_TRUE(loaded.map.has_value()) << loaded.map.error();
+  EXPECT_TRUE(loaded.map->empty());
+  EXPECT_EQ(loaded.note, "[kova-secrets] the secret store " + file.string() + " was open to other users: " +
+                             proc_folder.string() + " is 0555 and could not be narrowed: Operation not permitted\n");
 }
 
 // The store's temporary sibling is "secrets.<unique>.tmp", renamed over "secrets.age".
