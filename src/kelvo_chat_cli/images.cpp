@@ -5,11 +5,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <set>
 #include <system_error>
 #include <utility>
 
 #include "support/base64.hpp"
+#include "support/fs.hpp"
 #include "support/uuid.hpp"
 
 namespace kova::kelvo_chat_cli {
@@ -33,18 +35,55 @@ bool is_stem_char(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
 }
 
-// The shared parent of every job folder. Others could swap a job folder for a link in a parent they may write to,
-// so it must be our own plain folder that nobody else writes into.
-std::expected<fs::path, std::string> images_root() {
+// The system's temporary folder as the environment names it, whether or not it exists yet.
+fs::path temporary_folder() {
+  fs::path folder = "/tmp";
+  for (const char* name : {"TMPDIR", "TMP", "TEMP", "TEMPDIR"}) {
+    if (const char* value = std::getenv(name); value != nullptr && *value != '\0') {
+      folder = value;
+      break;
+    }
+  }
+  // The programs that read the images run in another folder.
   std::error_code ec;
-  const fs::path temp = fs::temp_directory_path(ec);
-  if (ec) return fail(kCannotCreateDir);
+  fs::path absolute = fs::absolute(folder, ec);
+  return ec ? folder : absolute;
+}
+
+// A shared folder that is there but unfit: the text says which folder and why.
+std::unexpected<std::string> refuse(const fs::path& root, std::string_view cause) {
+  return std::unexpected("Could not create the temporary kelvo image directory: \"" + support::lossy_path_text(root) +
+                         "\" " + std::string(cause) + ".");
+}
+
+// Takes group and other write away from a folder of ours, checked through the descriptor that is changed so a
+// swapped-in link cannot redirect it.
+bool narrow_to_private(const fs::path& root, const struct stat& seen) {
+  const int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st {};
+  const bool narrowed = ::fstat(fd, &st) == 0 && st.st_dev == seen.st_dev && st.st_ino == seen.st_ino &&
+                        st.st_uid == ::geteuid() && ::fchmod(fd, 0700) == 0;
+  ::close(fd);
+  return narrowed;
+}
+
+// The shared parent of every job folder, made with every missing parent. Others could swap a job folder for a link
+// in a parent they may write to, so it must be our own plain folder that nobody else writes into. One of ours that
+// others may write into is narrowed to 0700 rather than refused: made with default permissions under a umask that
+// keeps group write, it would otherwise block every job with images for good.
+std::expected<fs::path, std::string> images_root() {
+  const fs::path temp = temporary_folder();
+  if (!support::make_private_dirs(temp)) return fail(kCannotCreateDir);
   const fs::path root = temp / kKelvoImagesFolder;
   if (::mkdir(root.c_str(), 0700) != 0 && errno != EEXIST) return fail(kCannotCreateDir);
   struct stat st {};
-  if (::lstat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() ||
-      (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-    return fail(kCannotCreateDir);
+  if (::lstat(root.c_str(), &st) != 0) return fail(kCannotCreateDir);
+  if (S_ISLNK(st.st_mode)) return refuse(root, "is a symbolic link");
+  if (!S_ISDIR(st.st_mode)) return refuse(root, "is not a directory");
+  if (st.st_uid != ::geteuid()) return refuse(root, "belongs to another user");
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && !narrow_to_private(root, st)) {
+    return refuse(root, "is writable by other users");
   }
   return root;
 }

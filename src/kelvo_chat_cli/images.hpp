@@ -48,8 +48,10 @@ std::optional<std::string_view> image_extension(std::string_view mime_type);
 // "image-<position>".
 std::string image_file_stem(std::string_view file_id, std::size_t position);
 
-// Checks and decodes every image, then writes them under <temporary directory>/kova-kelvo-images/<uuid>/ (a folder
-// of mode 0700 that must be ours, files of mode 0600). No images give no folder.
+// Checks and decodes every image, then writes them under <temporary directory>/kova-kelvo-images/<uuid>/ (files of
+// mode 0600), making the folders that are missing with mode 0700. The shared "kova-kelvo-images" folder must be our
+// own directory, not a link; one of ours that others may write into is narrowed to 0700, and one that is unfit
+// otherwise fails the job with a text naming it and why. No images give no folder.
 std::expected<PreparedKelvoImages, std::string> prepare_kelvo_images(
     const std::optional<std::vector<KelvoImageInput>>& images);
 

@@ -45,6 +45,8 @@ std::optional<support::HttpRequest> request_to(const std::string& address, std::
   request.total_timeout = limit;
   request.max_body = body_cap;
   request.no_proxy = is_loopback(*url);
+  // Only a 2xx answer has a body worth reading; any other status is the whole answer.
+  request.read_past_status = support::is_success;
   return request;
 }
 
@@ -168,6 +170,10 @@ std::expected<std::string, std::string> run_local_model_chat(std::string_view so
   if (!answer) {
     if (support::is_setup_failure(answer.error())) {
       return std::unexpected("Could not initialize the local model client");
+    }
+    if (answer.error().kind == support::HttpErrorKind::TooLarge) {
+      return std::unexpected("Local model response was too large (over " + std::to_string(options.chat_body_cap) +
+                             " bytes)");
     }
     return std::unexpected(failure_text(source, answer.error()));
   }

@@ -61,7 +61,8 @@ std::string local_model_connection_error(std::string_view source, bool timed_out
 std::vector<LocalModel> list_local_models(const LocalModelOptions& options = {});
 nlohmann::ordered_json to_json(const std::vector<LocalModel>& models);
 
-// The model's reply to the whole conversation, think blocks removed.
+// The model's reply to the whole conversation, think blocks removed. The status decides as soon as it arrives: only
+// a 2xx answer's body is read, and one past chat_body_cap is refused as too large.
 std::expected<std::string, std::string> run_local_model_chat(std::string_view source, std::string_view model,
                                                              const std::vector<LocalMessage>& messages,
                                                              const LocalModelOptions& options = {});

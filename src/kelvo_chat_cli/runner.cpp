@@ -91,7 +91,9 @@ std::expected<CliOutput, std::string> run_with_timeout(const CliCommand& command
     return within;
   };
   // The lines are the output; run_process keeps no raw copy.
-  auto result = support::run_process(argv, options, limit, 0, limits.drain, observer);
+  // The answers after a failed wait or a time-out keep no output, so they come at once.
+  const support::DrainRule drain{.limit = limits.drain, .per_stream = true, .after_failure = false};
+  auto result = support::run_process(argv, options, limit, 0, drain, observer);
   if (!result) return std::unexpected("Failed to start kelvo chat CLI: " + result.error());
   if (result->timed_out) {
     return std::unexpected("Kelvo chat CLI timed out after " + std::to_string(limit.count()) + " seconds");

@@ -42,6 +42,10 @@ struct RunnerLimits {
   std::size_t output_cap = kOutputCap;            // bytes per stream
 };
 
+// Once the program has ended, standard output is read until it closes or for `drain`, then standard error likewise
+// for a `drain` of its own, so a background child that holds the pipes costs at most twice `drain`; standard error
+// lines that come meanwhile are taken as they come. A program past `limit` has its process group killed; that
+// answer, and that of a failed wait, comes at once, without reading on.
 // Error texts: "Failed to start kelvo chat CLI: <cause>", "Failed to poll kelvo chat CLI: <cause>",
 // "Kelvo chat CLI timed out after <limit> seconds", "Kelvo chat CLI output exceeded <cap> bytes".
 // `stdout_lines`, when given, sees each standard-output line before `progress` does, so a caller can read the

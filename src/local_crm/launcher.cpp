@@ -14,9 +14,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// The health answer's body is never read; a server that sends a large one is cut off early.
-constexpr std::size_t kHealthAnswerCap = 64 << 10;
-
 struct CrmSecrets {
   std::string app_secret;
   std::string postgres_password;
@@ -71,7 +68,8 @@ bool local_crm_status(const LocalCrmLimits& limits) {
   request.url = limits.health_url;
   request.total_timeout = limits.request_timeout;
   request.no_proxy = true;
-  request.stop_after = kHealthAnswerCap;
+  // The status line is the whole answer: a body that is slow, endless or never comes changes nothing.
+  request.read_past_status = [](long) { return false; };
   auto answer = support::http_request(request);
   return answer && support::is_success(answer->status);
 }

@@ -42,7 +42,7 @@ std::expected<void, std::string> wait_for_local_crm_healthy(const LocalCrmLimits
 std::expected<void, std::string> local_crm_install_and_start(const LocalCrmLimits& limits = {},
                                                              const std::string& zenity = "zenity");
 
-// One health request: true for a 2xx answer, false for anything else.
+// One health request: true for a 2xx status line, as soon as it arrives; false for anything else.
 bool local_crm_status(const LocalCrmLimits& limits = {});
 
 // Hands the base address to the desktop's default handler without waiting for it.

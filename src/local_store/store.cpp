@@ -43,6 +43,12 @@ std::expected<void, std::string> write_store_file(const fs::path& file, std::str
 
 std::expected<void, std::string> clear_all_in(const fs::path& root) {
   if (!has_metadata(root)) return {};
+  // Only a directory (or a link, which goes alone) is removed: a file in the data directory's place is not ours to
+  // delete.
+  struct stat st {};
+  if (::lstat(root.c_str(), &st) == 0 && !S_ISDIR(st.st_mode) && !S_ISLNK(st.st_mode)) {
+    return std::unexpected("Failed to clear local store: " + std::string(std::strerror(ENOTDIR)));
+  }
   std::error_code ec;
   fs::remove_all(root, ec);
   // What vanished while we were removing it is as good as removed.

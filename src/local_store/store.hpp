@@ -27,7 +27,9 @@ std::string refused_file_text(std::string_view text, std::string_view read_failu
 // "<name>.<unique>.tmp" sibling, so two writers never share a temporary file. The error is the whole text.
 std::expected<void, std::string> write_store_file(const std::filesystem::path& file, std::string_view bytes);
 
-// Removes the whole data directory, the files of the bridge and the secret stores included.
+// Removes the whole data directory, the files of the bridge and the secret stores included; a link in its place goes
+// alone. Anything else in its place (a regular file, say) is left and fails with "Failed to clear local store: Not
+// a directory".
 std::expected<void, std::string> clear_all_in(const std::filesystem::path& root);
 
 // The root as UTF-8 text for the page; nothing is created or looked at.

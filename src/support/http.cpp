@@ -102,6 +102,9 @@ struct Transfer {
   std::size_t answer_bytes = 0;
   bool too_large = false;
   bool head_too_large = false;
+  const std::function<bool(long)>* read_past_status = nullptr;
+  bool status_decided = false;
+  bool stopped_at_status = false;
   bool cut = false;
   const std::atomic<bool>* cancel = nullptr;
   bool cancelled = false;
@@ -138,6 +141,20 @@ struct Transfer {
     return true;
   }
 
+  // False when the request's read_past_status wants nothing after this final status.
+  bool decide_on_status() {
+    if (read_past_status == nullptr || !*read_past_status || status_decided) return true;
+    status_decided = true;
+    try {
+      if ((*read_past_status)(status)) return true;
+    } catch (const std::exception& e) {
+      callback_failure = e.what();
+      return false;
+    }
+    stopped_at_status = true;
+    return false;
+  }
+
   bool header_line(std::string_view line) {
     if (line.size() > stop_after - answer_bytes) {
       head_too_large = true;
@@ -154,11 +171,14 @@ struct Transfer {
           status = status * 10 + (line[i] - '0');
         }
       }
-      return true;
+      // Whether a redirect is followed shows only with its Location header.
+      const bool maybe_followed = follow_redirects && status >= 300 && status < 400;
+      return status < 200 || maybe_followed || decide_on_status();
     }
     if (line == "\r\n" || line == "\n") {
       const bool interim = status < 200;
       const bool followed = follow_redirects && status >= 300 && status < 400 && has_header("location");
+      if (!interim && !followed && !decide_on_status()) return false;
       if (on_headers != nullptr && !headers_delivered && !interim && !followed) {
         return deliver_headers();
       }
@@ -338,6 +358,7 @@ std::expected<void, HttpError> perform(CURL* handle, const HttpRequest& req, Tra
 
   t.max_body = req.max_body;
   t.stop_after = req.stop_after;
+  t.read_past_status = &req.read_past_status;
   t.follow_redirects = req.follow_redirects;
   curl().easy_setopt(handle, CURLOPT_HEADERFUNCTION, header_callback);
   curl().easy_setopt(handle, CURLOPT_HEADERDATA, &t);
@@ -351,7 +372,7 @@ std::expected<void, HttpError> perform(CURL* handle, const HttpRequest& req, Tra
 
   const CURLcode rc = curl().easy_perform(handle);
   const bool connected = was_connected(handle);
-  if (rc == CURLE_OK || t.stopped_by_caller || t.cut) {
+  if (rc == CURLE_OK || t.stopped_by_caller || t.cut || t.stopped_at_status) {
     return {};
   }
   if (t.head_too_large) {
@@ -424,6 +445,8 @@ std::expected<HttpResponse, HttpError> http_request(const HttpRequest& request) 
   if (!done) return std::unexpected(done.error());
 
   curl().easy_getinfo(handle->get(), CURLINFO_RESPONSE_CODE, &response.status);
+  // Ended in the status line's own callback, before libcurl has taken the code in.
+  if (t.stopped_at_status) response.status = t.status;
   char* url = nullptr;
   curl().easy_getinfo(handle->get(), CURLINFO_EFFECTIVE_URL, &url);
   if (url != nullptr) response.effective_url = url;
@@ -446,7 +469,7 @@ std::expected<long, HttpError> http_stream(
   auto done = perform(handle->get(), request, t);
   if (!done) return std::unexpected(done.error());
   // A response whose head never ended with a blank line still gets its one call.
-  if (!t.headers_delivered && !t.stopped_by_caller) {
+  if (!t.headers_delivered && !t.stopped_by_caller && !t.stopped_at_status) {
     t.deliver_headers();
     if (t.callback_failure) {
       return std::unexpected(make_error(HttpErrorKind::Other, "The response handler failed: " + *t.callback_failure,

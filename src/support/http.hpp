@@ -38,6 +38,10 @@ struct HttpRequest {
   // that reaches it is TooLarge.
   std::size_t stop_after = SIZE_MAX;
   bool head = false;
+  // Asked with the final status as soon as its status line has arrived (that of a redirect that is followed, or of
+  // an interim 1xx, is not final); false ends the transfer there with no error, no headers and no body, so a slow,
+  // endless or oversized rest cannot hold up or fail an answer the status alone gives. Unset: all is read.
+  std::function<bool(long status)> read_past_status;
 };
 
 struct HttpResponse {

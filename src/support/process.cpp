@@ -240,6 +240,7 @@ struct Capture {
   OutputStream stream;
   const OutputObserver* observer;
   bool* stop;  // shared by both streams: set once the observer has had enough
+  bool muted = false;  // read on, but what comes is no longer output
 
   bool open() const { return fd >= 0; }
 
@@ -259,6 +260,7 @@ struct Capture {
         end();
         return;
       }
+      if (muted) continue;
       const std::size_t room = cap - text->size();
       const std::size_t keep = static_cast<std::size_t>(n) < room ? static_cast<std::size_t>(n) : room;
       text->append(buf, keep);
@@ -269,7 +271,7 @@ struct Capture {
 
   void end() {
     close_fd(fd);
-    if (*observer && !(*observer)(stream, {})) *stop = true;
+    if (!muted && *observer && !(*observer)(stream, {})) *stop = true;
   }
 };
 
@@ -308,6 +310,21 @@ void poll_captures(Capture& a, Capture& b, int exit_fd, int timeout_ms) {
   }
 }
 
+// Reads both pipes until `done` holds or `limit` has passed; false once the observer has stopped the run.
+template <class Done>
+bool drain_until(Capture& out, Capture& err, std::chrono::milliseconds limit, const Done& done) {
+  const auto deadline = Clock::now() + limit;
+  while (!done()) {
+    out.read_available();
+    err.read_available();
+    if (*out.stop) return false;
+    const auto now = Clock::now();
+    if (now >= deadline) break;
+    poll_captures(out, err, -1, poll_timeout_ms(deadline, now));
+  }
+  return true;
+}
+
 void record_status(int status, ProcessResult& result) {
   result.wait_status = status;
   if (WIFEXITED(status)) {
@@ -324,6 +341,14 @@ std::expected<ProcessResult, std::string> run_process(const std::vector<std::str
                                                       std::chrono::milliseconds limit,
                                                       std::size_t cap,
                                                       std::chrono::milliseconds drain_limit,
+                                                      const OutputObserver& observer) {
+  return run_process(argv, options, limit, cap, DrainRule{.limit = drain_limit}, observer);
+}
+
+std::expected<ProcessResult, std::string> run_process(const std::vector<std::string>& argv,
+                                                      const ProcessOptions& options,
+                                                      std::chrono::milliseconds limit,
+                                                      std::size_t cap, const DrainRule& drain,
                                                       const OutputObserver& observer) {
   auto out_pipe = make_pipe();
   if (!out_pipe) return std::unexpected(out_pipe.error());
@@ -399,18 +424,18 @@ std::expected<ProcessResult, std::string> run_process(const std::vector<std::str
   }
   close_fd(exit_fd);
 
-  const auto drain_deadline = Clock::now() + drain_limit;
-  while (!result.stopped && (out.open() || err.open())) {
-    out.read_available();
-    err.read_available();
-    if (stop) {
-      // The child is reaped, so its pid may be another's by now: closing the pipes is what stops a writer left behind.
-      result.stopped = true;
-      break;
+  const bool failed = result.wait_error || result.timed_out;
+  if (!result.stopped && (drain.after_failure || !failed)) {
+    bool observed;
+    if (drain.per_stream) {
+      observed = drain_until(out, err, drain.limit, [&] { return !out.open(); });
+      out.muted = true;
+      observed = observed && drain_until(out, err, drain.limit, [&] { return !err.open(); });
+    } else {
+      observed = drain_until(out, err, drain.limit, [&] { return !out.open() && !err.open(); });
     }
-    const auto now = Clock::now();
-    if (now >= drain_deadline) break;
-    poll_captures(out, err, -1, poll_timeout_ms(drain_deadline, now));
+    // The child is reaped, so its pid may be another's by now: closing the pipes is what stops a writer left behind.
+    result.stopped = !observed;
   }
   close_fd(out.fd);
   close_fd(err.fd);

@@ -49,13 +49,32 @@ enum class OutputStream { out, err };
 // process group and ends the run at once, without the drain, and the result says stopped.
 using OutputObserver = std::function<bool(OutputStream stream, std::string_view piece)>;
 
+// How the pipes are read once the child has ended: a background grandchild may hold them open for as long as it
+// likes, so the reading stops at a limit.
+struct DrainRule {
+  std::chrono::milliseconds limit{std::chrono::seconds(5)};
+  // Off: one `limit` covers both pipes. On: stdout is read until it closes or `limit` has passed, then stderr
+  // likewise for a `limit` of its own. Stderr is read and shown to the observer meanwhile; stdout, once its turn is
+  // over, is still read but what it brings is dropped, so a writer left behind neither blocks nor dies of a closed
+  // pipe while stderr has its turn.
+  bool per_stream = false;
+  // Off: a failed wait or a time-out ends the run at once, without reading on, for a caller that keeps no output
+  // then.
+  bool after_failure = true;
+};
+
 // Runs argv to its end (argv[0] is looked up on PATH when it holds no '/'), keeping the
 // first `cap` bytes of stdout and of stderr and reading and dropping the rest so the child
 // never blocks on a full pipe. A child still running after `limit` has its process group
 // killed with SIGKILL and the result says timed_out. Once the child has ended, its pipes
-// are read for at most `drain_limit` more, since a background grandchild may hold them
-// open for as long as it likes. The error is the cause (e.g. "No such file or directory").
+// are read as `drain` says. The error is the cause (e.g. "No such file or directory").
 // An observer, when given, sees every byte whatever the cap.
+std::expected<ProcessResult, std::string> run_process(const std::vector<std::string>& argv,
+                                                      const ProcessOptions& options, std::chrono::milliseconds limit,
+                                                      std::size_t cap, const DrainRule& drain,
+                                                      const OutputObserver& observer = {});
+
+// The same with one drain limit for both pipes, read on after every ending.
 std::expected<ProcessResult, std::string> run_process(
     const std::vector<std::string>& argv, const ProcessOptions& options,
     std::chrono::milliseconds limit, std::size_t cap = 8 << 20,

@@ -1,7 +1,8 @@
 #pragma once
 // A loopback HTTP/1.1 server for tests of outbound requests: it records each request byte for byte (head and body)
 // and answers the n-th request with the n-th scripted reply (the last one repeats): a status and body, after a
-// delay, or no answer at all (silent), or a connection closed unanswered. One connection per request.
+// delay, or no answer at all (silent), or a connection closed unanswered, or only the start of one. One connection
+// per request.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -31,6 +32,9 @@ class ScriptedHttpServer {
     std::chrono::milliseconds delay{0};
     bool silent = false;  // read the request, then never answer
     bool close = false;   // read the request, then close without answering
+    // How much of the answer is sent; short of the whole, the connection is then held open without another byte
+    // until the client closes it.
+    enum class Part { whole, status_line, head } sent = Part::whole;
   };
 
   struct Seen {
@@ -179,11 +183,15 @@ class ScriptedHttpServer {
       std::string out = "HTTP/1.1 " + std::to_string(reply.status) + " " + reason(reply.status) + "\r\n";
       for (const auto& [name, value] : reply.headers) out += name + ": " + value + "\r\n";
       out += "Content-Length: " + std::to_string(reply.body.size()) + "\r\nConnection: close\r\n\r\n" + reply.body;
+      if (reply.sent == Reply::Part::status_line) out.resize(out.find("\r\n") + 2);
+      if (reply.sent == Reply::Part::head) out.resize(out.find("\r\n\r\n") + 4);
       std::string_view rest = out;
       while (!rest.empty()) {
         const ssize_t n = ::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL);
         if (n <= 0) break;
         rest.remove_prefix(static_cast<std::size_t>(n));
+      }
+      while (reply.sent != Reply::Part::whole && wait_readable(fd) && ::recv(fd, buffer, sizeof buffer, 0) > 0) {
       }
     }
     ::close(fd);

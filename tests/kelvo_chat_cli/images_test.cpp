@@ -3,6 +3,8 @@
 #include <signal.h>
 #include <sys/resource.h>
 
+#include <functional>
+
 #include "chat_env.hpp"
 #include "support/base64.hpp"
 
@@ -108,27 +110,76 @@ TEST_F(Images, TheSharedFolderMustBeOursAndPrivate) {
   const fs::path elsewhere = root_ / "elsewhere";
   fs::create_directories(elsewhere);
   const std::vector<KelvoImageInput> one = {png("a")};
-  const char* refused = "Could not create the temporary kelvo image directory.";
-
-  fs::create_directory_symlink(elsewhere, images_root());
-  EXPECT_EQ(error_of(prepare_kelvo_images(one)), refused);
-  EXPECT_TRUE(fs::is_empty(elsewhere));
-  fs::remove(images_root());
-
-  fs::create_directory(images_root());
-  fs::permissions(images_root(), fs::perms(0777));
-  EXPECT_EQ(error_of(prepare_kelvo_images(one)), refused);
-  EXPECT_TRUE(fs::is_empty(images_root()));
-  fs::permissions(images_root(), fs::perms(0755));
-  EXPECT_EQ(error_of(prepare_kelvo_images(one)), "");
-
-  if (::geteuid() == 0) {
-    ASSERT_EQ(::chown(images_root().c_str(), 65534, 65534), 0);
-    EXPECT_EQ(error_of(prepare_kelvo_images(one)), refused);
+  const std::string refused = "Could not create the temporary kelvo image directory: \"" + images_root().native() + "\" ";
+  const struct {
+    const char* name;
+    std::function<void()> make;  // what stands at the folder's place before the job
+    std::string error;           // empty: the job's images are written
+    mode_t mode_after;           // of the folder, once the job is over
+  } cases[] = {
+      {"missing", [] {}, "", 0700},
+      {"a link to a folder", [&] { fs::create_directory_symlink(elsewhere, images_root()); },
+       refused + "is a symbolic link.", 0777},
+      {"a dangling link", [&] { fs::create_directory_symlink(root_ / "nowhere", images_root()); },
+       refused + "is a symbolic link.", 0777},
+      {"a file", [&] { test::write_text(images_root(), "x"); }, refused + "is not a directory.", 0644},
+      // Ours but writable by others: narrowed, not refused.
+      {"ours, 0777", [&] { fs::create_directory(images_root()); fs::permissions(images_root(), fs::perms(0777)); }, "",
+       0700},
+      {"ours, 0770", [&] { fs::create_directory(images_root()); fs::permissions(images_root(), fs::perms(0770)); }, "",
+       0700},
+      {"ours, 0755", [&] { fs::create_directory(images_root()); fs::permissions(images_root(), fs::perms(0755)); }, "",
+       0755},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const mode_t old_umask = ::umask(022);
+    c.make();
+    ::umask(old_umask);
+    auto prepared = prepare_kelvo_images(one);
+    EXPECT_EQ(error_of(prepared), c.error);
+    if (prepared) {
+      EXPECT_EQ(prepared->dir()->parent_path(), images_root());
+    }
+    prepared = PreparedKelvoImages();
+    EXPECT_EQ(mode_of(images_root()), c.mode_after);
+    EXPECT_TRUE(fs::is_empty(elsewhere));
+    fs::remove(images_root());
   }
 
-  env_.set("TMPDIR", (root_ / "no-such-folder").native());
-  EXPECT_EQ(error_of(prepare_kelvo_images(one)), refused);
+  if (::geteuid() == 0) {
+    fs::create_directory(images_root());
+    ASSERT_EQ(::chown(images_root().c_str(), 65534, 65534), 0);
+    EXPECT_EQ(error_of(prepare_kelvo_images(one)), refused + "belongs to another user.");
+    fs::remove(images_root());
+  }
+}
+
+TEST_F(Images, ATemporaryFolderThatIsMissingIsMadeWithItsParents) {
+  const fs::path temp = root_ / "no-such-folder" / "tmp";
+  env_.set("TMPDIR", temp.native());
+  auto prepared = prepare_kelvo_images(std::vector{png("a", "bytes")});
+  ASSERT_TRUE(prepared) << prepared.error();
+  EXPECT_EQ(prepared->dir()->parent_path(), temp / kKelvoImagesFolder);
+  EXPECT_EQ(test::read_text(prepared->paths().at(0)), "bytes");
+  for (const fs::path& made : {root_ / "no-such-folder", temp, temp / kKelvoImagesFolder}) {
+    EXPECT_EQ(mode_of(made), 0700u) << made;
+  }
+
+  // A relative name is taken from the working folder, and the paths handed on hold it whole.
+  const fs::path cwd = fs::current_path();
+  fs::current_path(root_);
+  env_.set("TMPDIR", "relative-tmp");
+  prepared = prepare_kelvo_images(std::vector{png("a")});
+  fs::current_path(cwd);
+  ASSERT_TRUE(prepared) << prepared.error();
+  EXPECT_EQ(prepared->dir()->parent_path(), fs::canonical(root_) / "relative-tmp" / kKelvoImagesFolder);
+
+  // Something other than a folder in the way is a plain failure.
+  test::write_text(root_ / "a-file", "x");
+  env_.set("TMPDIR", (root_ / "a-file" / "tmp").native());
+  EXPECT_EQ(error_of(prepare_kelvo_images(std::vector{png("a")})),
+            "Could not create the temporary kelvo image directory.");
 }
 
 TEST_F(Images, AFailedWriteRemovesTheWholeFolder) {

@@ -104,6 +104,64 @@ TEST(Runner, ABackgroundChildHoldingThePipesCostsAtMostTheDrain) {
   EXPECT_LT(elapsed, 20s);  // far below the child's 30 s
 }
 
+TEST(Runner, StandardErrorHasADrainOfItsOwnAfterStandardOutputs) {
+  constexpr auto kDrain = 2s;
+  // The background child holds both pipes and writes to both after standard output's drain is over: what goes to
+  // standard output then is dropped, yet the writer lives on to write standard error's line.
+  Seen seen;
+  const auto start = std::chrono::steady_clock::now();
+  auto result = run_with_timeout(sh("(sleep 3; echo dropped; echo late >&2) & echo done"), 20s, seen.callback(),
+                                 {.drain = kDrain});
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(result->out, "done\n");
+  EXPECT_EQ(result->err, "late\n");
+  EXPECT_EQ(seen.chunks, (std::vector<std::string>{"done\n", "late\n"}));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2 * kDrain + 5s) << "it ends when the background child does";
+
+  // One that holds them for good costs one drain per stream.
+  seen.chunks.clear();
+  const auto held_start = std::chrono::steady_clock::now();
+  result = run_with_timeout(sh("sleep 30 & echo $!"), 20s, seen.callback(), {.drain = 500ms});
+  const auto held = std::chrono::steady_clock::now() - held_start;
+  ASSERT_FALSE(seen.chunks.empty());
+  ::kill(std::stoi(seen.chunks[0]), SIGKILL);
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_GE(held, 1s);
+  EXPECT_LT(held, 10s);
+}
+
+TEST_F(RunnerFiles, AFailedWaitOrATimeOutAnswersWithoutTheDrain) {
+  // In each case a child outside the process group keeps the pipes open; a drain would wait it out.
+  const fs::path pid_file = root_ / "background.pid";
+  const std::string background = "setsid sleep 60 & echo $! > '" + pid_file.native() + "'; ";
+  const struct {
+    const char* name;
+    std::string script;
+    bool ignore_sigchld;
+    std::string error;
+  } cases[] = {
+      {"a failed wait", background + "exit 0", true, "Failed to poll kelvo chat CLI: No child processes"},
+      {"a time-out", background + "sleep 60", false, "Kelvo chat CLI timed out after 1 seconds"},
+  };
+  for (const auto& c : cases) {
+    // With SIGCHLD ignored the kernel reaps children itself, so waiting for one fails.
+    struct sigaction ignore {}, old {};
+    ignore.sa_handler = SIG_IGN;
+    if (c.ignore_sigchld) ::sigaction(SIGCHLD, &ignore, &old);
+    const auto start = std::chrono::steady_clock::now();
+    auto result = run_with_timeout(sh(c.script), 1s, {}, {.drain = 30s});
+    const auto took = std::chrono::steady_clock::now() - start;
+    if (c.ignore_sigchld) ::sigaction(SIGCHLD, &old, nullptr);
+    const std::string pid = test::read_text(pid_file);
+    if (!pid.empty()) ::kill(std::stoi(pid), SIGKILL);
+    fs::remove(pid_file);
+    ASSERT_FALSE(result) << c.name;
+    EXPECT_EQ(result.error(), c.error) << c.name;
+    EXPECT_LT(took, 10s) << c.name;
+    EXPECT_FALSE(pid.empty()) << c.name << ": the background child did not start";
+  }
+}
+
 TEST_F(RunnerFiles, StartFailuresNameTheCause) {
   const fs::path plain = root_ / "not-executable";
   test::write_text(plain, "#!/bin/sh\n");

@@ -124,6 +124,7 @@ TEST_F(LocalCrm, TheHealthWaitEndsAtTheFirst2xx) {
       {"503 then 204", {{503}, {204}}, 2},
       {"no answer, then 200", {Reply{.close = true}, {200, "ok"}}, 2},
       {"a redirect is not health", {{302, "", {{"Location", "/healthz"}}}, {299}}, 2},
+      {"a 200 whose body never comes", {{.status = 200, .body = "{}", .sent = Reply::Part::head}}, 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -166,6 +167,10 @@ TEST_F(LocalCrm, StatusIsTrueOnlyForA2xxAnswer) {
       {"302", {302}, false},
       {"a silent server", Reply{.silent = true}, false},
       {"closed unanswered", Reply{.close = true}, false},
+      // The status line decides; what should follow it may never come.
+      {"a 204 status line alone", {.status = 204, .sent = Reply::Part::status_line}, true},
+      {"a 200 whose body never comes", {.status = 200, .body = "{}", .sent = Reply::Part::head}, true},
+      {"a 503 whose body never comes", {.status = 503, .body = "down", .sent = Reply::Part::head}, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

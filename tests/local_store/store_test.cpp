@@ -155,6 +155,27 @@ TEST_F(StoreTest, ClearAllRemovesTheWholeDataDirectory) {
   EXPECT_EQ(mode_of(root), 0700);
 }
 
+TEST_F(StoreTest, ClearAllLeavesWhatIsNoDirectory) {
+  const std::string content = "a file where the data directory should be";
+  put(root, content);
+  const fs::path fifo = dir.path() / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  for (const fs::path& other : {root, fifo}) {
+    EXPECT_EQ(error_of(clear_all_in(other)), "Failed to clear local store: Not a directory") << other;
+  }
+  EXPECT_EQ(slurp(root), content);
+  EXPECT_TRUE(fs::is_fifo(fifo));
+
+  // A link in the directory's place goes alone; what it leads to stays.
+  fs::remove(root);
+  const fs::path target = dir.path() / "target";
+  put(target / "kept.json", "{}");
+  fs::create_directory_symlink(target, root);
+  EXPECT_EQ(error_of(clear_all_in(root)), "(no error)");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(root)));
+  EXPECT_TRUE(fs::exists(target / "kept.json"));
+}
+
 TEST_F(StoreTest, ThreadsOfOneProcessNeverLoseEachOthersChanges) {
   constexpr int kThreads = 4;
   constexpr int kRounds = 25;

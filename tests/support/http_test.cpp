@@ -507,6 +507,73 @@ TEST_F(HttpTest, StopAfterCutsAnEndlessAnswerAndKeepsTheStatus) {
   EXPECT_FALSE(whole->cut);
 }
 
+TEST_F(HttpTest, TheFinalStatusCanEndTheTransferAtItsStatusLine) {
+  // The answers that stop short hold the connection until the client goes.
+  TestServer server([](int fd, const ReceivedRequest& r) {
+    if (r.target == "/status-line") {
+      send_all(fd, "HTTP/1.1 204 No Content\r\n");
+    } else if (r.target == "/no-body") {
+      send_all(fd, "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 100000000\r\n\r\n");
+    } else if (r.target == "/interim") {
+      send_all(fd, "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 404 Not Found\r\nContent-Length: 5\r\n\r\n");
+    } else if (r.target == "/from") {
+      send_all(fd, response("302 Found", {"Location: /whole"}, "moved"));
+      return;
+    } else {
+      send_all(fd, response("200 OK", {"X-Whole: yes"}, "whole"));
+      return;
+    }
+    wait_for_client_close(fd);
+  });
+  const auto never = [](long) { return false; };
+  const std::function<bool(long)> for_success = is_success;
+  const struct {
+    const char* path;
+    std::function<bool(long)> read_past;
+    bool follow;
+    long status;
+    std::string body;
+    std::vector<long> asked;
+  } cases[] = {
+      {"/status-line", never, false, 204, "", {204}},
+      {"/no-body", for_success, false, 503, "", {503}},
+      {"/interim", for_success, false, 404, "", {404}},
+      {"/whole", for_success, false, 200, "whole", {200}},
+      {"/from", for_success, false, 302, "", {302}},
+      {"/from", for_success, true, 200, "whole", {200}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.path) + (c.follow ? " followed" : ""));
+    std::vector<long> asked;
+    auto request = local(server.url(c.path));
+    request.total_timeout = 30s;
+    request.max_body = 1000;  // an announced body past it would fail the request, were it read
+    request.follow_redirects = c.follow;
+    request.read_past_status = [&](long status) {
+      asked.push_back(status);
+      return c.read_past(status);
+    };
+    const auto start = std::chrono::steady_clock::now();
+    const auto r = http_request(request);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+    ASSERT_TRUE(r.has_value()) << r.error().message;
+    EXPECT_EQ(r->status, c.status);
+    EXPECT_EQ(r->body, c.body);
+    EXPECT_EQ(r->headers.empty(), c.body.empty());  // one stopped at its status line has no headers either
+    EXPECT_EQ(asked, c.asked);
+  }
+
+  // A stream that stops there calls neither handler.
+  auto request = local(server.url("/no-body"));
+  request.read_past_status = never;
+  bool handled = false;
+  const auto status = http_stream(
+      request, [&](long, const Headers&) { return handled = true; }, [&](std::string_view) { return handled = true; });
+  ASSERT_TRUE(status.has_value()) << status.error().message;
+  EXPECT_EQ(*status, 503);
+  EXPECT_FALSE(handled);
+}
+
 TEST_F(HttpTest, StreamDeliversChunksAsTheyArrive) {
   // The second event is sent only after the client has seen the first, so a client that
   // buffered the whole body would never finish.
