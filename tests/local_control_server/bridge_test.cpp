@@ -308,6 +308,16 @@ TEST_F(BridgeServer, RequestTable) {
       {"GET install-pack", get("/install-pack"), 405, "POST", "", ""},
       {"OPTIONS tools", with_method("OPTIONS", get("/kova-bridge/tools")), 405, "GET, HEAD", "", ""},
       {"leads with a trailing slash", get("/kova-bridge/leads/"), 404, "", "", ""},
+      // A client that takes the bridge for a proxy names it in the target.
+      {"an absolute target", get("http://127.0.0.1:1/status"), 200, "", kJson,
+       R"({"version":"0.0.0-dev","logged_in":null})"},
+      {"an absolute target without the token", get("http://127.0.0.1:1/status", {}), 401, "", "", ""},
+      {"an absolute target of the open path", get("http://localhost/health?x=/status", {}), 200, "", kJson,
+       R"({"status":"ok"})"},
+      {"an absolute target without a path", get("HTTP://127.0.0.1:1"), 404, "", "", ""},
+      {"an absolute target keeps its trailing slash", get("http://h/kova-bridge/leads/"), 404, "", "", ""},
+      {"an absolute target with a body", post("http://h/install-pack", kJson, R"({"pack_name":"none"})"), 400, "",
+       kJson, no_pack},
       // The read-only routes.
       {"tools", get("/kova-bridge/tools"), 200, "", kJson, kTools},
       {"HEAD tools", with_method("HEAD", get("/kova-bridge/tools")), 200, "", kJson, ""},
