@@ -35,6 +35,7 @@ std::optional<std::uint64_t> decimal(std::string_view text) {
 }  // namespace
 
 HeadScan scan_head(std::string_view bytes, const HeadLimits& limits, HeadScan scan) {
+  if (scan.state != HeadScan::State::Incomplete) return scan;
   // Only the first `limits.bytes` bytes can belong to a head within the limit.
   const std::string_view window = bytes.substr(0, limits.bytes);
   for (std::size_t at = scan.scanned; at < window.size(); ++at) {

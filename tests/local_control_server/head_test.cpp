@@ -64,6 +64,14 @@ TEST(ScanHead, FindsTheEndWithinTheLimits) {
   }
 }
 
+TEST(ScanHead, AFinishedScanStaysFinished) {
+  // A pool thread may have scanned the head before the gatekeeper takes the connection back and scans on.
+  const std::string bytes = "GET / HTTP/1.1\nHost: x\r\n\r\n";
+  const HeadScan first = scan_head(std::string_view(bytes).substr(0, 16), HeadLimits{});
+  ASSERT_EQ(first.state, State::Malformed);
+  EXPECT_EQ(scan_head(bytes, HeadLimits{}, first).state, State::Malformed);
+}
+
 TEST(ParseHead, ReadsTheRequestLineAndTheHeadersAsSent) {
   const std::string head =
       "POST http://127.0.0.1:9/x?%41 HTTP/1.0\r\n"
