@@ -11,6 +11,7 @@
 #include <httplib.h>
 
 #include <algorithm>
+#include <mutex>
 #include <cerrno>
 #include <cstring>
 
@@ -347,6 +348,10 @@ std::expected<void, std::string> write_bridge_descriptor(std::uint16_t port, std
   } catch (const nlohmann::json::exception& e) {
     return std::unexpected(std::string("JSON error: ") + e.what());
   }
+  // A start killed between writing the temporary copy and renaming it left the token in a hidden file that
+  // nothing else would ever remove.
+  std::lock_guard lock(support::path_lock(*path));
+  support::remove_stale_temporaries(*path);
   if (auto written = support::atomic_write(*path, text, 0600); !written) {
     return std::unexpected("Failed to write bridge descriptor: " + written.error());
   }

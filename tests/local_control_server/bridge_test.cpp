@@ -1,6 +1,8 @@
 #include "local_control_server/server.hpp"
 
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -177,6 +179,27 @@ TEST_F(BridgeServer, ADescriptorThatCannotBeWrittenStopsTheStart) {
   ASSERT_EQ(lines().size(), 1u);
   EXPECT_TRUE(lines()[0].starts_with("[KOVA LOCAL CONTROL] Failed to start server: Failed to create parent dir: "))
       << lines()[0];
+}
+
+// Each start killed between writing the descriptor's temporary copy and renaming it left the token beside it.
+TEST_F(BridgeServer, StartRemovesDescriptorTemporariesLeftByAKilledStart) {
+  fs::create_directories(data_dir());
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) _exit(0);
+  ASSERT_EQ(waitpid(child, nullptr, 0), child);
+  const std::string pid = std::to_string(child);
+  const std::string stale = ".kova-desktop-bridge.json.tmp-" + pid + "-3-00112233445566ff";
+  const std::string kept[] = {".kova-desktop-bridge.json.tmp-" + pid + "-3-notours", ".config.json.tmp-" + pid +
+                              "-3-00112233445566ff", "kova-desktop-bridge.json.tmp-" + pid + "-3-00112233445566ff"};
+  ASSERT_TRUE(support::atomic_write(data_dir() / stale, "{\"token\": \"old\"}", 0600).has_value());
+  for (const auto& name : kept) ASSERT_TRUE(support::atomic_write(data_dir() / name, "kept", 0600).has_value());
+
+  auto* bridge = start();
+  ASSERT_NE(bridge, nullptr);
+  EXPECT_FALSE(fs::exists(data_dir() / stale));
+  for (const auto& name : kept) EXPECT_EQ(read(data_dir() / name), "kept") << name;
+  EXPECT_EQ(read(descriptor()), descriptor_text(bridge->port(), stored_token()));
 }
 
 TEST_F(BridgeServer, DescriptorDirectoryFailureNamesTheDataDirectory) {
