@@ -195,6 +195,8 @@ Gatekeeper::Gatekeeper(int listener, ConnectionLimits limits, Answerer answer,
 
 Gatekeeper::~Gatekeeper() {
   stop();
+  // A gatekeeper that never started still holds the listener.
+  if (listener_ >= 0) ::close(listener_);
   if (wake_fd_ >= 0) ::close(wake_fd_);
 }
 
@@ -218,11 +220,6 @@ void Gatekeeper::stop() {
   // What a pool thread handed back after the gatekeeper had gone.
   std::lock_guard lock(mutex_);
   handed_back_.clear();
-}
-
-std::size_t Gatekeeper::pool_threads() const {
-  std::lock_guard lock(mutex_);
-  return pool_.size();
 }
 
 void Gatekeeper::wake() {

@@ -113,7 +113,6 @@ class Connection {
   enum class Waiting { Request, Head, Body, Close };
   enum class Got { Data, Nothing, Closed };
   Got receive();
-  void note_arrival();
   Clock::time_point deadline() const;
 
   int fd_;
@@ -149,7 +148,6 @@ class Gatekeeper {
   // Closes the listener and every waiting connection, lets the pool finish the answers under way, and waits for
   // every thread.
   void stop();
-  std::size_t pool_threads() const;
 
  private:
   void guard();
@@ -177,7 +175,7 @@ class Gatekeeper {
   // The gatekeeper's own: the connections that wait.
   std::vector<std::unique_ptr<Connection>> waiting_;
 
-  mutable std::mutex mutex_;
+  std::mutex mutex_;
   std::condition_variable work_;
   std::deque<std::unique_ptr<Connection>> queue_;      // complete heads waiting for a pool thread
   std::vector<std::unique_ptr<Connection>> handed_back_;  // from pool threads, for the gatekeeper

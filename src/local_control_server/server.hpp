@@ -1,7 +1,6 @@
 #pragma once
 // The bridge: a token-protected HTTP/1 server on 127.0.0.1 through which local tools reach the application. It
 // is started once, in the background, by the set-up step; a failed start leaves the application running without it.
-#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
