@@ -1,17 +1,18 @@
-// The bridge's handling of one request: method, raw target, headers and body bytes, to the answer. No sockets: the
-// transport hands the same values to the same function.
+// The bridge's handling of one request as it comes off the wire: where its head ends, what the head says, and the
+// answer. No sockets: the connection hands the same bytes to the same functions.
 #include <stdlib.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
-#include <set>
 #include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
 
+#include "local_control_server/head.hpp"
 #include "local_control_server/panel_routes.hpp"
 #include "local_control_server/request.hpp"
 
@@ -28,14 +29,40 @@ std::string_view take_line(std::string_view& data) {
   return line;
 }
 
+// A method from the table, the target line and the header lines up to an empty line, then the body, put on the
+// wire: a run reaches the routes without first finding out what a head looks like.
+std::string to_wire(std::string_view method, std::string_view data) {
+  std::string wire(method);
+  wire += " ";
+  wire += take_line(data);
+  wire += " HTTP/1.1\r\n";
+  while (!data.empty()) {
+    const std::string_view line = take_line(data);
+    if (line.empty()) break;
+    wire += line;
+    wire += "\r\n";
+  }
+  wire += "\r\n";
+  wire += data;
+  return wire;
+}
+
+bool is_tchar(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+         std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+bool is_ows(char c) { return c == ' ' || c == '\t'; }
+
 void check(bool holds) {
   if (!holds) std::abort();
 }
 
 }  // namespace
 
-// Input: one byte choosing the method, the target line, header lines "name: value" up to an empty line, then the
-// body. "<T>" in a header value stands for the token.
+// Input: one byte, then bytes. An odd first byte: the bytes are the request as sent. An even one: it chooses the
+// method, and the bytes are the target line, header lines up to an empty line, then the body (see to_wire). "<T>"
+// in a header value stands for the token.
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t size) {
   static const ServerState state = [] {
     // The lead and outreach routes write their files under a data home of the run's own, removed at exit.
@@ -52,32 +79,51 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
     token->value = kToken;
     return ServerState{.token = std::move(token), .panel = no_panel_ops()};
   }();
-  static constexpr std::string_view kMethods[] = {"GET", "HEAD", "POST", "PUT", "DELETE", "PATCH", "OPTIONS"};
+  static constexpr std::string_view kMethods[] = {"GET", "HEAD", "POST", "PUT", "DELETE", "PATCH", "OPTIONS", "PURGE"};
   std::string_view data(reinterpret_cast<const char*>(bytes), size);
   if (data.empty()) return 0;
-  HttpRequest request;
-  request.method = kMethods[static_cast<unsigned char>(data.front()) % std::size(kMethods)];
+  const auto mode = static_cast<unsigned char>(data.front());
   data.remove_prefix(1);
-  request.target = take_line(data);
-  while (!data.empty()) {
-    const std::string_view line = take_line(data);
-    if (line.empty()) break;
-    const auto colon = line.find(':');
-    std::string_view raw = colon == std::string_view::npos ? std::string_view() : line.substr(colon + 1);
-    // The transport strips the white space around a value.
-    while (!raw.empty() && (raw.front() == ' ' || raw.front() == '\t')) raw.remove_prefix(1);
-    std::string value(raw);
-    if (auto at = value.find("<T>"); at != std::string::npos) value.replace(at, 3, kToken);
-    request.headers.emplace_back(line.substr(0, colon), std::move(value));
-  }
-  request.body = data;
+  const std::string wire = (mode & 1) ? std::string(data) : to_wire(kMethods[(mode >> 1) % std::size(kMethods)], data);
 
+  // A head that arrives in two pieces ends where it ends when it arrives whole.
+  const HeadLimits limits{};
+  const HeadScan scan = scan_head(wire, limits);
+  const HeadScan first = scan_head(std::string_view(wire).substr(0, wire.size() * mode / 256), limits);
+  const HeadScan rest = scan_head(wire, limits, first);
+  check(rest.state == scan.state && rest.length == scan.length);
+  if (scan.state != HeadScan::State::Complete) return 0;
+  check(scan.length <= limits.bytes);
+  auto head = parse_head(std::string_view(wire).substr(0, scan.length));
+  if (!head) return 0;
+
+  check(!head->method.empty() && std::all_of(head->method.begin(), head->method.end(), is_tchar));
+  check(!head->target.empty() && std::none_of(head->target.begin(), head->target.end(), [](char c) {
+    return static_cast<unsigned char>(c) <= 0x20 || c == 0x7F;
+  }));
+  check(head->version == "HTTP/1.1" || head->version == "HTTP/1.0");
+  check(head->headers.size() <= limits.header_lines);
+  for (const auto& [name, value] : head->headers) {
+    check(!name.empty() && std::all_of(name.begin(), name.end(), is_tchar));
+    check(value.find_first_of("\r\n") == std::string::npos);
+    check(value.empty() || (!is_ows(value.front()) && !is_ows(value.back())));
+    if (iequals(name, "Content-Length")) check(head->content_length && std::stoull(value) == *head->content_length);
+  }
+
+  HttpRequest request{head->method, head->target, head->headers, wire.substr(scan.length)};
+  for (auto& [name, value] : request.headers) {
+    if (auto at = value.find("<T>"); at != std::string::npos) value.replace(at, 3, kToken);
+  }
   const HttpResponse answer = handle_request(state, request);
 
-  const std::string_view path = std::string_view(request.target).substr(0, request.target.find('?'));
   const std::string* authorization = find_header(request.headers, "authorization");
   const bool authorized = authorization != nullptr && *authorization == "Bearer " + std::string(kToken);
-  if (path != "/health") check(authorized || answer.status == 401);
+  // Without the token only the open health path is answered, whatever form its target takes.
+  if (!authorized && answer.status != 401) {
+    check(request.target.find("/health") != std::string::npos &&
+          (answer.body == R"({"status":"ok"})" || answer.body.empty()) &&
+          (answer.status == 200 || answer.allow == "GET, HEAD"));
+  }
   check((answer.status == 405) == !answer.allow.empty());
   switch (answer.status) {
     case 200:
@@ -85,7 +131,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
       check(answer.content_type == "application/json" && nlohmann::json::accept(answer.body));
       break;
     case 400:
-      if (path == "/install-pack" && answer.content_type == "application/json") {
+      if (request.target.find("/install-pack") != std::string::npos && answer.content_type == "application/json") {
         check(nlohmann::json::parse(answer.body).at("success") == false);
         break;
       }

@@ -19,6 +19,7 @@
 #include "shell/navigation_policy.hpp"
 #include "shell/page_load.hpp"
 #include "shell/windows.hpp"
+#include "support/child_setup.hpp"
 #include "support/unicode.hpp"
 
 #include <pthread.h>
@@ -182,6 +183,9 @@ bool debug_flag(const std::vector<std::string>& args, const char* kova_debug_env
 }
 
 int run(int argc, char** argv) {
+  // Each bridge connection holds a descriptor; the usual soft limit of 1024 would let a flood of them starve the
+  // page's own file work. The programs the app starts get the limit back.
+  support::raise_open_file_limit();
   const bool debug = debug_flag(std::vector<std::string>(argv, argv + argc), std::getenv("KOVA_DEBUG"));
   shell::register_builtin_pages();
 

@@ -28,6 +28,13 @@ struct HttpResponse {
 // The first header of that name (compared without regard to case), or null.
 const std::string* find_header(const Headers& headers, std::string_view name);
 
+// ASCII letters compared without regard to case, as header names and media types are.
+bool iequals(std::string_view a, std::string_view b);
+
+// A token as methods, header names and media types are made of: one or more of the letters, digits and
+// "!#$%&'*+-.^_`|~".
+bool is_token(std::string_view text);
+
 HttpResponse empty_response(int status);
 HttpResponse text_response(int status, std::string text);  // "text/plain; charset=utf-8"
 

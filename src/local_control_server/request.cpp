@@ -14,25 +14,10 @@ constexpr std::string_view kBearer = "Bearer ";
 
 char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return lower(x) == lower(y);
-         });
-}
-
 bool is_header_text(std::string_view value) {
   return std::all_of(value.begin(), value.end(), [](char c) {
     const auto byte = static_cast<unsigned char>(c);
     return byte == '\t' || (byte >= 0x20 && byte <= 0x7E);
-  });
-}
-
-// The token characters of a media type's type and subtype.
-bool is_token(std::string_view text) {
-  static constexpr std::string_view kSpecials = "!#$%&'*+-.^_`|~";
-  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-           kSpecials.find(c) != std::string_view::npos;
   });
 }
 
@@ -55,6 +40,25 @@ bool is_json_content_type(const std::string* header) {
          (subtype.size() > 5 && iequals(subtype.substr(subtype.size() - 5), "+json"));
 }
 
+bool is_scheme(std::string_view text) {
+  const auto alpha = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+  return !text.empty() && alpha(text.front()) && std::all_of(text.begin(), text.end(), [&](char c) {
+    return alpha(c) || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
+  });
+}
+
+// The path a target names: an origin-form target up to its query, or the path of an absolute-form one
+// ("http://127.0.0.1:1234/status?x" names "/status"), as a client sends it when it takes the bridge for a proxy.
+std::string_view target_path(std::string_view target) {
+  const std::string_view path = target.substr(0, target.find('?'));
+  const auto scheme_end = path.find("://");
+  if (path.starts_with('/') || scheme_end == std::string_view::npos || !is_scheme(path.substr(0, scheme_end))) {
+    return path;
+  }
+  const auto slash = path.find('/', scheme_end + 3);
+  return slash == std::string_view::npos ? std::string_view("/") : path.substr(slash);
+}
+
 std::string allowed_methods(std::string_view path) {
   std::string allow;
   for (const auto& route : route_table()) {
@@ -73,6 +77,20 @@ HttpResponse method_not_allowed(std::string_view path) {
 }
 
 }  // namespace
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return lower(x) == lower(y);
+         });
+}
+
+bool is_token(std::string_view text) {
+  static constexpr std::string_view kSpecials = "!#$%&'*+-.^_`|~";
+  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+           kSpecials.find(c) != std::string_view::npos;
+  });
+}
 
 const std::string* find_header(const Headers& headers, std::string_view name) {
   for (const auto& [key, value] : headers) {
@@ -98,7 +116,7 @@ bool check_auth(const ServerState& state, const Headers& headers) {
 }
 
 Admission admit(const ServerState& state, std::string_view method, std::string_view target, const Headers& headers) {
-  const std::string_view path = target.substr(0, target.find('?'));
+  const std::string_view path = target_path(target);
   // A GET route serves HEAD the same way; the transport leaves the body out.
   const std::string_view wanted = method == "HEAD" ? std::string_view("GET") : method;
 

@@ -1,7 +1,6 @@
 #pragma once
 // The bridge: a token-protected HTTP/1 server on 127.0.0.1 through which local tools reach the application. It
 // is started once, in the background, by the set-up step; a failed start leaves the application running without it.
-#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -11,11 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "local_control_server/connection.hpp"
 #include "local_control_server/server_state.hpp"
-
-namespace kova::framework {
-class TaskRuntime;
-}
 
 namespace kova::local_control_server {
 
@@ -31,19 +27,11 @@ std::expected<std::filesystem::path, std::string> bridge_descriptor_path();
 // Replaces the descriptor with where the bridge listens and which token to send, as pretty JSON, mode 0600.
 std::expected<void, std::string> write_bridge_descriptor(std::uint16_t port, std::string_view token);
 
-// How long a connection may stay silent: between requests, and inside one.
-struct ConnectionLimits {
-  std::chrono::seconds keep_alive{5};
-  std::chrono::seconds read{5};
-  std::chrono::seconds write{5};
-};
-
 struct StartOptions {
   framework::Host* app = nullptr;
   core::ConfigState* config = nullptr;
   // The browser panel operations; unset: the desktop shell's on `app` and `config`.
   std::optional<PanelOps> panel{};
-  framework::TaskRuntime* runtime = nullptr;  // runs one task per connection; null: the process-wide runtime
   ConnectionLimits limits{};
   // Where the "[KOVA LOCAL CONTROL]" and "[kova-bridge]" lines go; unset: standard error, one write per line.
   std::function<void(const std::string& line)> log{};
@@ -51,7 +39,8 @@ struct StartOptions {
   std::function<void(std::uint16_t port)> before_serve{};
 };
 
-// A started bridge. It serves on a thread of its own until stop(); dropping the handle does not stop it.
+// A started bridge. It accepts connections on a thread of its own and answers them on its own pool until stop()
+// or until the handle is dropped.
 class Bridge {
  public:
   struct Impl;
@@ -62,7 +51,7 @@ class Bridge {
 
   std::uint16_t port() const;
   const ServerState& state() const;
-  // Closes the listener and waits until every open connection has ended.
+  // Closes the listener and every connection that waits, and returns once the answers under way are out.
   void stop();
 
  private:

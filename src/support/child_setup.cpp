@@ -7,6 +7,27 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
+
+namespace kova::support {
+namespace {
+
+// RLIM_INFINITY: not raised. Read in forked children, where only a lock-free load is safe.
+std::atomic<rlim_t> g_started_soft{RLIM_INFINITY};
+static_assert(std::atomic<rlim_t>::is_always_lock_free);
+
+}  // namespace
+
+void raise_open_file_limit() {
+  struct rlimit lim {};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur >= lim.rlim_max) return;
+  const rlim_t started = lim.rlim_cur;
+  lim.rlim_cur = lim.rlim_max;
+  if (::setrlimit(RLIMIT_NOFILE, &lim) == 0) g_started_soft = started;
+}
+
+}  // namespace kova::support
+
 namespace kova::support::child {
 
 int above_standard(int fd) { return fd >= 0 && fd < 3 ? ::fcntl(fd, F_DUPFD_CLOEXEC, 3) : fd; }
@@ -24,6 +45,14 @@ void close_others_on_exec(int status_fd) {
   for (unsigned long fd = 3; fd < max_fd; ++fd) {
     if (static_cast<int>(fd) != status_fd) ::close(static_cast<int>(fd));
   }
+}
+
+void restore_open_file_limit() {
+  const rlim_t started = g_started_soft.load(std::memory_order_relaxed);
+  struct rlimit lim {};
+  if (started == RLIM_INFINITY || ::getrlimit(RLIMIT_NOFILE, &lim) != 0) return;
+  lim.rlim_cur = started;
+  ::setrlimit(RLIMIT_NOFILE, &lim);
 }
 
 void reset_signals() {

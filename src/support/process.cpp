@@ -138,6 +138,7 @@ struct ExecPlan {
   if (plan.cwd != nullptr && ::chdir(plan.cwd) != 0) report_and_exit(status_fd, errno);
   // Descriptors other threads opened without O_CLOEXEC must not leak into the child.
   child::close_others_on_exec(status_fd);
+  child::restore_open_file_limit();
 
   ::execve(plan.program, plan.argv, plan.envp);
   report_and_exit(status_fd, errno);

@@ -90,6 +90,7 @@ struct ChildFailure {
     if (::dup2(slave, fd) != fd) report_and_exit(status_fd, errno);
   if (::chdir(plan.cwd) != 0) report_and_exit(status_fd, errno);
   support::child::close_others_on_exec(status_fd);
+  support::child::restore_open_file_limit();
   ::execve(plan.program, plan.argv, plan.envp);
   report_and_exit(status_fd, errno, 1);
 }

@@ -1,14 +1,19 @@
 import json
 import os
 import re
+import resource
 import shutil
 import socket
 import stat
+import threading
+import time
 import unittest
 
 from harness import AppSession, E2ETestCase
 
 STARTED = re.compile(r"\[KOVA LOCAL CONTROL\] Server started on 127\.0\.0\.1:(\d+)\n")
+DEV = {"server_url": "http://127.0.0.1:3000"}
+HEALTH = b"GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"
 
 
 def request(port, raw, timeout=30):
@@ -19,6 +24,58 @@ def request(port, raw, timeout=30):
             reply += chunk
     head, _, body = reply.partition(b"\r\n\r\n")
     return int(head.split(b" ")[1]), body
+
+
+class SlowClients:
+    """Connections to the bridge that each send the start of a request head, then one more byte every two seconds:
+    each stays a request in progress, well within the bridge's deadline for a head, for as long as a test takes."""
+
+    def __init__(self, port, count):
+        self.sockets = []
+        for _ in range(count):
+            s = socket.create_connection(("127.0.0.1", port), timeout=10)
+            s.sendall(b"GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ")
+            s.setblocking(False)
+            self.sockets.append(s)
+        self._stop = threading.Event()
+        self._thread = threading.Thread(target=self._trickle, daemon=True)
+        self._thread.start()
+
+    def _trickle(self):
+        while not self._stop.wait(2):
+            for s in self.sockets:
+                try:
+                    s.send(b"a")
+                except OSError:
+                    pass
+
+    def still_waiting(self):
+        """How many are open and have had no answer."""
+        waiting = 0
+        for s in self.sockets:
+            try:
+                s.recv(1, socket.MSG_PEEK | socket.MSG_DONTWAIT)
+            except BlockingIOError:
+                waiting += 1
+            except OSError:
+                pass
+        return waiting
+
+    def close(self):
+        self._stop.set()
+        self._thread.join(timeout=10)
+        for s in self.sockets:
+            s.close()
+
+
+def open_files_limit(pid):
+    """The soft and hard limits on open files of a process."""
+    with open(f"/proc/{pid}/limits") as f:
+        for line in f:
+            if line.startswith("Max open files"):
+                soft, hard = line.split()[3:5]
+                return int(soft), int(hard)
+    return None
 
 
 class LocalControlServer(E2ETestCase):
@@ -67,6 +124,66 @@ class LocalControlServer(E2ETestCase):
         second.home, second.log_path = app.home, os.path.join(app.home, "second-run.log")
         self.sessions.append(second.start())
         self.assertEqual(self.started(second)["token"], token)
+
+
+    def measure(self, round_number):
+        """Has the page time an asynchronous command and a store write now, and gives what it found."""
+        self.server.open_gate(f"measure-{round_number}")
+        found = self.server.wait_report(lambda r: r.get("kind") in (f"measured-{round_number}", "load-error"), 60)
+        self.assertIsNotNone(found, "the page did not report")
+        self.assertNotIn("error", found, found.get("error"))
+        return found
+
+    def test_slow_clients_leave_health_and_the_pages_commands_answering(self):
+        self.server.root = "bridge_load.html"
+        app = self.launch(config=DEV)
+        port = self.started(app)["port"]
+        self.report("load-ready", timeout=60)
+        clients = SlowClients(port, 600)
+        self.addCleanup(clients.close)
+
+        begun = time.monotonic()
+        health = request(port, HEALTH, timeout=10)
+        health_seconds = time.monotonic() - begun
+        found = self.measure(0)
+        self.assertEqual(health, (200, b'{"status":"ok"}'))
+        self.assertLess(health_seconds, 1)
+        for name in ("reach", "save"):
+            self.assertEqual(found[name]["result"], {"ok": True, "value": None}, name)
+            self.assertLess(found[name]["ms"], 1000, name)
+        self.assertEqual(clients.still_waiting(), 600)
+
+    def test_a_thousand_open_connections_leave_the_pages_store_writes_working(self):
+        soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+        if hard < 4096:
+            self.skipTest(f"the hard limit on open files ({hard}) leaves no room for the test's own connections")
+        self.addCleanup(resource.setrlimit, resource.RLIMIT_NOFILE, (soft, hard))
+        self.server.root = "bridge_load.html"
+        # The app starts with the soft limit a desktop session usually gives; the test's own end needs more.
+        resource.setrlimit(resource.RLIMIT_NOFILE, (1024, hard))
+        try:
+            app = self.launch(config=DEV)
+        finally:
+            resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+        descriptor = self.started(app)
+        port, token = descriptor["port"], descriptor["token"]
+        self.report("load-ready", timeout=60)
+        pid = app.app_pid()
+        clients = SlowClients(port, 1000)
+        self.addCleanup(clients.close)
+        self.assertIsNotNone(self.wait_for(lambda: len(os.listdir(f"/proc/{pid}/fd")) > 1000, timeout=30),
+                             "the app holds the connections")
+
+        found = self.measure(0)
+        self.assertEqual(found["save"]["result"], {"ok": True, "value": None})
+        lead = b'{"company":"Acme"}'
+        status, body = request(port, b"POST /kova-bridge/leads HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
+                               + b"Authorization: Bearer " + token.encode() + b"\r\nContent-Type: application/json\r\n"
+                               + b"Content-Length: " + str(len(lead)).encode() + b"\r\n\r\n" + lead, timeout=10)
+        self.assertEqual(status, 200, body)
+        self.assertEqual(json.loads(body)["lead"]["company"], "Acme")
+        self.assertEqual(clients.still_waiting(), 1000)
+        self.assertEqual(open_files_limit(pid), (hard, hard), "the app raised its soft limit to the hard one")
 
 
 if __name__ == "__main__":

@@ -83,6 +83,7 @@ inline bool send_all(int fd, std::string_view bytes) {
   return true;
 }
 
+// The first answer in `raw`; its body is the rest of `raw`.
 inline Reply parse_reply(const std::string& raw) {
   Reply reply;
   const auto end = raw.find("\r\n\r\n");
@@ -104,6 +105,23 @@ inline Reply parse_reply(const std::string& raw) {
   return reply;
 }
 
+// The answers one after another in `raw`, each body as long as its Content-Length says.
+inline std::vector<Reply> parse_replies(std::string_view raw) {
+  std::vector<Reply> replies;
+  while (!raw.empty()) {
+    const auto end = raw.find("\r\n\r\n");
+    if (end == std::string_view::npos) break;
+    Reply reply = parse_reply(std::string(raw.substr(0, end + 4)));
+    if (reply.status == 0) break;
+    const std::string length = reply.header("content-length");
+    const std::size_t size = length == "<none>" ? 0 : std::stoul(length);
+    reply.body = std::string(raw.substr(end + 4, size));
+    raw.remove_prefix(std::min(raw.size(), end + 4 + size));
+    replies.push_back(std::move(reply));
+  }
+  return replies;
+}
+
 // Reads what the server sends until it closes the connection (or nothing arrives for the receive timeout).
 inline std::string read_to_end(int fd) {
   std::string raw;
@@ -114,6 +132,34 @@ inline std::string read_to_end(int fd) {
     raw.append(buffer, static_cast<std::size_t>(n));
   }
   return raw;
+}
+
+struct Received {
+  std::string raw;
+  bool closed = false;  // the server closed the connection; false: the receive timeout passed first
+};
+
+inline Received read_until_closed(int fd) {
+  Received got;
+  char buffer[65536];
+  while (true) {
+    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) {
+      got.closed = n == 0;
+      return got;
+    }
+    got.raw.append(buffer, static_cast<std::size_t>(n));
+  }
+}
+
+// Sends `bytes` as they are, in one write, and reads until the server closes the connection.
+inline Received exchange_raw(std::uint16_t port, std::string_view bytes, int receive_timeout_seconds = 20) {
+  const int fd = connect_to(port, receive_timeout_seconds);
+  if (fd < 0) return {};
+  send_all(fd, bytes);
+  Received got = read_until_closed(fd);
+  ::close(fd);
+  return got;
 }
 
 inline Reply exchange(std::uint16_t port, const Outgoing& request) {

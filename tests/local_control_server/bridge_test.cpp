@@ -1,6 +1,8 @@
 #include "local_control_server/server.hpp"
 
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -26,6 +28,7 @@ namespace kova::local_control_server {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::string_literals;
 using test::exchange;
 using test::Outgoing;
 using test::Reply;
@@ -178,6 +181,27 @@ TEST_F(BridgeServer, ADescriptorThatCannotBeWrittenStopsTheStart) {
       << lines()[0];
 }
 
+// Each start killed between writing the descriptor's temporary copy and renaming it left the token beside it.
+TEST_F(BridgeServer, StartRemovesDescriptorTemporariesLeftByAKilledStart) {
+  fs::create_directories(data_dir());
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) _exit(0);
+  ASSERT_EQ(waitpid(child, nullptr, 0), child);
+  const std::string pid = std::to_string(child);
+  const std::string stale = ".kova-desktop-bridge.json.tmp-" + pid + "-3-00112233445566ff";
+  const std::string kept[] = {".kova-desktop-bridge.json.tmp-" + pid + "-3-notours", ".config.json.tmp-" + pid +
+                              "-3-00112233445566ff", "kova-desktop-bridge.json.tmp-" + pid + "-3-00112233445566ff"};
+  ASSERT_TRUE(support::atomic_write(data_dir() / stale, "{\"token\": \"old\"}", 0600).has_value());
+  for (const auto& name : kept) ASSERT_TRUE(support::atomic_write(data_dir() / name, "kept", 0600).has_value());
+
+  auto* bridge = start();
+  ASSERT_NE(bridge, nullptr);
+  EXPECT_FALSE(fs::exists(data_dir() / stale));
+  for (const auto& name : kept) EXPECT_EQ(read(data_dir() / name), "kept") << name;
+  EXPECT_EQ(read(descriptor()), descriptor_text(bridge->port(), stored_token()));
+}
+
 TEST_F(BridgeServer, DescriptorDirectoryFailureNamesTheDataDirectory) {
   fs::create_directories(data_dir().parent_path());
   ASSERT_TRUE(support::atomic_write(data_dir(), "not a directory", 0600).has_value());
@@ -308,6 +332,16 @@ TEST_F(BridgeServer, RequestTable) {
       {"GET install-pack", get("/install-pack"), 405, "POST", "", ""},
       {"OPTIONS tools", with_method("OPTIONS", get("/kova-bridge/tools")), 405, "GET, HEAD", "", ""},
       {"leads with a trailing slash", get("/kova-bridge/leads/"), 404, "", "", ""},
+      // A client that takes the bridge for a proxy names it in the target.
+      {"an absolute target", get("http://127.0.0.1:1/status"), 200, "", kJson,
+       R"({"version":"0.0.0-dev","logged_in":null})"},
+      {"an absolute target without the token", get("http://127.0.0.1:1/status", {}), 401, "", "", ""},
+      {"an absolute target of the open path", get("http://localhost/health?x=/status", {}), 200, "", kJson,
+       R"({"status":"ok"})"},
+      {"an absolute target without a path", get("HTTP://127.0.0.1:1"), 404, "", "", ""},
+      {"an absolute target keeps its trailing slash", get("http://h/kova-bridge/leads/"), 404, "", "", ""},
+      {"an absolute target with a body", post("http://h/install-pack", kJson, R"({"pack_name":"none"})"), 400, "",
+       kJson, no_pack},
       // The read-only routes.
       {"tools", get("/kova-bridge/tools"), 200, "", kJson, kTools},
       {"HEAD tools", with_method("HEAD", get("/kova-bridge/tools")), 200, "", kJson, ""},
@@ -377,6 +411,75 @@ TEST_F(BridgeServer, RequestTable) {
     EXPECT_EQ(reply.header("allow"), c.allow.empty() ? "<none>" : c.allow);
     EXPECT_EQ(reply.header("content-type"), c.content_type.empty() ? "<none>" : c.content_type);
     EXPECT_EQ(reply.body, c.body);
+  }
+}
+
+// Requests as they go over the wire, for what the transport would read its own way: methods it does not know,
+// targets it finds too long or that name a scheme, header values as they were sent, and framing that two readers
+// could read two ways. "<T>" stands for the token.
+TEST_F(BridgeServer, WireRequestTable) {
+  auto* bridge = start();
+  ASSERT_NE(bridge, nullptr);
+  const std::string token = bridge->state().token->value;
+  const auto request = [](const std::string& line, const std::string& headers = "", const std::string& body = "") {
+    return line + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" + headers + "\r\n" + body;
+  };
+  const std::string auth = "Authorization: Bearer <T>\r\n";
+  const std::string pack = R"({"pack_name":"none"})";
+  const std::string json = auth + "Content-Type: application/json\r\n";
+  const std::string status_body = R"({"version":"0.0.0-dev","logged_in":null})";
+  const std::string no_pack = R"({"success":false,"output":null,"error":"Unknown install pack: none"})";
+  const struct {
+    const char* name;
+    std::string bytes;
+    int status;
+    std::string allow;
+    std::string body;
+  } cases[] = {
+      {"an extension method without the token", request("PURGE /status"), 401, "", ""},
+      {"an extension method", request("PURGE /status", auth), 405, "GET, HEAD", ""},
+      {"an extension method on no route", request("PURGE /nothing", auth), 404, "", ""},
+      {"an extension method with a body, without the token", request("PURGE /status", "Content-Length: 2\r\n", "{}"),
+       401, "", ""},
+      {"a lower-case method without the token", request("get /status"), 401, "", ""},
+      {"a lower-case method", request("get /status", auth), 405, "GET, HEAD", ""},
+      {"a lower-case method on the open path", request("get /health"), 405, "GET, HEAD", ""},
+      {"a long target without the token", request("GET /status?" + std::string(20000, 'q')), 401, "", ""},
+      {"a long target", request("GET /status?" + std::string(20000, 'q'), auth), 200, "", status_body},
+      {"a long path", request("GET /" + std::string(20000, 'p'), auth), 404, "", ""},
+      {"a header line longer than the transport reads, without the token",
+       request("GET /status", "X-Big: " + std::string(20000, 'b') + "\r\n"), 401, "", ""},
+      {"a header line longer than the transport reads",
+       request("GET /status", auth + "X-Big: " + std::string(20000, 'b') + "\r\n"), 200, "", status_body},
+      {"a percent-escaped scheme word", request("GET /status", "Authorization: %42earer <T>\r\n"), 401, "", ""},
+      {"an escaped NUL after the token", request("GET /status", "Authorization: Bearer <T>%00junk\r\n"), 401, "",
+       ""},
+      {"a NUL after the token", request("GET /status", "Authorization: Bearer <T>\0junk\r\n"s), 401, "", ""},
+      {"white space around the value", request("GET /status", "Authorization: \t Bearer <T> \t\r\n"), 200, "",
+       status_body},
+      {"two lengths that differ", request("POST /install-pack", json + "Content-Length: 20\r\nContent-Length: 21\r\n",
+                                          pack + " "),
+       400, "", ""},
+      {"two lengths that agree", request("POST /install-pack", json + "Content-Length: 20\r\ncontent-length: 20\r\n",
+                                         pack),
+       400, "", no_pack},
+      {"a length that is no number", request("POST /install-pack", json + "Content-Length: 2O\r\n", pack), 400, "",
+       ""},
+      {"a header line without a colon", request("GET /health", "Oops\r\n"), 400, "", ""},
+      {"a folded header line", request("GET /health", "A: b\r\n c\r\n"), 400, "", ""},
+      {"white space before a colon", request("GET /health", "Authorization : Bearer <T>\r\n"), 400, "", ""},
+      {"a line ended by a bare LF", "GET /health HTTP/1.1\nHost: 127.0.0.1\n\n", 400, "", ""},
+      {"a version the bridge does not speak", "GET /health HTTP/1.2\r\n\r\n", 400, "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const test::Received got = test::exchange_raw(bridge->port(), with_token(c.bytes, token));
+    const auto replies = test::parse_replies(got.raw);
+    ASSERT_EQ(replies.size(), 1u) << got.raw.substr(0, 300);
+    EXPECT_EQ(replies[0].status, c.status);
+    EXPECT_EQ(replies[0].header("allow"), c.allow.empty() ? "<none>" : c.allow);
+    EXPECT_EQ(replies[0].body, c.body);
+    EXPECT_TRUE(got.closed);
   }
 }
 

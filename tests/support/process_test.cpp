@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,7 +16,9 @@
 #include <thread>
 #include <vector>
 
+#include "support/child_setup.hpp"
 #include "support/process_state.hpp"
+#include "support/pty.hpp"
 #include "support/test_helpers.hpp"
 
 namespace kova::support {
@@ -408,6 +411,43 @@ TEST(FindOnPath, IgnoresRelativeEntries) {
   const auto found = find_on_path("kova-here");
   fs::current_path(old_cwd);
   EXPECT_EQ(found, std::nullopt);
+}
+
+// What a pseudo-terminal's child prints for `command`, up to its exit.
+std::string pty_output(const std::string& command) {
+  auto child = spawn_on_pty(PtyProgram{.program = "/bin/sh", .cwd = "/", .shell = "/bin/sh"});
+  if (!child) return "could not start: " + child.error().cause;
+  const std::string input = command + "; exit\n";
+  EXPECT_EQ(::write(child->master, input.data(), input.size()), static_cast<ssize_t>(input.size()));
+  std::string output;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(child->master, buffer, sizeof buffer)) > 0;) output.append(buffer, n);
+  ::close(child->master);
+  ::waitpid(child->pid, nullptr, 0);
+  return output;
+}
+
+// The app raises its own soft limit for the connections it may hold; a program it starts sees the limit it would
+// have seen.
+TEST(OpenFileLimit, ChildrenStartWithTheSoftLimitTheProcessHadBeforeRaisingIt) {
+  struct rlimit lim {};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &lim), 0);
+  if (lim.rlim_max < 1000) GTEST_SKIP() << "the hard limit on open files is below 1000";
+  lim.rlim_cur = 700;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lim), 0);
+
+  raise_open_file_limit();
+  struct rlimit raised {};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &raised), 0);
+  EXPECT_EQ(raised.rlim_cur, raised.rlim_max);
+  EXPECT_EQ(raised.rlim_max, lim.rlim_max);
+
+  EXPECT_EQ(run_ok(sh("ulimit -Sn; ulimit -Hn")).out, "700\n" + std::to_string(lim.rlim_max) + "\n");
+  const std::string on_pty = pty_output("ulimit -Sn");
+  EXPECT_NE(on_pty.find("700\r\n"), std::string::npos) << on_pty;
+  // A process that raises its limit once more keeps the first one for its children.
+  raise_open_file_limit();
+  EXPECT_EQ(run_ok(sh("ulimit -Sn")).out, "700\n");
 }
 
 }  // namespace
