@@ -31,6 +31,9 @@ const std::string* find_header(const Headers& headers, std::string_view name);
 // ASCII letters compared without regard to case, as header names and media types are.
 bool iequals(std::string_view a, std::string_view b);
 
+// Without the spaces and tabs around it, as a header value is read.
+std::string_view trim_ows(std::string_view text);
+
 // A token as methods, header names and media types are made of: one or more of the letters, digits and
 // "!#$%&'*+-.^_`|~".
 bool is_token(std::string_view text);

@@ -21,16 +21,11 @@ bool is_header_text(std::string_view value) {
   });
 }
 
-std::string_view trim(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  return text;
-}
 
 // application/json, or an application type whose subtype ends in "+json"; parameters do not matter.
 bool is_json_content_type(const std::string* header) {
   if (header == nullptr) return false;
-  std::string_view essence = trim(std::string_view(*header).substr(0, header->find(';')));
+  std::string_view essence = trim_ows(std::string_view(*header).substr(0, header->find(';')));
   const auto slash = essence.find('/');
   if (slash == std::string_view::npos) return false;
   const std::string_view type = essence.substr(0, slash);
@@ -82,6 +77,12 @@ bool iequals(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
            return lower(x) == lower(y);
          });
+}
+
+std::string_view trim_ows(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return text;
 }
 
 bool is_token(std::string_view text) {
