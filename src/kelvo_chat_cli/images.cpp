@@ -56,18 +56,6 @@ std::unexpected<std::string> refuse(const fs::path& root, std::string_view cause
                          "\" " + std::string(cause) + ".");
 }
 
-// Takes group and other write away from a folder of ours, checked through the descriptor that is changed so a
-// swapped-in link cannot redirect it.
-bool narrow_to_private(const fs::path& root, const struct stat& seen) {
-  const int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return false;
-  struct stat st {};
-  const bool narrowed = ::fstat(fd, &st) == 0 && st.st_dev == seen.st_dev && st.st_ino == seen.st_ino &&
-                        st.st_uid == ::geteuid() && ::fchmod(fd, 0700) == 0;
-  ::close(fd);
-  return narrowed;
-}
-
 // The shared parent of every job folder, made with every missing parent. Others could swap a job folder for a link
 // in a parent they may write to, so it must be our own plain folder that nobody else writes into. One of ours that
 // others may write into is narrowed to 0700 rather than refused: made with default permissions under a umask that
@@ -82,7 +70,7 @@ std::expected<fs::path, std::string> images_root() {
   if (S_ISLNK(st.st_mode)) return refuse(root, "is a symbolic link");
   if (!S_ISDIR(st.st_mode)) return refuse(root, "is not a directory");
   if (st.st_uid != ::geteuid()) return refuse(root, "belongs to another user");
-  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && !narrow_to_private(root, st)) {
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && !support::change_mode_unfollowed(root, st, 0700)) {
     return refuse(root, "is writable by other users");
   }
   return root;

@@ -380,6 +380,24 @@ std::string lossy_path_text(const std::filesystem::path& path) {
   return lossy_utf8(path.native());
 }
 
+std::expected<void, std::string> change_mode_unfollowed(const std::filesystem::path& path, const struct stat& seen,
+                                                        mode_t mode) {
+  const int fd = ::open(path.c_str(),
+                        O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (S_ISDIR(seen.st_mode) ? O_DIRECTORY : 0));
+  if (fd < 0) return std::unexpected(errno_text(errno));
+  struct stat opened {};
+  std::expected<void, std::string> changed;
+  if (::fstat(fd, &opened) != 0) {
+    changed = std::unexpected(errno_text(errno));
+  } else if (opened.st_dev != seen.st_dev || opened.st_ino != seen.st_ino || opened.st_uid != seen.st_uid) {
+    changed = std::unexpected(std::string("it was replaced while being narrowed"));
+  } else if (::fchmod(fd, mode) != 0) {
+    changed = std::unexpected(errno_text(errno));
+  }
+  ::close(fd);
+  return changed;
+}
+
 std::expected<void, std::string> make_private_dirs(const std::filesystem::path& dir) {
   struct stat st {};
   if (::stat(dir.c_str(), &st) == 0) {

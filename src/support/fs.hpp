@@ -1,5 +1,6 @@
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstddef>
@@ -71,6 +72,12 @@ std::string atomic_write_step_text(const AtomicWriteError& error);
 // Creates `dir` and any missing parents, each new one with mode 0700 whatever the umask; folders that exist stay as
 // they are. The error is the cause alone, ENOTDIR's text when something else stands in the way.
 std::expected<void, std::string> make_private_dirs(const std::filesystem::path& dir);
+
+// Sets the mode of the folder or file that `seen` (its lstat) describes, through a descriptor opened without following
+// links and checked to be that same one, so a link or another file swapped in after the check is never changed. The
+// error is the cause.
+std::expected<void, std::string> change_mode_unfollowed(const std::filesystem::path& path, const struct stat& seen,
+                                                        mode_t mode);
 
 // One process-wide mutex per file, keyed by the lexically normalised absolute path, so two
 // read-modify-write cycles on the same file never interleave. The mutex lives as long as

@@ -1,14 +1,11 @@
 #include "support/secret_store.hpp"
 
-#include <fcntl.h>
 #include <openssl/crypto.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -47,8 +44,6 @@ class Plaintext {
   std::string text_;
 };
 
-std::string errno_text(int err) { return std::strerror(err); }
-
 std::string mode_text(mode_t mode) {
   char text[8];
   std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
@@ -77,21 +72,7 @@ std::optional<Narrowing> narrow_if_ours(const std::filesystem::path& path, Kind 
   if (!right_type || st.st_uid != ::geteuid() || (st.st_mode & 077) == 0) return std::nullopt;
 
   Narrowing narrowing{path, st.st_mode & 07777, st.st_mode & keep, {}};
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC |
-                                          (kind == Kind::Folder ? O_DIRECTORY : 0));
-  if (fd < 0) {
-    narrowing.failure = errno_text(errno);
-    return narrowing;
-  }
-  struct stat opened {};
-  if (::fstat(fd, &opened) != 0) {
-    narrowing.failure = errno_text(errno);
-  } else if (opened.st_dev != st.st_dev || opened.st_ino != st.st_ino) {
-    narrowing.failure = "it was replaced while being narrowed";
-  } else if (::fchmod(fd, narrowing.to) != 0) {
-    narrowing.failure = errno_text(errno);
-  }
-  ::close(fd);
+  if (auto changed = change_mode_unfollowed(path, st, narrowing.to); !changed) narrowing.failure = changed.error();
   return narrowing;
 }
 
