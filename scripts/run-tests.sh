@@ -8,8 +8,9 @@ status=0
 step() { printf '\n==== %s ====\n' "$*"; }
 fail() { echo "FAILED: $*"; status=1; }
 
+# The tests run with the check that stops on a toolkit object released off the main thread.
 step "build (warnings are errors)"
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKOVA_WERROR=ON >/dev/null &&
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKOVA_WERROR=ON -DKOVA_CHECK_TOOLKIT_THREADS=ON >/dev/null &&
   cmake --build build -j "$jobs" || { echo "the build failed"; exit 1; }
 
 # A test that fails is run once more before it counts: a few end-to-end and stream tests wait on real processes and

@@ -10,20 +10,27 @@ namespace kova::framework {
 
 namespace {
 
-using ReplyRef = GOwned<WebKitScriptMessageReply, webkit_script_message_reply_unref>;
+// What an answer needs of the engine: the shim's pending reply and the script context to make the answer's value
+// in. Only the main thread may touch or release either.
+struct ReplyTarget {
+  ToolkitOwned<WebKitScriptMessageReply, webkit_script_message_reply_unref, "WebKitScriptMessageReply"> reply;
+  GRef<JSCContext> context;
+};
 
-// Answers the shim's promise; the engine wants that on the main thread, whoever finished the call.
+// Answers the shim's promise; the engine wants that on the main thread, whoever finished the call, and the last
+// holder of the responder may be any thread, so the reply and its context are held to be released there too.
 std::shared_ptr<Responder> make_responder(WebKitScriptMessageReply* reply, JSCContext* context) {
-  auto held = std::make_shared<ReplyRef>(webkit_script_message_reply_ref(reply));
-  auto js = GRef<JSCContext>::retain(context);
-  return std::make_shared<Responder>([held, js](int status, std::string text) {
-    auto send = [held, js, answer = std::to_string(status) + "\n" + text]() {
+  MainThreadShared<ReplyTarget> target(
+      ReplyTarget{decltype(ReplyTarget::reply)(webkit_script_message_reply_ref(reply)), GRef<JSCContext>::retain(context)});
+  return std::make_shared<Responder>([target](int status, std::string text) {
+    auto send = [target, answer = std::to_string(status) + "\n" + text]() {
+      JSCContext* js = target->context.get();
       // JSON text holds no raw NUL, so the answer goes as a C string, without a copy into a byte buffer first.
       auto value = GRef<JSCValue>::adopt(
           answer.find('\0') == std::string::npos
-              ? jsc_value_new_string(js.get(), answer.c_str())
-              : jsc_value_new_string_from_bytes(js.get(), GBytesPtr{g_bytes_new(answer.data(), answer.size())}.get()));
-      webkit_script_message_reply_return_value(held->get(), value.get());
+              ? jsc_value_new_string(js, answer.c_str())
+              : jsc_value_new_string_from_bytes(js, GBytesPtr{g_bytes_new(answer.data(), answer.size())}.get()));
+      webkit_script_message_reply_return_value(target->reply.get(), value.get());
     };
     if (is_main_thread()) {
       send();

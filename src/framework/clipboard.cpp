@@ -65,7 +65,10 @@ void on_image(GtkClipboard*, GdkPixbuf* pixbuf, gpointer data) {
   ClipboardImage result;
   result.width = static_cast<std::uint64_t>(gdk_pixbuf_get_width(image.get()));
   result.height = static_cast<std::uint64_t>(gdk_pixbuf_get_height(image.get()));
-  result.encode_png = [image](std::size_t max_bytes) { return encode_pixbuf(image.get(), max_bytes); };
+  // The encoding runs on the reader's worker, which may also drop the last copy of the image.
+  result.encode_png = [image = MainThreadShared<GRef<GdkPixbuf>>(std::move(image))](std::size_t max_bytes) {
+    return encode_pixbuf(image->get(), max_bytes);
+  };
   pending->done(std::optional<ClipboardImage>(std::move(result)));
 }
 

@@ -1,14 +1,37 @@
 #pragma once
 // Owning holders for GObject references and for the other resources GLib hands out (errors, strings, byte buffers,
 // variants), so no code pairs a take with a free by hand.
+//
+// Toolkit objects (GTK, GDK, WebKit, JavaScriptCore) belong to the main thread, and so does their last release: one
+// made elsewhere corrupts the engine's allocator, and the crash surfaces later, anywhere. A reference that must
+// travel to another thread goes in a MainThreadShared, whose last release is carried to the main thread; builds that
+// check (debug and sanitizer builds, and the test build) stop at once on a toolkit release anywhere else.
 #include <glib-object.h>
 
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
 
 namespace kova::framework {
+
+// Whether a GType name is one of the toolkit's: Gtk*, Gdk*, WebKit*, JSC*.
+bool is_toolkit_type_name(std::string_view name);
+
+#ifdef KOVA_CHECK_TOOLKIT_THREADS
+// Stops the program, naming the type, when a toolkit object is released off the main thread.
+void check_toolkit_release(std::string_view type_name);
+inline void check_object_release(GObject* object) {
+  if (object) check_toolkit_release(G_OBJECT_TYPE_NAME(object));
+}
+#else
+inline void check_toolkit_release(std::string_view) {}
+inline void check_object_release(GObject*) {}
+#endif
+
+// Destroys `value` on the main thread: at once when called there, else posted to the main loop.
+void delete_on_main(void* value, void (*destroy)(void*));
 
 template <typename T>
 class GRef {
@@ -34,7 +57,9 @@ class GRef {
     return *this;
   }
   ~GRef() {
-    if (object_) g_object_unref(object_);
+    if (!object_) return;
+    check_object_release(G_OBJECT(object_));
+    g_object_unref(object_);
   }
   T* get() const { return object_; }
   T* operator->() const { return object_; }
@@ -55,6 +80,47 @@ struct GFree {
 };
 template <typename T, auto Free>
 using GOwned = std::unique_ptr<T, GFree<Free>>;
+
+// The name of a toolkit type that is no GObject (a boxed WebKit value), as a template argument.
+template <std::size_t N>
+struct TypeName {
+  char text[N];
+  constexpr TypeName(const char (&name)[N]) {
+    for (std::size_t i = 0; i < N; ++i) text[i] = name[i];
+  }
+};
+
+// GOwned for a boxed toolkit value, checked on release like a GRef:
+// ToolkitOwned<WebKitUserScript, webkit_user_script_unref, "WebKitUserScript">.
+template <auto Free, TypeName Name>
+struct ToolkitFree {
+  template <typename T>
+  void operator()(T* resource) const {
+    check_toolkit_release(Name.text);
+    Free(resource);
+  }
+};
+template <typename T, auto Free, TypeName Name>
+using ToolkitOwned = std::unique_ptr<T, ToolkitFree<Free, Name>>;
+
+// A shared, read-only hold on a value that keeps toolkit references (a call's reply and script context, an image),
+// for the values that travel between threads: copies go anywhere, and whichever copy goes last, the value is
+// destroyed on the main thread.
+template <typename T>
+class MainThreadShared {
+ public:
+  MainThreadShared() = default;
+  explicit MainThreadShared(T value)
+      : value_(new T(std::move(value)), [](T* held) {
+          delete_on_main(held, [](void* p) { delete static_cast<T*>(p); });
+        }) {}
+  const T& operator*() const { return *value_; }
+  const T* operator->() const { return value_.get(); }
+  explicit operator bool() const { return value_ != nullptr; }
+
+ private:
+  std::shared_ptr<T> value_;
+};
 
 using GErrorPtr = GOwned<GError, g_error_free>;
 using GCharPtr = GOwned<char, g_free>;

@@ -1,9 +1,13 @@
 #include "framework/main_thread.hpp"
 
+#include "framework/gref.hpp"
+
 #include <glib.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <thread>
 
 namespace kova::framework {
@@ -20,6 +24,25 @@ gboolean run_posted(gpointer data) {
 void mark_main_thread() { g_main_thread.store(std::this_thread::get_id()); }
 
 bool is_main_thread() { return g_main_thread.load() == std::this_thread::get_id(); }
+
+bool is_toolkit_type_name(std::string_view name) {
+  return name.starts_with("Gtk") || name.starts_with("Gdk") || name.starts_with("WebKit") || name.starts_with("JSC");
+}
+
+#ifdef KOVA_CHECK_TOOLKIT_THREADS
+void check_toolkit_release(std::string_view type_name) {
+  // Before the application marks its main thread there is no loop the object could belong to.
+  if (g_main_thread.load() == std::thread::id{} || is_main_thread() || !is_toolkit_type_name(type_name)) return;
+  std::fprintf(stderr, "A %.*s was released off the main thread\n", static_cast<int>(type_name.size()),
+               type_name.data());
+  std::abort();
+}
+#endif
+
+void delete_on_main(void* value, void (*destroy)(void*)) {
+  if (g_main_thread.load() == std::thread::id{} || is_main_thread()) return destroy(value);
+  post_to_main([value, destroy] { destroy(value); });
+}
 
 void post_to_main(std::function<void()> fn) {
   auto* boxed = new std::function<void()>(std::move(fn));

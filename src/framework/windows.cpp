@@ -127,7 +127,7 @@ gboolean Application::Impl::on_child_position(GtkOverlay*, GtkWidget* widget, Gd
 void Application::Impl::add_document_start_script(WebKitUserContentManager* content, std::string_view source,
                                                   const char* world) {
   const std::string text(source);
-  GOwned<WebKitUserScript, webkit_user_script_unref> script{
+  ToolkitOwned<WebKitUserScript, webkit_user_script_unref, "WebKitUserScript"> script{
       world ? webkit_user_script_new_for_world(text.c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
                                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, world, nullptr, nullptr)
             : webkit_user_script_new(text.c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
