@@ -128,6 +128,29 @@ TEST_F(LocalProjectServerStart, AMissingProgramIsNotFoundAndLeavesAnEmptyLog) {
   }
 }
 
+TEST_F(LocalProjectServerStart, APathMatchThatCannotBeRunIsPassedOver) {
+  const fs::path plain = root_ / "plain";
+  const fs::path real = root_ / "real";
+  fs::create_directories(plain);
+  fs::create_directories(real);
+  std::ofstream(plain / "wexil") << "#!/bin/sh\nexit 0\n";
+  fs::permissions(plain / "wexil", fs::perms(0644));
+  fs::create_symlink(std::string(KOVA_FAKES_DIR) + "/wexil", real / "wexil");
+  env_.set("KOVA_WEXIL_BIN", std::nullopt);
+  const std::string tools = ":/usr/bin:/bin";
+
+  env_.set("PATH", plain.string() + tools);
+  auto refused = ensure_local_project_server(state_, kQuickStart);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "Failed to spawn the wexil server: Permission denied");
+  EXPECT_EQ(slot(), nullptr);
+
+  env_.set("PATH", plain.string() + ":" + real.string() + tools);
+  auto started = ensure_local_project_server(state_);
+  ASSERT_TRUE(started) << started.error();
+  EXPECT_EQ(lines("servers.jsonl").size(), 1u);
+}
+
 TEST_F(LocalProjectServerStart, APlantedLogIsRefusedAndLeftAlone) {
   auto port = find_free_local_port();
   ASSERT_TRUE(port);
