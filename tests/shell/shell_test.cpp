@@ -43,6 +43,13 @@ TEST_F(Shell, ServerUrlValidationAndNormalisation) {
       {"https://user@example.com", "Server URL must not include credentials", false},
       {"https://:secret@example.com", "Server URL must not include credentials", false},
       {"https://user:secret@example.com", "Server URL must not include credentials", false},
+      // The parser keeps nothing of an empty password, so only the text shows it.
+      {"https://:@example.com", "Server URL must not include credentials", false},
+      {"https://user:@example.com", "Server URL must not include credentials", false},
+      {"https:\\\\:@example.com/base", "Server URL must not include credentials", false},
+      {"https://:\t@example.com", "Server URL must not include credentials", false},
+      {"https://@example.com", "https://example.com", true},
+      {"https://example.com/a:b@c", "https://example.com/a:b@c", true},
   };
   for (const auto& c : cases) {
     auto result = normalize_server_url(c.input);
