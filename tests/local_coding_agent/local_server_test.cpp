@@ -340,6 +340,8 @@ TEST_F(LocalProjectSessions, BadRepliesGiveTheirErrorsAndChangeNothing) {
       {"POST /workspaces", {{"status", 500}, {"body", R"({"message": "disk full"})"}},
        "wexil server error (500 Internal Server Error): disk full"},
       {"POST /workspaces", {{"status", 500}, {"body", R"({"message": ""})"}}, "wexil server error (500 Internal Server Error): "},
+      {"POST /workspaces", {{"status", 500}, {"body", R"({"message": "first", "message": "disk full"})"}},
+       "wexil server error (500 Internal Server Error): disk full"},
       {"POST /workspaces", {{"status", 500}, {"body", R"({"message": 3})"}},
        R"(wexil server error (500 Internal Server Error): {"message": 3})"},
       {"POST /workspaces", {{"status", 500}, {"body", "it broke\n"}, {"content_type", "text/plain"}},
@@ -363,6 +365,20 @@ TEST_F(LocalProjectSessions, BadRepliesGiveTheirErrorsAndChangeNothing) {
   EXPECT_THAT(unparsable.error(), StartsWith("Failed to parse wexil response: "));
   EXPECT_EQ(lines("servers.jsonl").size(), 1u);
   EXPECT_NE(slot(), nullptr);
+}
+
+// Each reply is read as one JSON value: a repeated key fails nothing, and its last value stands.
+TEST_F(LocalProjectSessions, ARepeatedKeyInAReplyLeavesItsLastValue) {
+  control({{"replies",
+            {{"POST /workspaces", {{"body", R"({"id": "ws-first", "path": "/p", "id": "ws-last"})"}}},
+             {"POST /workspaces/{ws}/sessions", {{"body", R"({"id": 1, "title": "Dravik", "id": "sess-last"})"}}}}}});
+  auto made = get_or_create_local_project_mapping(state_, "k", canonical_project());
+  ASSERT_TRUE(made) << made.error();
+  ASSERT_TRUE(mapping("k"));
+  EXPECT_EQ(mapping("k")->workspace_id, "ws-last");
+  EXPECT_EQ(mapping("k")->session_id, "sess-last");
+  EXPECT_THAT(requests(), ElementsAre("POST /v1/workspaces", "POST /v1/workspaces/ws-last/agent/init",
+                                      "POST /v1/workspaces/ws-last/sessions"));
 }
 
 TEST_F(LocalProjectSessions, AServerThatNeverAnswersFailsAtTheRequestLimit) {
