@@ -71,11 +71,21 @@ std::expected<LocalProjectConfig, std::string> parse_project(const ordered_json&
   return project;
 }
 
+// A repeated key is a fault of the file's own objects, the top level and the projects; inside a value the file does
+// not read, such as an unknown key's, it is that value's affair.
+bool refuses_repeated_keys(const support::JsonLocation& where) {
+  if (where.empty()) return true;
+  const auto* key = std::get_if<std::string>(&where.front());
+  if (!key) return false;
+  if (where.size() == 1) return *key == "local_project";
+  return where.size() == 2 && *key == "local_projects" && std::holds_alternative<std::size_t>(where[1]);
+}
+
 }  // namespace
 
 std::expected<AppConfig, std::string> parse_config(std::string_view text) {
   if (!support::is_valid_utf8(text)) return std::unexpected("config.json is not valid UTF-8");
-  auto parsed = support::parse_ordered_json_strict(text);
+  auto parsed = support::parse_ordered_json_strict(text, refuses_repeated_keys);
   if (!parsed) return std::unexpected(parsed.error());
   const ordered_json& root = *parsed;
   if (!root.is_object()) return std::unexpected("config.json must hold one object");

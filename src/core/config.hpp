@@ -39,7 +39,8 @@ nlohmann::ordered_json project_to_json(const LocalProjectConfig& project);
 nlohmann::ordered_json config_to_json(const AppConfig& config);
 // The exact text of config.json: two-space indentation, no final line break.
 std::string serialize_config(const AppConfig& config);
-// The reading rules of config.json: one object, no duplicate keys, types as declared, server_url required.
+// The reading rules of config.json: one object, no key repeated in it or in a project, types as declared, server_url
+// required.
 std::expected<AppConfig, std::string> parse_config(std::string_view text);
 
 // Gives a project an id when it has none; true when the id changed.

@@ -80,7 +80,7 @@ json local_project_tool_call_progress_packet(const std::string& call_id, const s
                                              const std::string& input,
                                              const std::optional<LocalProjectToolResult>& result, bool finished) {
   auto [tool_name, kind] = local_project_map_tool_name(agent_tool_name);
-  auto parsed = support::parse_json_strict(input);
+  auto parsed = support::parse_json_value(input);
   json raw_input = parsed ? std::move(*parsed) : json::object();
   json raw_output = nullptr;
   std::string status;

@@ -79,7 +79,7 @@ std::expected<int, std::string> open_server_log(const std::filesystem::path& pat
 }
 
 std::string detail_of(const std::string& body) {
-  auto parsed = support::parse_json_strict(body);
+  auto parsed = support::parse_json_value(body);
   if (parsed && parsed->is_object()) {
     auto it = parsed->find("message");
     if (it != parsed->end() && it->is_string()) return it->get<std::string>();
@@ -381,7 +381,7 @@ std::expected<nlohmann::json, std::string> local_project_response_json(const sup
     return std::unexpected("wexil server error (" + support::http_status_text(reply.status) + "): " +
                            detail_of(support::lossy_utf8(reply.body)));
   }
-  auto parsed = support::parse_json_strict(reply.body);
+  auto parsed = support::parse_json_value(reply.body);
   if (!parsed) return std::unexpected("Failed to parse wexil response: " + parsed.error());
   return std::move(*parsed);
 }

@@ -165,7 +165,7 @@ std::optional<json> local_project_block_value(std::string_view block) {
   } else {
     return std::nullopt;
   }
-  auto value = support::parse_json_strict(support::trim(rest));
+  auto value = support::parse_json_value(support::trim(rest));
   if (!value) return std::nullopt;
   return std::move(*value);
 }

@@ -34,11 +34,14 @@ std::optional<std::string> probe_version(const fs::path& executable, std::chrono
   return version;
 }
 
-// One output pipe of a run, read as it fills so the program never blocks on it.
+// One output pipe of a run, read as it fills so the program never blocks on it. Past the cap it is still read to
+// its end, and what comes is dropped.
 struct Stream {
   int fd = -1;
+  std::size_t cap = 0;
   std::string data;
   bool eof = false;
+  bool over_cap = false;
 
   void close() {
     if (fd >= 0) ::close(fd);
@@ -56,7 +59,8 @@ struct Stream {
         close();
         return;
       }
-      const std::size_t room = kRunOutputCap - data.size();
+      const std::size_t room = cap - data.size();
+      if (static_cast<std::size_t>(n) > room) over_cap = true;
       data.append(buf, static_cast<std::size_t>(n) < room ? static_cast<std::size_t>(n) : room);
     }
   }
@@ -152,8 +156,10 @@ std::expected<std::string, std::string> run_local_coding_agent(const std::string
   if (!child) return std::unexpected("Failed to execute wexil: " + child.error());
   Stream out;
   out.fd = child->out_fd;
+  out.cap = limits.output_cap;
   Stream err;
   err.fd = child->err_fd;
+  err.cap = limits.output_cap;
   ::fcntl(out.fd, F_SETFL, O_NONBLOCK);
   ::fcntl(err.fd, F_SETFL, O_NONBLOCK);
   const auto abandon = [&] {
@@ -191,10 +197,17 @@ std::expected<std::string, std::string> run_local_coding_agent(const std::string
   abandon();
   const std::string stdout_text = out_complete ? support::lossy_utf8(out.data) : std::string();
   const std::string stderr_text = err_complete ? support::lossy_utf8(err.data) : std::string();
+  // Only the stream whose text is given back has to be whole.
+  const std::string cut = "wexil output exceeded " + std::to_string(limits.output_cap) + " bytes";
+  const bool stdout_cut = out_complete && out.over_cap;
+  const bool stderr_cut = err_complete && err.over_cap;
 
-  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return std::string(support::trim(stdout_text));
-  if (!stderr_text.empty()) return std::unexpected(std::string(support::trim(stderr_text)));
-  if (!stdout_text.empty()) return std::unexpected(std::string(support::trim(stdout_text)));
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
+    if (stdout_cut) return std::unexpected(cut);
+    return std::string(support::trim(stdout_text));
+  }
+  if (!stderr_text.empty()) return std::unexpected(stderr_cut ? cut : std::string(support::trim(stderr_text)));
+  if (!stdout_text.empty()) return std::unexpected(stdout_cut ? cut : std::string(support::trim(stdout_text)));
   return std::unexpected("wexil exited with status: " + support::describe_wait_status(status));
 }
 

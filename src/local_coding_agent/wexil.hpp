@@ -43,6 +43,9 @@ LocalCodingAgentStatus check_local_coding_agent_available(std::chrono::milliseco
 struct RunLimits {
   std::chrono::milliseconds run = kRunLimit;
   std::chrono::milliseconds collect = kOutputCollectLimit;  // per stream, once the program has ended
+  // Per stream, against memory: an answer or error text that would be longer fails the run rather than come back
+  // cut.
+  std::size_t output_cap = kRunOutputCap;
 };
 
 // Runs one prompt through `wexil run -q -c DIR PROMPT` and gives its trimmed answer or its error text.

@@ -5,9 +5,28 @@
 #include "support/unicode.hpp"
 #include "support/url.hpp"
 
+#include <algorithm>
 #include <thread>
 
 namespace kova::shell {
+
+namespace {
+
+// Whether the authority of an http(s) URL's text holds a user-information part with a colon. The parser drops an
+// empty password, and an empty user name with it, so "https://:@host" parses to the same URL as "https://host".
+bool text_has_password(std::string_view text) {
+  std::string kept;
+  for (const char c : text)
+    if (c != '\t' && c != '\n' && c != '\r') kept.push_back(c);
+  std::string_view rest(kept);
+  rest.remove_prefix(std::min(rest.find(':') + 1, rest.size()));
+  while (!rest.empty() && (rest.front() == '/' || rest.front() == '\\')) rest.remove_prefix(1);
+  const std::string_view authority = rest.substr(0, rest.find_first_of("/\\?#"));
+  const auto at = authority.rfind('@');
+  return at != std::string_view::npos && authority.substr(0, at).find(':') != std::string_view::npos;
+}
+
+}  // namespace
 
 std::expected<std::string, std::string> normalize_server_url(std::string_view input) {
   const std::string_view trimmed = support::trim(input);
@@ -17,7 +36,7 @@ std::expected<std::string, std::string> normalize_server_url(std::string_view in
   if (!url) return std::unexpected(std::string(kInvalid));
   if ((url->scheme() != "http" && url->scheme() != "https") || url->hostname().empty())
     return std::unexpected(std::string(kInvalid));
-  if (!url->username().empty() || !url->password().empty())
+  if (!url->username().empty() || !url->password().empty() || text_has_password(trimmed))
     return std::unexpected("Server URL must not include credentials");
   if (url->query() || url->fragment()) return std::unexpected("Server URL must not include a query or fragment");
   std::string_view path = url->pathname();

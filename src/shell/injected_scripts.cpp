@@ -17,10 +17,12 @@ namespace kova::shell {
 
 namespace {
 
-constexpr std::string_view kResourceRoot = "/cloud/kova/desktop/pages/";
+// The files the built-in origin serves, and beside them what only the shell reads, which no page may load.
+constexpr std::string_view kServedRoot = "/cloud/kova/desktop/pages/";
+constexpr std::string_view kShellRoot = "/cloud/kova/desktop/shell/";
 
-std::string resource_text(std::string_view path) {
-  const std::string name = std::string(kResourceRoot) + std::string(path);
+std::string resource_text(std::string_view root, std::string_view path) {
+  const std::string name = std::string(root) + std::string(path);
   framework::GBytesPtr bytes{g_resources_lookup_data(name.c_str(), G_RESOURCE_LOOKUP_FLAGS_NONE, nullptr)};
   if (!bytes) return {};
   gsize size = 0;
@@ -41,7 +43,7 @@ std::string_view script_file(InjectedScript script) {
 
 // The overlay's script is a function of the logo and the host its detail line names.
 std::string build_overlay_source() {
-  std::string source = resource_text(script_file(InjectedScript::ConnectivityOverlay));
+  std::string source = resource_text(kShellRoot, script_file(InjectedScript::ConnectivityOverlay));
   while (!source.empty() && (source.back() == '\n' || source.back() == ' ')) source.pop_back();
   source += "(";
   source += support::dump_compact(nlohmann::json(logo_data_uri()));
@@ -74,8 +76,9 @@ const std::string& injected_script_source(InjectedScript script) {
   static const std::array<std::string, kInjectedScripts.size()> sources = [] {
     std::array<std::string, kInjectedScripts.size()> out;
     for (std::size_t i = 0; i < kInjectedScripts.size(); ++i) {
-      out[i] = kInjectedScripts[i] == InjectedScript::ConnectivityOverlay ? build_overlay_source()
-                                                                         : resource_text(script_file(kInjectedScripts[i]));
+      out[i] = kInjectedScripts[i] == InjectedScript::ConnectivityOverlay
+                   ? build_overlay_source()
+                   : resource_text(kShellRoot, script_file(kInjectedScripts[i]));
     }
     return out;
   }();
@@ -95,7 +98,7 @@ std::string default_cloud_host() {
 
 std::string logo_data_uri() {
   register_builtin_pages();
-  const std::string png = resource_text("logo.png");
+  const std::string png = resource_text(kServedRoot, "logo.png");
   if (png.empty()) return {};
   return "data:image/png;base64," + support::base64_encode(png);
 }

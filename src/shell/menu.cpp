@@ -87,7 +87,7 @@ framework::TrayOptions tray_options(std::string icon_png) {
 std::expected<void, std::string> setup_tray_icon(framework::Host& app) {
   std::string icon;
   if (framework::GBytesPtr bytes{
-          g_resources_lookup_data("/cloud/kova/desktop/pages/tray-icon.png", G_RESOURCE_LOOKUP_FLAGS_NONE, nullptr)}) {
+          g_resources_lookup_data("/cloud/kova/desktop/shell/tray-icon.png", G_RESOURCE_LOOKUP_FLAGS_NONE, nullptr)}) {
     gsize size = 0;
     const auto* data = static_cast<const char*>(g_bytes_get_data(bytes.get(), &size));
     icon.assign(data, size);

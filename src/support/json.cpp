@@ -1,5 +1,6 @@
 #include "support/json.hpp"
 
+#include <algorithm>
 #include <iterator>
 #include <optional>
 #include <type_traits>
@@ -40,6 +41,13 @@ struct TrackingIterator {
 
 bool is_json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
+// Which objects refuse a repeated key: every one, none (the last value stands), or those a caller's rule names.
+struct Repeats {
+  enum class Policy { All, None, Rule } policy = Policy::All;
+  const RepeatedKeyRule* rule = nullptr;
+  RepeatedKeyText text = RepeatedKeyText::Key;
+};
+
 // Builds the document like nlohmann's own DOM parser, with the extra checks. Only the
 // innermost open container is ever modified, so pointers to the outer ones stay valid.
 template <typename Json>
@@ -51,8 +59,8 @@ class StrictBuilder {
   using string_t = typename Json::string_t;
   using binary_t = typename Json::binary_t;
 
-  StrictBuilder(std::string_view text, std::size_t max_depth, RepeatedKeyText repeated, const char** last_read)
-      : text_(text), max_depth_(max_depth), repeated_(repeated), last_read_(last_read) {}
+  StrictBuilder(std::string_view text, std::size_t max_depth, const Repeats& repeats, const char** last_read)
+      : text_(text), max_depth_(max_depth), repeats_(repeats), last_read_(last_read) {}
 
   bool null() { return add(nullptr, false); }
   bool boolean(bool v) { return add(v, false); }
@@ -66,15 +74,25 @@ class StrictBuilder {
   bool start_array(std::size_t) { return open(nlohmann::json::value_t::array); }
 
   bool key(string_t& k) {
+    if (repeats_.policy == Repeats::Policy::Rule) member_key_ = k;
+    auto& object = stack_.back()->template get_ref<typename Json::object_t&>();
     if (!keys_.back().insert(k).second) {
-      error_ = repeated_ == RepeatedKeyText::Field
+      if (!refuses_.back()) {
+        // The repeated member keeps its place and takes the new value.
+        if constexpr (std::is_same_v<Json, nlohmann::ordered_json>) {
+          member_ = &std::find_if(object.begin(), object.end(), [&](const auto& m) { return m.first == k; })->second;
+        } else {
+          member_ = &object.find(k)->second;
+        }
+        return true;
+      }
+      error_ = repeats_.text == RepeatedKeyText::Field
                    ? "duplicate field `" + k + "`"
                    : "duplicate key " + Json(k).dump(-1, ' ', false, Json::error_handler_t::replace);
       return false;
     }
     // Keys are known to be new here, so an ordered object can take the member at its end instead of searching its
     // members first (which made a body of many keys quadratic).
-    auto& object = stack_.back()->template get_ref<typename Json::object_t&>();
     if constexpr (std::is_same_v<Json, nlohmann::ordered_json>) {
       object.emplace_back(k, nullptr);
       member_ = &object.back().second;
@@ -86,6 +104,7 @@ class StrictBuilder {
 
   bool end_object() {
     keys_.pop_back();
+    refuses_.pop_back();
     return close();
   }
   bool end_array() { return close(); }
@@ -141,14 +160,30 @@ class StrictBuilder {
       error_ = "nesting deeper than " + std::to_string(max_depth_) + " levels";
       return false;
     }
+    const Json* parent = stack_.empty() ? nullptr : stack_.back();
     stack_.push_back(place(type));
-    if (type == nlohmann::json::value_t::object) keys_.emplace_back();
+    const bool by_rule = repeats_.policy == Repeats::Policy::Rule;
+    if (by_rule && parent) {
+      if (parent->is_array()) {
+        location_.emplace_back(parent->size() - 1);
+      } else {
+        location_.emplace_back(member_key_);
+      }
+    }
+    if (type == nlohmann::json::value_t::object) {
+      keys_.emplace_back();
+      refuses_.push_back(repeats_.policy == Repeats::Policy::All || (by_rule && (*repeats_.rule)(location_)));
+    }
     return true;
   }
 
   bool close() {
     stack_.pop_back();
-    if (stack_.empty()) mark_end(false);
+    if (stack_.empty()) {
+      mark_end(false);
+    } else if (repeats_.policy == Repeats::Policy::Rule) {
+      location_.pop_back();
+    }
     return true;
   }
 
@@ -168,11 +203,15 @@ class StrictBuilder {
 
   std::string_view text_;
   std::size_t max_depth_;
-  RepeatedKeyText repeated_;
+  Repeats repeats_;
   const char** last_read_;
   Json root_;
   std::vector<Json*> stack_;
   std::vector<std::unordered_set<string_t>> keys_;
+  std::vector<bool> refuses_;  // per open object, beside keys_
+  // Kept only for a rule: where the innermost open container sits, and the key of the member being read.
+  JsonLocation location_;
+  string_t member_key_;
   Json* member_ = nullptr;
   std::optional<std::size_t> value_end_;
   std::string error_;
@@ -180,7 +219,7 @@ class StrictBuilder {
 
 template <typename Json>
 std::expected<Json, std::string> parse_strict(std::string_view text, std::size_t max_depth,
-                                              RepeatedKeyText repeated = RepeatedKeyText::Key) {
+                                              const Repeats& repeats = {}) {
   // nlohmann skips a byte-order mark silently; a stored file with one was not written by us.
   if (text.starts_with("\xEF\xBB\xBF")) {
     return std::unexpected("byte-order mark at the start");
@@ -189,7 +228,7 @@ std::expected<Json, std::string> parse_strict(std::string_view text, std::size_t
   TrackingIterator begin{text.data(), &last_read};
   TrackingIterator end{text.data() + text.size(), &last_read};
   try {
-    StrictBuilder<Json> builder(text, max_depth, repeated, &last_read);
+    StrictBuilder<Json> builder(text, max_depth, repeats, &last_read);
     if (!Json::sax_parse(begin, end, &builder) || !builder.nothing_after_value()) {
       return std::unexpected(builder.error());
     }
@@ -208,7 +247,16 @@ std::expected<nlohmann::json, std::string> parse_json_strict(std::string_view te
 
 std::expected<nlohmann::ordered_json, std::string> parse_ordered_json_strict(
     std::string_view text, std::size_t max_depth, RepeatedKeyText repeated) {
-  return parse_strict<nlohmann::ordered_json>(text, max_depth, repeated);
+  return parse_strict<nlohmann::ordered_json>(text, max_depth, {.text = repeated});
+}
+
+std::expected<nlohmann::ordered_json, std::string> parse_ordered_json_strict(std::string_view text,
+                                                                             const RepeatedKeyRule& refuses) {
+  return parse_strict<nlohmann::ordered_json>(text, kMaxJsonDepth, {.policy = Repeats::Policy::Rule, .rule = &refuses});
+}
+
+std::expected<nlohmann::json, std::string> parse_json_value(std::string_view text, std::size_t max_depth) {
+  return parse_strict<nlohmann::json>(text, max_depth, {.policy = Repeats::Policy::None});
 }
 
 std::string dump_pretty(const nlohmann::ordered_json& value) {

@@ -69,28 +69,25 @@ std::expected<std::vector<std::string>, std::string> child_environment(
   return env;
 }
 
-bool is_executable_file(const std::filesystem::path& candidate) {
-  struct stat st {};
-  return ::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-         ::access(candidate.c_str(), X_OK) == 0;
-}
-
-std::optional<std::filesystem::path> find_in(std::string_view search_path,
-                                             std::string_view name) {
+// The errno the search ends with when nothing could be started, as execvp reports it.
+std::expected<std::filesystem::path, int> find_in(std::string_view search_path, std::string_view name) {
   if (name.empty() || name.find('/') != std::string_view::npos) {
-    return std::nullopt;
+    return std::unexpected(ENOENT);
   }
+  int failure = ENOENT;
   while (true) {
     const auto colon = search_path.find(':');
     const std::string_view dir = search_path.substr(0, colon);
     if (!dir.empty() && dir.front() == '/') {
       std::filesystem::path candidate = std::filesystem::path(dir) / name;
-      if (is_executable_file(candidate)) {
+      const int status = exec_candidate_status(candidate);
+      if (status == 0) {
         return candidate;
       }
+      if (status == EACCES) failure = EACCES;
     }
     if (colon == std::string_view::npos) {
-      return std::nullopt;
+      return std::unexpected(failure);
     }
     search_path.remove_prefix(colon + 1);
   }
@@ -172,7 +169,7 @@ std::expected<pid_t, std::string> spawn_with(const std::vector<std::string>& arg
     }
     auto found = find_in(search_path, argv.front());
     if (!found) {
-      return std::unexpected(errno_text(ENOENT));
+      return std::unexpected(errno_text(found.error()));
     }
     program = std::move(*found);
   }
@@ -522,7 +519,16 @@ void kill_process_group(pid_t pid, int sig) {
 
 std::optional<std::filesystem::path> find_on_path(std::string_view name) {
   const char* path = std::getenv("PATH");
-  return find_in(path != nullptr ? std::string_view(path) : kDefaultPath, name);
+  auto found = find_in(path != nullptr ? std::string_view(path) : kDefaultPath, name);
+  if (!found) return std::nullopt;
+  return std::move(*found);
+}
+
+int exec_candidate_status(const std::filesystem::path& candidate) {
+  struct stat st {};
+  if (::stat(candidate.c_str(), &st) != 0) return errno == EACCES ? EACCES : ENOENT;
+  if (!S_ISREG(st.st_mode) || ::access(candidate.c_str(), X_OK) != 0) return EACCES;
+  return 0;
 }
 
 namespace {

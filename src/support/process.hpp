@@ -112,6 +112,11 @@ void kill_process_group(pid_t pid, int sig);
 // so that the working directory never supplies a program.
 std::optional<std::filesystem::path> find_on_path(std::string_view name);
 
+// How execve would take `candidate` as a program found along PATH: 0 for an executable regular file; EACCES when
+// something is there that cannot be run (no execute permission, a folder), which execvp passes over but reports when
+// nothing runnable follows; ENOENT when nothing is there.
+int exec_candidate_status(const std::filesystem::path& candidate);
+
 // How a desktop names a program it runs: a name holding "/" must be a regular file as given; otherwise the first
 // regular file of that name in a $PATH directory, an empty entry meaning the working directory. The result always
 // holds a "/", so the child is started from that very file. Unlike find_on_path, this follows the user's PATH as is.

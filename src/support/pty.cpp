@@ -1,6 +1,7 @@
 #include "support/pty.hpp"
 
 #include "support/child_setup.hpp"
+#include "support/process.hpp"
 
 #include <fcntl.h>
 #include <pwd.h>
@@ -26,23 +27,22 @@ namespace {
 
 std::string errno_text(int err) { return std::strerror(err); }
 
-bool is_executable_file(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
-}
-
-// The PATH search of execvp, done before the fork so that the child only has to call execve.
-std::optional<std::string> find_program(const std::string& name) {
-  if (name.empty()) return std::nullopt;
+// The PATH search of execvp, done before the fork so that the child only has to call execve; when nothing can be
+// started, the errno execvp would end with.
+std::expected<std::string, int> find_program(const std::string& name) {
+  if (name.empty()) return std::unexpected(ENOENT);
   if (name.find('/') != std::string::npos) return name;
   const char* path = std::getenv("PATH");
   std::string_view rest = path ? std::string_view(path) : std::string_view("/bin:/usr/bin");
+  int failure = ENOENT;
   while (true) {
     const auto colon = rest.find(':');
     const std::string_view entry = rest.substr(0, colon);
     std::string candidate = (entry.empty() ? std::string(".") : std::string(entry)) + "/" + name;
-    if (is_executable_file(candidate)) return candidate;
-    if (colon == std::string_view::npos) return std::nullopt;
+    const int status = exec_candidate_status(candidate);
+    if (status == 0) return candidate;
+    if (status == EACCES) failure = EACCES;
+    if (colon == std::string_view::npos) return std::unexpected(failure);
     rest.remove_prefix(colon + 1);
   }
 }
@@ -138,7 +138,7 @@ std::expected<PtyChild, PtyError> spawn_on_pty(const PtyProgram& request) {
   }
 
   auto program = find_program(request.program);
-  if (!program) return fail(PtyFailure::NotFound, ENOENT);
+  if (!program) return fail(program.error() == ENOENT ? PtyFailure::NotFound : PtyFailure::Spawn, program.error());
   if (request.program.find('\0') != std::string::npos || request.cwd.native().find('\0') != std::string::npos) {
     return fail(PtyFailure::Spawn, EINVAL);
   }

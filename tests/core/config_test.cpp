@@ -78,6 +78,10 @@ TEST_F(Config, RejectedFilesGiveTheDefaultAndStayOnDisk) {
       {"local_projects an object", R"({"server_url": "a", "local_projects": {}})"},
       {"repeated key inside a project",
        R"({"server_url": "a", "local_project": {"id": "a", "id": "b", "name": "", "path": "", "connected_at": "", "last_opened_at": ""}})"},
+      {"repeated unknown key inside a listed project",
+       R"({"server_url": "a", "local_projects": [{"id": "a", "name": "", "path": "", "connected_at": "",)"
+       R"( "last_opened_at": "", "x": 1, "x": 2}]})"},
+      {"unknown key twice at the top", R"({"server_url": "a", "extra": 1, "extra": 2})"},
       {"invalid UTF-8", "{\"server_url\": \"\xff\"}"},
       {"an array", "[]"},
   };
@@ -124,6 +128,19 @@ TEST_F(Config, OddFilesGiveTheDefaultWithOneLineAndStayInPlace) {
     EXPECT_EQ(std::filesystem::status(config_file()).type(), c.type);
   }
   EXPECT_EQ(read(config_file()), oversized);
+}
+
+// Only the file's own objects refuse a repeated key; a value it does not read is ignored whatever it holds.
+TEST_F(Config, RepeatedKeysInsideIgnoredValuesAreIgnoredWithThem) {
+  write_config(R"({"server_url": "https://example.com", "node_id": "n",
+    "extra": {"k": 1, "k": [{"deep": 1, "deep": 2}]},
+    "local_projects": [{"id": "p", "name": "alpha", "path": "/work/alpha", "connected_at": "c", "last_opened_at": "l",
+                        "meta": {"tag": "a", "tag": "b"}}]})");
+  LoadedConfig loaded = load_config();
+  ASSERT_TRUE(loaded.loaded);
+  EXPECT_EQ(loaded.config.server_url, "https://example.com");
+  ASSERT_EQ(loaded.config.local_projects.size(), 1u);
+  EXPECT_EQ(loaded.config.local_projects[0].name, "alpha");
 }
 
 TEST_F(Config, NullIsAbsentForTheActiveProjectAndTokens) {

@@ -157,6 +157,16 @@ class HostilePages(E2ETestCase):
         with open(os.path.join(app.config_dir, "frontend_debug.log")) as f:
             self.assertNotIn("FRAMED-CALL", f.read())
 
+    def test_a_page_loads_only_the_four_files_of_the_built_in_origin(self):
+        self.server.root = "builtin_files.html"
+        self.launch(config=DEV)
+        results = self.report("builtin-files", timeout=60)["results"]
+        self.assertEqual({path: results.pop(path) for path in ("logo.png", "titlebar.js")},
+                         {"logo.png": "loaded", "titlebar.js": "loaded"})
+        # The tray icon and the injected scripts are in the binary, but not at kova://localhost.
+        self.assertEqual(len(results), 6)
+        self.assertEqual(set(results.values()), {"failed"}, results)
+
 
 if __name__ == "__main__":
     unittest.main()

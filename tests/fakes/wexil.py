@@ -6,7 +6,8 @@
                          {"type":"text","part":{"text":"wexil answer: P"}} among lines of other types, and that it
                          appends wexil.json as it read it ({"path", "content" or null}) to FAKE_WEXIL_CONFIG_FILE
   wexil run -q -c DIR P  argv appended as a JSON line to FAKE_WEXIL_ARGV_FILE; then, in order: sleeps
-                         FAKE_WEXIL_SLEEP seconds, writes FAKE_WEXIL_STDOUT and FAKE_WEXIL_STDERR, and ends as
+                         FAKE_WEXIL_SLEEP seconds, writes FAKE_WEXIL_STDOUT (FAKE_WEXIL_STDOUT_TIMES times in a
+                         row, default once) and FAKE_WEXIL_STDERR, and ends as
                          FAKE_WEXIL_RUN_MODE says: exit (with FAKE_WEXIL_EXIT, default 0) | sigkill | background
                          (leaves a child holding stdout and stderr for 30 s; its pid goes to FAKE_WEXIL_PID_FILE)
   wexil server --host tcp://127.0.0.1:PORT   the local coding-agent server of wexil_server.py beside this file
@@ -90,7 +91,8 @@ def run(args):
         if default_out is None:
             return 2
     time.sleep(float(os.environ.get("FAKE_WEXIL_SLEEP", "0")))
-    sys.stdout.write(os.environ.get("FAKE_WEXIL_STDOUT", default_out))
+    times = int(os.environ.get("FAKE_WEXIL_STDOUT_TIMES", "1"))
+    sys.stdout.write(os.environ.get("FAKE_WEXIL_STDOUT", default_out) * times)
     sys.stderr.write(os.environ.get("FAKE_WEXIL_STDERR", ""))
     sys.stdout.flush()
     sys.stderr.flush()

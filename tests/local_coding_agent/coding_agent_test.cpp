@@ -26,7 +26,7 @@ class CodingAgent : public test::TempHome {
     env_.set("KOVA_WEXIL_BIN", kFakeWexil);
     env_.set("FAKE_WEXIL_ARGV_FILE", argv_file_.string());
     for (const char* name : {"FAKE_WEXIL_VERSION_MODE", "FAKE_WEXIL_RUN_MODE", "FAKE_WEXIL_STDOUT", "FAKE_WEXIL_STDERR",
-                             "FAKE_WEXIL_EXIT", "FAKE_WEXIL_SLEEP", "FAKE_WEXIL_PID_FILE"}) {
+                             "FAKE_WEXIL_EXIT", "FAKE_WEXIL_SLEEP", "FAKE_WEXIL_PID_FILE", "FAKE_WEXIL_STDOUT_TIMES"}) {
       env_.set(name, std::nullopt);
     }
   }
@@ -133,6 +133,39 @@ TEST_F(CodingAgent, RunAnswersOrFailsWithTheExactTexts) {
     for (const auto& [name, value] : c.env) env.set(name, std::string(value));
     EXPECT_EQ(run_local_coding_agent("prompt", root_.string()), c.outcome) << c.name;
   }
+}
+
+// Only the text that is given back has to fit; one that does not fails the run instead of coming back cut.
+TEST_F(CodingAgent, OutputPastTheCapIsAnErrorNamingTheCap) {
+  const std::string over = "wexil output exceeded 8 bytes";
+  const struct {
+    const char* name;
+    std::vector<std::pair<const char*, const char*>> env;
+    std::expected<std::string, std::string> outcome;
+  } cases[] = {
+      {"answer of exactly the cap", {{"FAKE_WEXIL_STDOUT", "12345678"}}, "12345678"},
+      {"answer one byte over", {{"FAKE_WEXIL_STDOUT", "123456789"}}, std::unexpected(over)},
+      {"error text over", {{"FAKE_WEXIL_EXIT", "1"}, {"FAKE_WEXIL_STDERR", "123456789"}}, std::unexpected(over)},
+      {"standard output as the error, over", {{"FAKE_WEXIL_EXIT", "1"}, {"FAKE_WEXIL_STDOUT", "123456789"}},
+       std::unexpected(over)},
+      {"unused standard error over", {{"FAKE_WEXIL_STDOUT", "ok"}, {"FAKE_WEXIL_STDERR", "123456789"}}, "ok"},
+      {"unused standard output over",
+       {{"FAKE_WEXIL_EXIT", "2"}, {"FAKE_WEXIL_STDERR", "bad"}, {"FAKE_WEXIL_STDOUT", "123456789"}},
+       std::unexpected(std::string("bad"))},
+  };
+  RunLimits limits;
+  limits.output_cap = 8;
+  for (const auto& c : cases) {
+    test::EnvGuard env;
+    for (const auto& [name, value] : c.env) env.set(name, std::string(value));
+    EXPECT_EQ(run_local_coding_agent("prompt", root_.string(), limits), c.outcome) << c.name;
+  }
+
+  env_.set("FAKE_WEXIL_STDOUT", "x");
+  env_.set("FAKE_WEXIL_STDOUT_TIMES", std::to_string(kRunOutputCap + 1));
+  const auto large = run_local_coding_agent("prompt", root_.string());
+  ASSERT_FALSE(large) << "an answer of " << large->size() << " bytes came back";
+  EXPECT_EQ(large.error(), "wexil output exceeded " + std::to_string(kRunOutputCap) + " bytes");
 }
 
 TEST_F(CodingAgent, WorkingDirectoryMustBeAnExistingFolder) {

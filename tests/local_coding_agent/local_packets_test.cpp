@@ -53,6 +53,10 @@ TEST(LocalProjectPackets, EachKindSerialisesWithSortedKeys) {
       {local_project_tool_call_progress_packet("c1", "view", R"({"z":1,"a":{"y":2,"b":3}})", std::nullopt, false),
        R"({"kind":"read","raw_input":{"a":{"b":3,"y":2},"z":1},"raw_output":null,"status":"in_progress",)"
        R"("tool_call_id":"c1","tool_name":"read","type":"tool_call_progress"})"},
+      // The input is one JSON value: a repeated key keeps its last value.
+      {local_project_tool_call_progress_packet("c1", "bash", R"({"cmd":"ls","cmd":"pwd"})", std::nullopt, false),
+       R"({"kind":"execute","raw_input":{"cmd":"pwd"},"raw_output":null,"status":"in_progress",)"
+       R"("tool_call_id":"c1","tool_name":"bash","type":"tool_call_progress"})"},
       {local_project_tool_call_progress_packet("c1", "view", "{}", std::nullopt, true),
        R"({"kind":"read","raw_input":{},"raw_output":null,"status":"completed",)"
        R"("tool_call_id":"c1","tool_name":"read","type":"tool_call_progress"})"},

@@ -128,6 +128,29 @@ TEST_F(LocalProjectServerStart, AMissingProgramIsNotFoundAndLeavesAnEmptyLog) {
   }
 }
 
+TEST_F(LocalProjectServerStart, APathMatchThatCannotBeRunIsPassedOver) {
+  const fs::path plain = root_ / "plain";
+  const fs::path real = root_ / "real";
+  fs::create_directories(plain);
+  fs::create_directories(real);
+  std::ofstream(plain / "wexil") << "#!/bin/sh\nexit 0\n";
+  fs::permissions(plain / "wexil", fs::perms(0644));
+  fs::create_symlink(std::string(KOVA_FAKES_DIR) + "/wexil", real / "wexil");
+  env_.set("KOVA_WEXIL_BIN", std::nullopt);
+  const std::string tools = ":/usr/bin:/bin";
+
+  env_.set("PATH", plain.string() + tools);
+  auto refused = ensure_local_project_server(state_, kQuickStart);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "Failed to spawn the wexil server: Permission denied");
+  EXPECT_EQ(slot(), nullptr);
+
+  env_.set("PATH", plain.string() + ":" + real.string() + tools);
+  auto started = ensure_local_project_server(state_);
+  ASSERT_TRUE(started) << started.error();
+  EXPECT_EQ(lines("servers.jsonl").size(), 1u);
+}
+
 TEST_F(LocalProjectServerStart, APlantedLogIsRefusedAndLeftAlone) {
   auto port = find_free_local_port();
   ASSERT_TRUE(port);
@@ -317,6 +340,8 @@ TEST_F(LocalProjectSessions, BadRepliesGiveTheirErrorsAndChangeNothing) {
       {"POST /workspaces", {{"status", 500}, {"body", R"({"message": "disk full"})"}},
        "wexil server error (500 Internal Server Error): disk full"},
       {"POST /workspaces", {{"status", 500}, {"body", R"({"message": ""})"}}, "wexil server error (500 Internal Server Error): "},
+      {"POST /workspaces", {{"status", 500}, {"body", R"({"message": "first", "message": "disk full"})"}},
+       "wexil server error (500 Internal Server Error): disk full"},
       {"POST /workspaces", {{"status", 500}, {"body", R"({"message": 3})"}},
        R"(wexil server error (500 Internal Server Error): {"message": 3})"},
       {"POST /workspaces", {{"status", 500}, {"body", "it broke\n"}, {"content_type", "text/plain"}},
@@ -340,6 +365,20 @@ TEST_F(LocalProjectSessions, BadRepliesGiveTheirErrorsAndChangeNothing) {
   EXPECT_THAT(unparsable.error(), StartsWith("Failed to parse wexil response: "));
   EXPECT_EQ(lines("servers.jsonl").size(), 1u);
   EXPECT_NE(slot(), nullptr);
+}
+
+// Each reply is read as one JSON value: a repeated key fails nothing, and its last value stands.
+TEST_F(LocalProjectSessions, ARepeatedKeyInAReplyLeavesItsLastValue) {
+  control({{"replies",
+            {{"POST /workspaces", {{"body", R"({"id": "ws-first", "path": "/p", "id": "ws-last"})"}}},
+             {"POST /workspaces/{ws}/sessions", {{"body", R"({"id": 1, "title": "Dravik", "id": "sess-last"})"}}}}}});
+  auto made = get_or_create_local_project_mapping(state_, "k", canonical_project());
+  ASSERT_TRUE(made) << made.error();
+  ASSERT_TRUE(mapping("k"));
+  EXPECT_EQ(mapping("k")->workspace_id, "ws-last");
+  EXPECT_EQ(mapping("k")->session_id, "sess-last");
+  EXPECT_THAT(requests(), ElementsAre("POST /v1/workspaces", "POST /v1/workspaces/ws-last/agent/init",
+                                      "POST /v1/workspaces/ws-last/sessions"));
 }
 
 TEST_F(LocalProjectSessions, AServerThatNeverAnswersFailsAtTheRequestLimit) {

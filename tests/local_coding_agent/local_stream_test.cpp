@@ -83,6 +83,10 @@ TEST(LocalProjectStream, OnlyABlockThatBeginsWithItsDataLineCarriesAValue) {
       {R"(data:{"type":"x"})", json{{"type", "x"}}},
       {"data: \t {\"type\":\"x\"} \r", json{{"type", "x"}}},
       {"data: [1, 2]", json::array({1, 2})},
+      // One JSON value: a repeated key keeps its last value, at any depth.
+      {R"(data: {"type":"agent_event","type":"message"})", json{{"type", "message"}}},
+      {R"(data: {"payload":{"payload":{"role":"user","role":"assistant"}}})",
+       json{{"payload", {{"payload", {{"role", "assistant"}}}}}}},
       {"data:", std::nullopt},
       {"data: ", std::nullopt},
       {" data: {}", std::nullopt},

@@ -2,6 +2,7 @@
 #include <signal.h>
 
 #include <condition_variable>
+#include <fstream>
 #include <mutex>
 #include <nlohmann/json.hpp>
 
@@ -233,6 +234,31 @@ TEST_F(Terminals, AProgramThatCannotBeFoundLeavesNoSession) {
     EXPECT_FALSE(in_map("x"));
   }
   EXPECT_EQ(events_->exit_count(), 0u);
+}
+
+// PATH is searched as execvp searches it: a file that cannot be run is passed over, and when nothing runnable
+// follows, the start fails with the reason it could not be run.
+TEST_F(Terminals, APathMatchThatCannotBeRunIsPassedOver) {
+  const fs::path plain = root_ / "plain";
+  const fs::path folder = root_ / "folder";
+  const fs::path real = root_ / "real";
+  fs::create_directories(plain);
+  fs::create_directories(folder / "wexil");
+  fs::create_directories(real);
+  std::ofstream(plain / "wexil") << "#!/bin/sh\necho never\n";
+  fs::permissions(plain / "wexil", fs::perms(0644));
+  fs::create_symlink(std::string(KOVA_FAKES_DIR) + "/wexil", real / "wexil");
+  env_.set("KOVA_WEXIL_BIN", std::nullopt);
+  const std::string tools = ":/usr/bin:/bin";
+
+  env_.set("PATH", plain.string() + ":" + folder.string() + ":" + real.string() + tools);
+  EXPECT_TRUE(start("after-plain").is_object());
+
+  env_.set("PATH", plain.string() + ":" + folder.string() + tools);
+  const auto refused = spawn("only-plain");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "Failed to spawn wexil: Permission denied");
+  EXPECT_FALSE(in_map("only-plain"));
 }
 
 TEST_F(Terminals, ClosingEndsAChildThatIgnoresHangUp) {

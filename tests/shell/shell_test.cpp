@@ -1,4 +1,6 @@
+#include "fakes/fake_host.hpp"
 #include "shell/connectivity.hpp"
+#include "shell/injected_scripts.hpp"
 #include "shell/menu.hpp"
 #include "shell/navigation.hpp"
 #include "shell/navigation_policy.hpp"
@@ -43,6 +45,13 @@ TEST_F(Shell, ServerUrlValidationAndNormalisation) {
       {"https://user@example.com", "Server URL must not include credentials", false},
       {"https://:secret@example.com", "Server URL must not include credentials", false},
       {"https://user:secret@example.com", "Server URL must not include credentials", false},
+      // The parser keeps nothing of an empty password, so only the text shows it.
+      {"https://:@example.com", "Server URL must not include credentials", false},
+      {"https://user:@example.com", "Server URL must not include credentials", false},
+      {"https:\\\\:@example.com/base", "Server URL must not include credentials", false},
+      {"https://:\t@example.com", "Server URL must not include credentials", false},
+      {"https://@example.com", "https://example.com", true},
+      {"https://example.com/a:b@c", "https://example.com/a:b@c", true},
   };
   for (const auto& c : cases) {
     auto result = normalize_server_url(c.input);
@@ -245,6 +254,14 @@ TEST(Tray, MenuAsGiven) {
                                                            "Show in Menu Bar", "-", "Quit Kova"}));
   EXPECT_TRUE(options.menu[4].checked);
   EXPECT_FALSE(options.menu[4].enabled);
+}
+
+TEST(Tray, IconComesFromTheBundle) {
+  register_builtin_pages();
+  test::FakeHost host;
+  ASSERT_TRUE(setup_tray_icon(host));
+  ASSERT_TRUE(host.tray);
+  EXPECT_TRUE(host.tray->icon_png.starts_with("\x89PNG\r\n\x1a\n")) << host.tray->icon_png.size() << " bytes";
 }
 
 // A loopback server that answers each connection with a scripted behaviour.

@@ -138,6 +138,45 @@ TEST(ParseOrderedJsonStrict, KeepsMemberOrder) {
   EXPECT_EQ(parsed->dump(), R"({"z":1,"a":{"y":2,"b":3},"m":[4]})");
 }
 
+TEST(ParseJsonValue, ARepeatedKeyKeepsItsLastValueAtEveryLevel) {
+  const std::vector<std::pair<std::string, json>> cases = {
+      {R"({"a": 1, "a": 2})", json{{"a", 2}}},
+      {R"({"a": {"b": [1]}, "b": 0, "a": "flat"})", json{{"a", "flat"}, {"b", 0}}},
+      {R"([{"k": 1, "k": {"x": 1, "x": [2]}}])", json::array({json{{"k", {{"x", json::array({2})}}}}})},
+      {R"({"a": 1, "\u0061": 3})", json{{"a", 3}}},
+  };
+  for (const auto& [text, expected] : cases) {
+    const auto parsed = parse_json_value(text);
+    ASSERT_TRUE(parsed.has_value()) << text << ": " << parsed.error();
+    EXPECT_EQ(*parsed, expected) << text;
+  }
+  // Everything else is still refused as the strict reader refuses it.
+  for (const std::string text : {R"({"a": 1} x)", "\xEF\xBB\xBF{}", "\"\xFF\"", "[[[{}]]]"}) {
+    EXPECT_FALSE(parse_json_value(text, 3).has_value()) << text;
+  }
+}
+
+TEST(ParseOrderedJsonStrict, ARuleNamesTheObjectsThatRefuseARepeatedKey) {
+  std::vector<JsonLocation> asked;
+  const RepeatedKeyRule only_second_element = [&](const JsonLocation& where) {
+    asked.push_back(where);
+    return where == JsonLocation{std::string("list"), std::size_t{1}};
+  };
+  const std::string text = R"({"a": {"b": [{}, [[{}]]]}, "list": [{"k": 1, "k": 2}, {"k": 3}], "a": 5})";
+  const auto parsed = parse_ordered_json_strict(text, only_second_element);
+  ASSERT_TRUE(parsed.has_value()) << parsed.error();
+  // A repeated member keeps the place of its first occurrence.
+  EXPECT_EQ(parsed->dump(), R"({"a":5,"list":[{"k":2},{"k":3}]})");
+  using L = JsonLocation;
+  EXPECT_EQ(asked, (std::vector<JsonLocation>{L{}, L{"a"}, L{"a", "b", std::size_t{0}},
+                                              L{"a", "b", std::size_t{1}, std::size_t{0}, std::size_t{0}},
+                                              L{"list", std::size_t{0}}, L{"list", std::size_t{1}}}));
+
+  const auto refused = parse_ordered_json_strict(R"({"list": [{}, {"k": 1, "k": 2}]})", only_second_element);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), R"(duplicate key "k")");
+}
+
 TEST(DumpJson, PrettyFormOfStoredFiles) {
   const auto doc = parse_ordered_json_strict(R"({"b": [1, {"c": null}], "a": "\u00fc", "e": {}, "f": []})");
   ASSERT_TRUE(doc.has_value());

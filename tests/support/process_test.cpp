@@ -211,8 +211,12 @@ TEST(RunProcess, ProgramIsLookedUpOnTheChildsPath) {
   const fs::path tool = dir.path() / "kova-fake-tool";
   std::ofstream(tool) << "#!/bin/sh\necho found \"$@\"\n";
   fs::permissions(tool, fs::perms::owner_all);
+  // An earlier file of that name that cannot be run is passed over.
+  fs::create_directories(dir.path() / "first");
+  std::ofstream(dir.path() / "first" / "kova-fake-tool") << "#!/bin/sh\necho wrong\n";
+  fs::permissions(dir.path() / "first" / "kova-fake-tool", fs::perms::owner_read | fs::perms::owner_write);
   ProcessOptions options;
-  options.env_changes = {{"PATH", dir.path().string() + ":/usr/bin:/bin"}};
+  options.env_changes = {{"PATH", (dir.path() / "first").string() + ":" + dir.path().string() + ":/usr/bin:/bin"}};
   const auto r = run_ok({"kova-fake-tool", "arg one"}, options);
   EXPECT_EQ(r.out, "found arg one\n");
 }
@@ -246,6 +250,17 @@ TEST(RunProcess, StartFailuresAreTheCause) {
     const auto r = run_process(argv, {}, kLongLimit);
     ASSERT_FALSE(r.has_value()) << (argv.empty() ? "(empty)" : argv[0]);
     EXPECT_EQ(r.error(), error);
+  }
+
+  // A name found on PATH only as something that cannot be run fails as execvp fails on it.
+  fs::create_directories(dir.path() / "kova-folder-tool");
+  std::filesystem::copy_file(not_executable, dir.path() / "kova-plain-tool");
+  ProcessOptions options;
+  options.env_changes = {{"PATH", dir.path().string() + ":/usr/bin:/bin"}};
+  for (const std::string name : {"kova-plain-tool", "kova-folder-tool"}) {
+    const auto r = run_process({name}, options, kLongLimit);
+    ASSERT_FALSE(r.has_value()) << name;
+    EXPECT_EQ(r.error(), "Permission denied") << name;
   }
 }
 
