@@ -6,7 +6,7 @@ build_packages=(
   build-essential cmake ninja-build pkg-config
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-1
   nlohmann-json3-dev libcpp-httplib-dev libcurl4-openssl-dev libssl-dev
-  xdg-utils zenity
+  xdg-utils zenity webp-pixbuf-loader
 )
 test_packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
