@@ -1,0 +1,149 @@
+#include "framework/images.hpp"
+
+#include "framework/gref.hpp"
+
+#include <gdk-pixbuf/gdk-pixbuf.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+namespace kova::framework {
+namespace {
+
+constexpr std::size_t kChunkBytes = 64u << 10;
+constexpr std::string_view kDecodeFailed = "Failed to decode the image: ";
+
+struct Format {
+  const char* loader;
+  // The size asked for once an image is known to be too large. The PNG, JPEG and GIF readers stop at a size of zero
+  // before they allocate; the WebP reader ignores zero but decodes to the size asked for, so it is asked for one pixel.
+  int refused_size;
+};
+
+constexpr Format kPng{"png", 0}, kJpeg{"jpeg", 0}, kGif{"gif", 0}, kWebp{"webp", 1};
+
+const Format* format_of(std::string_view bytes) {
+  using namespace std::string_view_literals;
+  if (bytes.starts_with("\x89PNG\r\n\x1a\n"sv)) return &kPng;
+  if (bytes.starts_with("\xFF\xD8\xFF"sv)) return &kJpeg;
+  if (bytes.starts_with("GIF87a"sv) || bytes.starts_with("GIF89a"sv)) return &kGif;
+  if (bytes.size() >= 12 && bytes.starts_with("RIFF"sv) && bytes.substr(8, 4) == "WEBP"sv) return &kWebp;
+  return nullptr;
+}
+
+bool too_large(std::uint64_t width, std::uint64_t height, std::size_t max_rgba_bytes) {
+  // width * height * 4 > max, without the product overflowing.
+  const std::uint64_t pixels = max_rgba_bytes / 4;
+  return height != 0 && width > pixels / height;
+}
+
+std::string mib_text(std::size_t bytes) {
+  constexpr std::size_t kMiB = 1u << 20;
+  if (bytes % kMiB == 0) return std::to_string(bytes / kMiB);
+  const double mib = static_cast<double>(bytes) / kMiB;
+  char text[32];
+  std::snprintf(text, sizeof text, mib < 0.01 ? "%.2g" : "%.2f", mib);
+  std::string out = text;
+  if (out.find('.') != std::string::npos && out.find('e') == std::string::npos) {
+    while (out.back() == '0') out.pop_back();
+    if (out.back() == '.') out.pop_back();
+  }
+  return out;
+}
+
+std::string too_large_text(std::uint64_t width, std::uint64_t height, std::size_t max_rgba_bytes) {
+  return "The image is too large to decode: " + std::to_string(width) + "x" + std::to_string(height) +
+         " pixels need more than " + mib_text(max_rgba_bytes) + " MiB";
+}
+
+struct SizeCheck {
+  std::size_t max_rgba_bytes;
+  int refused_size;
+  bool refused = false;
+  int width = 0, height = 0;
+};
+
+void on_size_prepared(GdkPixbufLoader* loader, int width, int height, gpointer data) {
+  auto* check = static_cast<SizeCheck*>(data);
+  if (width < 0 || height < 0 ||
+      !too_large(static_cast<std::uint64_t>(width), static_cast<std::uint64_t>(height), check->max_rgba_bytes)) {
+    return;
+  }
+  check->refused = true;
+  check->width = width;
+  check->height = height;
+  gdk_pixbuf_loader_set_size(loader, check->refused_size, check->refused_size);
+}
+
+std::expected<DecodedImage, std::string> to_rgba(GdkPixbuf* pixbuf, std::size_t max_rgba_bytes) {
+  const int width = gdk_pixbuf_get_width(pixbuf), height = gdk_pixbuf_get_height(pixbuf);
+  const int channels = gdk_pixbuf_get_n_channels(pixbuf);
+  if (width <= 0 || height <= 0) return std::unexpected(std::string(kDecodeFailed) + "no picture in it");
+  if (gdk_pixbuf_get_colorspace(pixbuf) != GDK_COLORSPACE_RGB || gdk_pixbuf_get_bits_per_sample(pixbuf) != 8 ||
+      (channels != 3 && channels != 4)) {
+    return std::unexpected(std::string(kDecodeFailed) + "its pixels are in a layout this reader does not know");
+  }
+  // A decoder that never announced its size is held to the same limit before the copy is made.
+  if (too_large(static_cast<std::uint64_t>(width), static_cast<std::uint64_t>(height), max_rgba_bytes)) {
+    return std::unexpected(too_large_text(width, height, max_rgba_bytes));
+  }
+  DecodedImage image;
+  image.width = static_cast<std::uint32_t>(width);
+  image.height = static_cast<std::uint32_t>(height);
+  image.rgba.resize(std::size_t{image.width} * image.height * 4);
+  const guint8* pixels = gdk_pixbuf_read_pixels(pixbuf);
+  const auto stride = static_cast<std::size_t>(gdk_pixbuf_get_rowstride(pixbuf));
+  const std::size_t row_bytes = std::size_t{image.width} * 4;
+  for (std::size_t y = 0; y < image.height; ++y) {
+    const guint8* from = pixels + y * stride;
+    char* to = image.rgba.data() + y * row_bytes;
+    if (channels == 4) {
+      std::memcpy(to, from, row_bytes);
+      continue;
+    }
+    for (std::size_t x = 0; x < image.width; ++x, from += 3, to += 4) {
+      to[0] = static_cast<char>(from[0]);
+      to[1] = static_cast<char>(from[1]);
+      to[2] = static_cast<char>(from[2]);
+      to[3] = static_cast<char>(0xFF);
+    }
+  }
+  return image;
+}
+
+}  // namespace
+
+std::expected<DecodedImage, std::string> decode_image(std::string_view bytes, std::size_t max_rgba_bytes) {
+  const Format* format = format_of(bytes);
+  if (format == nullptr) return std::unexpected(std::string("The bytes are not a PNG, JPEG, GIF or WebP image"));
+
+  // Declared before the loader, so the loader, which calls back into it, goes first.
+  SizeCheck check{max_rgba_bytes, format->refused_size};
+  GErrorSlot create_error;
+  auto loader = GRef<GdkPixbufLoader>::adopt(gdk_pixbuf_loader_new_with_type(format->loader, create_error.out()));
+  if (!loader) return std::unexpected(std::string(kDecodeFailed) + create_error.message("no reader for its type"));
+  g_signal_connect(loader.get(), "size-prepared", G_CALLBACK(on_size_prepared), &check);
+  GErrorSlot write_error;
+  bool written = true;
+  for (std::size_t offset = 0; offset < bytes.size() && !check.refused; offset += kChunkBytes) {
+    const std::size_t length = std::min(kChunkBytes, bytes.size() - offset);
+    if (!gdk_pixbuf_loader_write(loader.get(), reinterpret_cast<const guchar*>(bytes.data() + offset), length,
+                                 write_error.out())) {
+      written = false;
+      break;
+    }
+  }
+  // Closed in every case, also after a refusal, whose complaint about the unfinished image means nothing here.
+  GErrorSlot close_error;
+  const bool closed = gdk_pixbuf_loader_close(loader.get(), close_error.out());
+  if (check.refused) return std::unexpected(too_large_text(check.width, check.height, max_rgba_bytes));
+  if (!written) return std::unexpected(std::string(kDecodeFailed) + write_error.message("the reader stopped"));
+  if (!closed) return std::unexpected(std::string(kDecodeFailed) + close_error.message("the reader stopped"));
+
+  GdkPixbuf* pixbuf = gdk_pixbuf_loader_get_pixbuf(loader.get());
+  if (pixbuf == nullptr) return std::unexpected(std::string(kDecodeFailed) + "no picture in it");
+  return to_rgba(pixbuf, max_rgba_bytes);
+}
+
+}  // namespace kova::framework

@@ -1,0 +1,288 @@
+#include "framework/images.hpp"
+
+#include "framework/gref.hpp"
+
+#include <gdk-pixbuf/gdk-pixbuf.h>
+#include <zlib.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace kova::framework {
+namespace {
+
+using Sample = std::uint8_t (*)(int x, int y, int channel);
+
+std::uint8_t smooth(int x, int y, int channel) {
+  const int values[] = {20 + x * 12, 40 + y * 16, 200 - x * 6, 255 - y * 20};
+  return static_cast<std::uint8_t>(values[channel]);
+}
+
+// Pixels that do not compress, so the file spans several of the pieces the decoder is fed.
+std::uint8_t noise(int x, int y, int channel) {
+  std::uint32_t h = static_cast<std::uint32_t>(x) * 73856093u ^ static_cast<std::uint32_t>(y) * 19349663u ^
+                    static_cast<std::uint32_t>(channel) * 83492791u;
+  h ^= h >> 13;
+  h *= 0x5bd1e995u;
+  h ^= h >> 15;
+  return static_cast<std::uint8_t>(h);
+}
+
+GRef<GdkPixbuf> picture(int width, int height, bool alpha, Sample sample) {
+  auto pixbuf = GRef<GdkPixbuf>::adopt(gdk_pixbuf_new(GDK_COLORSPACE_RGB, alpha, 8, width, height));
+  const int channels = alpha ? 4 : 3, stride = gdk_pixbuf_get_rowstride(pixbuf.get());
+  guint8* pixels = gdk_pixbuf_get_pixels(pixbuf.get());
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) {
+      for (int c = 0; c < channels; ++c) pixels[y * stride + x * channels + c] = sample(x, y, c);
+    }
+  }
+  return pixbuf;
+}
+
+std::string expected_rgba(int width, int height, bool alpha, Sample sample) {
+  std::string rgba;
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) {
+      for (int c = 0; c < 4; ++c) rgba += static_cast<char>(c == 3 && !alpha ? 255 : sample(x, y, c));
+    }
+  }
+  return rgba;
+}
+
+std::string saved(const GRef<GdkPixbuf>& pixbuf, const char* type, const char* key = nullptr,
+                  const char* value = nullptr) {
+  gchar* buffer = nullptr;
+  gsize size = 0;
+  GErrorSlot error;
+  if (!gdk_pixbuf_save_to_buffer(pixbuf.get(), &buffer, &size, type, error.out(), key, value, nullptr)) {
+    ADD_FAILURE() << "saving as " << type << ": " << error.message("no reason given");
+    return {};
+  }
+  const GCharPtr owned(buffer);
+  return std::string(buffer, size);
+}
+
+// A 3x2 GIF89a: a two-colour table (red, green), no transparency, the pixel at (1, 0) green and the rest red.
+const std::string kGif(
+    "GIF89a\x03\x00\x02\x00\xf0\x00\x00"
+    "\xff\x00\x00\x00\xff\x00"
+    "\x21\xf9\x04\x00\x00\x00\x00\x00"
+    "\x2c\x00\x00\x00\x00\x03\x00\x02\x00\x00"
+    "\x02\x03\x44\x80\x50\x00\x3b",
+    44);
+
+void put_be32(std::string& bytes, std::size_t at, std::uint32_t value) {
+  for (int i = 0; i < 4; ++i) bytes[at + i] = static_cast<char>(value >> (24 - 8 * i));
+}
+
+// A real PNG whose header claims another size, with the header's checksum made to match.
+std::string png_claiming(std::uint32_t width, std::uint32_t height) {
+  std::string png = saved(picture(4, 4, false, smooth), "png");
+  put_be32(png, 16, width);
+  put_be32(png, 20, height);
+  put_be32(png, 29, static_cast<std::uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(png.data() + 12), 17)));
+  return png;
+}
+
+std::string jpeg_claiming(std::uint16_t width, std::uint16_t height) {
+  std::string jpeg = saved(picture(4, 4, false, smooth), "jpeg");
+  const auto frame = jpeg.find("\xff\xc0");
+  if (frame == std::string::npos) return {};
+  jpeg[frame + 5] = static_cast<char>(height >> 8);
+  jpeg[frame + 6] = static_cast<char>(height);
+  jpeg[frame + 7] = static_cast<char>(width >> 8);
+  jpeg[frame + 8] = static_cast<char>(width);
+  return jpeg;
+}
+
+std::string gif_claiming(std::uint16_t width, std::uint16_t height) {
+  std::string gif = kGif;
+  for (std::size_t at : {std::size_t{6}, std::size_t{0x1b + 5}}) {
+    gif[at] = static_cast<char>(width);
+    gif[at + 1] = static_cast<char>(width >> 8);
+    gif[at + 2] = static_cast<char>(height);
+    gif[at + 3] = static_cast<char>(height >> 8);
+  }
+  return gif;
+}
+
+// A lossy WebP's frame header holds 14-bit sizes right after its start code.
+std::string webp_claiming(std::uint16_t width, std::uint16_t height) {
+  std::string webp = saved(picture(4, 4, false, smooth), "webp");
+  if (webp.substr(12, 4) != "VP8 " || webp.substr(23, 3) != "\x9d\x01\x2a") return {};
+  webp[26] = static_cast<char>(width);
+  webp[27] = static_cast<char>(width >> 8);
+  webp[28] = static_cast<char>(height);
+  webp[29] = static_cast<char>(height >> 8);
+  return webp;
+}
+
+int largest_difference(const std::string& a, const std::string& b) {
+  int largest = 0;
+  for (std::size_t i = 0; i < a.size() && i < b.size(); ++i) {
+    largest = std::max(largest, std::abs(static_cast<std::uint8_t>(a[i]) - static_cast<std::uint8_t>(b[i])));
+  }
+  return largest;
+}
+
+TEST(Images, DecodesEachFormatToPackedRgba) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::uint32_t width, height;
+    std::string rgba;
+    int tolerance;
+  };
+  const std::string red("\xff\x00\x00\xff", 4), green("\x00\xff\x00\xff", 4);
+  const std::vector<Case> cases = {
+      {"png with alpha", saved(picture(7, 5, true, smooth), "png"), 7, 5, expected_rgba(7, 5, true, smooth), 0},
+      // Three bytes a pixel leave the decoder's rows padded past 21 bytes.
+      {"png without alpha", saved(picture(7, 5, false, smooth), "png"), 7, 5, expected_rgba(7, 5, false, smooth), 0},
+      {"png in many pieces", saved(picture(256, 192, false, noise), "png"), 256, 192,
+       expected_rgba(256, 192, false, noise), 0},
+      {"jpeg", saved(picture(7, 5, false, smooth), "jpeg", "quality", "100"), 7, 5, expected_rgba(7, 5, false, smooth),
+       12},
+      {"webp", saved(picture(7, 5, false, smooth), "webp", "quality", "100"), 7, 5, expected_rgba(7, 5, false, smooth),
+       12},
+      {"gif", kGif, 3, 2, red + green + red + red + red + red, 0},
+  };
+  ASSERT_GT(cases[2].bytes.size(), 2u * 64 * 1024);
+  for (const auto& c : cases) {
+    auto image = decode_image(c.bytes);
+    ASSERT_TRUE(image) << c.name << ": " << image.error();
+    EXPECT_EQ(image->width, c.width) << c.name;
+    EXPECT_EQ(image->height, c.height) << c.name;
+    ASSERT_EQ(image->rgba.size(), c.rgba.size()) << c.name;
+    if (c.tolerance == 0) {
+      EXPECT_TRUE(image->rgba == c.rgba)
+          << c.name << ": pixels differ by up to " << largest_difference(image->rgba, c.rgba);
+    } else {
+      EXPECT_LE(largest_difference(image->rgba, c.rgba), c.tolerance) << c.name;
+      for (std::size_t alpha = 3; alpha < image->rgba.size(); alpha += 4) {
+        ASSERT_EQ(image->rgba[alpha], '\xff') << c.name << ": byte " << alpha;
+      }
+    }
+  }
+}
+
+TEST(Images, RefusesBytesOfOtherFormats) {
+  const auto picture_as = [](const char* type) { return saved(picture(2, 2, false, smooth), type); };
+  const std::vector<std::pair<const char*, std::string>> cases = {
+      {"svg", "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"2\" height=\"2\"/>"},
+      {"svg with declaration", "<?xml version=\"1.0\"?><svg xmlns=\"http://www.w3.org/2000/svg\"/>"},
+      {"bmp", picture_as("bmp")},
+      {"tiff", picture_as("tiff")},
+      {"ico", picture_as("ico")},
+      {"text", "hello"},
+      {"nothing", ""},
+      {"riff of another kind", std::string("RIFF\x24\x00\x00\x00WAVEfmt ", 16)},
+      {"riff too short to say", "RIFF\x24"},
+      {"gif of no known version", "GIF88a\x03\x00\x02\x00"},
+      {"part of the png signature", "\x89PNG\r\n\x1a"},
+      {"part of the jpeg signature", "\xff\xd8"},
+  };
+  for (const auto& [name, bytes] : cases) {
+    auto image = decode_image(bytes);
+    ASSERT_FALSE(image) << name << " was decoded";
+    EXPECT_EQ(image.error(), "The bytes are not a PNG, JPEG, GIF or WebP image") << name;
+  }
+}
+
+TEST(Images, BrokenDataOfAKnownFormatFailsToDecode) {
+  const std::string png = saved(picture(7, 5, true, smooth), "png");
+  const std::string jpeg = saved(picture(7, 5, false, smooth), "jpeg");
+  const std::string webp = saved(picture(7, 5, false, smooth), "webp");
+  std::string bad_header = png;
+  bad_header[20] ^= 0x01;  // the checksum no longer matches
+  std::string scrambled = jpeg;
+  for (std::size_t i = jpeg.size() / 3; i < 2 * jpeg.size() / 3; ++i) scrambled[i] ^= 0x5a;
+  const std::vector<std::pair<const char*, std::string>> cases = {
+      {"png signature only", png.substr(0, 8)},
+      {"png cut in half", png.substr(0, png.size() / 2)},
+      {"png header checksum", bad_header},
+      {"jpeg cut in half", jpeg.substr(0, jpeg.size() / 2)},
+      {"jpeg scrambled", scrambled},
+      {"gif cut after its screen", kGif.substr(0, 13)},
+      {"webp cut in its header", webp.substr(0, 24)},
+  };
+  for (const auto& [name, bytes] : cases) {
+    auto image = decode_image(bytes);
+    ASSERT_FALSE(image) << name << " was decoded";
+    EXPECT_TRUE(image.error().starts_with("Failed to decode the image: ")) << name << ": " << image.error();
+    EXPECT_GT(image.error().size(), std::string("Failed to decode the image: ").size()) << name;
+  }
+}
+
+TEST(Images, TheLimitCountsRgbaBytes) {
+  struct Case {
+    int width, height;
+    std::size_t limit;
+    std::string error;  // empty: decoded
+  };
+  const std::vector<Case> cases = {
+      {512, 512, 1u << 20, ""},
+      {512, 513, 1u << 20, "The image is too large to decode: 512x513 pixels need more than 1 MiB"},
+      {700, 700, 3u << 19, "The image is too large to decode: 700x700 pixels need more than 1.5 MiB"},
+      {600, 600, 3u << 19, ""},
+  };
+  for (const auto& c : cases) {
+    auto image = decode_image(saved(picture(c.width, c.height, false, smooth), "png"), c.limit);
+    const std::string label = std::to_string(c.width) + "x" + std::to_string(c.height);
+    if (c.error.empty()) {
+      ASSERT_TRUE(image) << label << ": " << image.error();
+      EXPECT_EQ(image->rgba.size(), std::size_t(c.width) * c.height * 4) << label;
+    } else {
+      ASSERT_FALSE(image) << label << " was decoded";
+      EXPECT_EQ(image.error(), c.error);
+    }
+  }
+}
+
+// The address space this process has mapped ("VmSize") or ever had mapped at once ("VmPeak"), in KiB.
+long mapped_kib(const char* field) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with(field)) return std::strtol(line.c_str() + std::strlen(field) + 1, nullptr, 10);
+  }
+  return -1;
+}
+
+// Decodes in a fresh child process, reports the answer and fails when the mapped address space ever grew by 64 MiB
+// during the decode: room set aside for the pixels counts there even when the decoder never writes into it.
+[[noreturn]] void decode_and_report_growth(const std::string& bytes) {
+  const long before = mapped_kib("VmSize:");
+  auto image = decode_image(bytes);
+  const long peak = mapped_kib("VmPeak:");
+  const long grown_mib = (peak - before) / 1024;
+  std::fprintf(stderr, "%s\ngrew by %ld MiB\n", image ? "decoded" : image.error().c_str(), grown_mib);
+  std::_Exit(before < 0 || peak < 0 || grown_mib >= 64 ? 1 : 0);
+}
+
+TEST(ImagesDeathTest, AClaimedHugeSizeIsRefusedBeforeThePixelsAreSetAside) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // Each claims 256 MiB of RGBA: enough to stand out, little enough to be harmless where it is set aside.
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {png_claiming(8192, 8192), "8192x8192"},
+      {jpeg_claiming(8192, 8192), "8192x8192"},
+      {gif_claiming(8192, 8192), "8192x8192"},
+      {webp_claiming(8192, 8192), "8192x8192"},
+  };
+  for (const auto& [bytes, size] : cases) {
+    ASSERT_FALSE(bytes.empty()) << size;
+    EXPECT_EXIT(decode_and_report_growth(bytes), ::testing::ExitedWithCode(0),
+                "^The image is too large to decode: " + size + " pixels need more than 64 MiB\n")
+        << size;
+  }
+}
+
+}  // namespace
+}  // namespace kova::framework
