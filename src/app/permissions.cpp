@@ -1,7 +1,7 @@
 #include "app/permissions.hpp"
 
 #include "core/product.hpp"
-#include "framework/bridge_script.hpp"
+#include "framework/framework_commands.hpp"
 #include "support/url.hpp"
 
 namespace kova::app {
@@ -38,9 +38,9 @@ framework::CallerOrigin origin_of_group(OriginGroup group) {
 const std::vector<CommandGrant>& framework_grants() {
   static const std::vector<CommandGrant> grants = [] {
     std::vector<CommandGrant> out;
-    for (auto command : {framework::kListenCommand, framework::kUnlistenCommand, framework::kEmitCommand,
-                         framework::kEmitToCommand, framework::kOpenUrlCommand, framework::kStartDraggingCommand})
-      out.push_back({command, Holders::AppPages});
+    for (const auto& command : framework::framework_command_names())
+      out.push_back({command.name, command.holders == framework::FrameworkHolders::BuiltInPages ? Holders::BuiltInPages
+                                                                                                  : Holders::AppPages});
     return out;
   }();
   return grants;

@@ -19,7 +19,7 @@ struct CommandGrant {
   std::string_view command;
   Holders holders;
 };
-// The framework's own commands (events, dragging, opening a URL) and who holds them.
+// The framework's own commands and who holds them: every page of the app, or the built-in pages only.
 const std::vector<CommandGrant>& framework_grants();
 
 framework::PermissionTable build_permission_table();

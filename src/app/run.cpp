@@ -21,6 +21,7 @@
 #include "shell/windows.hpp"
 #include "support/child_setup.hpp"
 #include "support/unicode.hpp"
+#include "support/xdg.hpp"
 
 #include <pthread.h>
 
@@ -217,6 +218,14 @@ void install_app(framework::Application& app, std::shared_ptr<core::ConfigState>
     auto dir = core::get_config_dir();
     if (!dir) return std::nullopt;
     return (*dir / "window-state.json").string();
+  });
+  app.set_app_folders([] {
+    // The configuration folder also holds the front-end log; the local store and the bridge keep their files in the
+    // data folder. The engine's own cache folder stands for the cache.
+    framework::AppFolders folders;
+    if (auto config = core::get_config_dir()) folders.config = folders.log = config->string();
+    if (auto data = support::app_data_dir(support::kAppDirName)) folders.data = folders.local_data = data->string();
+    return folders;
   });
   app.register_plugin(local_inference::init());
   app.on_permission_request([state](framework::Application&, const framework::WebviewRef&,

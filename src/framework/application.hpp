@@ -5,6 +5,7 @@
 #include "framework/csp.hpp"
 #include "framework/host.hpp"
 #include "framework/invoke.hpp"
+#include "framework/paths.hpp"
 #include "framework/permissions.hpp"
 
 #include <expected>
@@ -49,6 +50,9 @@ class Application final : public Host {
   // Return true to allow, false to deny, none to leave the request to the engine's own handling.
   void on_permission_request(
       std::function<std::optional<bool>(Application&, const WebviewRef&, PermissionKind, const std::string& url)> fn);
+  // The folders the application uses, as the pages' folder lookup names them; asked for at each lookup. The
+  // engine's cache folder stands for the cache when the application names none.
+  void set_app_folders(std::function<AppFolders()> folders);
   // What a page's open-URL request goes through; the opener's error text is the page's answer.
   void set_url_opener(std::function<Result(std::string_view url)> opener);
 
@@ -110,6 +114,8 @@ class Application final : public Host {
   // The GTK objects behind a label, for framework code and tests that look at a window's widgets.
   void* native_window(std::string_view label) const;
   void* native_webview(std::string_view label) const;
+  // How many objects the webview's current document made through the framework's commands still live.
+  std::size_t page_resource_count(std::string_view label) const;
 
   struct Impl;
 

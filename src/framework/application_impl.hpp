@@ -1,13 +1,19 @@
 #pragma once
 // The application's state behind its handle, shared by the files that each take one concern of it: application.cpp
 // (set-up, the event loop, lookups), scheme.cpp (built-in pages), calls.cpp (page calls), events.cpp (events and
-// channels), windows.cpp (windows, webviews and window state) and menubar.cpp (menu bars and the tray).
+// channels), windows.cpp (windows, webviews and window state), menubar.cpp (menu bars and the tray), and the
+// framework's own page commands: commands.cpp (the table, events, opener, app, path, os), page_objects.cpp (images,
+// resources, menus, trays), window_commands.cpp (window, webview and window-state queries) and page_dialogs.cpp.
 // Framework-internal: only those files include it.
 #include "framework/application.hpp"
 #include "framework/call_check.hpp"
 #include "framework/delivery.hpp"
+#include "framework/framework_commands.hpp"
 #include "framework/gref.hpp"
+#include "framework/images.hpp"
 #include "framework/main_thread.hpp"
+#include "framework/page_resources.hpp"
+#include "framework/paths.hpp"
 #include "framework/tray.hpp"
 #include "framework/window_state.hpp"
 
@@ -18,8 +24,32 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <variant>
 
 namespace kova::framework {
+
+// A page's menu: one GtkMenu that the page pops up in its window and may hand to its tray icons, which keep it while
+// they show it. Destroyed when the last of them lets it go.
+struct PageMenuWidget {
+  GRef<GtkWidget> menu;  // a GtkMenu, its floating reference sunk
+  std::map<std::string, GtkWidget*, std::less<>> items;  // by the page's item id
+  PageMenuWidget() = default;
+  PageMenuWidget(const PageMenuWidget&) = delete;
+  PageMenuWidget& operator=(const PageMenuWidget&) = delete;
+  ~PageMenuWidget();
+};
+
+struct PageImage {
+  DecodedImage image;
+};
+struct PageMenu {
+  std::shared_ptr<PageMenuWidget> widget;
+};
+struct PageTray {
+  std::unique_ptr<Tray> tray;
+  std::shared_ptr<PageMenuWidget> menu;  // the menu it shows, kept while it does
+};
+using PageResource = std::variant<PageImage, PageMenu, PageTray>;
 
 struct Application::Impl {
   // A checked call whose arguments are not parsed yet; `keep` holds the bytes `arguments` points into.
@@ -54,14 +84,18 @@ struct Application::Impl {
     // Calls run in the order they arrived: while a large body is parsed off the main thread, later calls wait here.
     bool parsing_call = false;
     std::deque<WaitingCall> waiting_calls;
+    // What the current document made through the framework's commands; it goes with the document.
+    ResourceTable<PageResource> resources;
   };
 
   struct PendingDelivery {
-    std::optional<std::string> target_label;       // events: none means every listening webview
-    std::optional<std::uint64_t> channel_webview;  // channel values go to exactly one webview
+    std::optional<std::string> target_label;  // events: none means every listening webview
+    // Channel values, and events meant for one document, go to exactly this webview while it shows `document`.
+    std::optional<std::uint64_t> webview_id;
+    bool channel = false;
     std::string event;
     std::string item_json;  // one element of the delivery batch, already serialised
-    std::string document;   // channel values: the document the channel belongs to
+    std::string document;
   };
 
   struct MenuAction {
@@ -109,6 +143,9 @@ struct Application::Impl {
   int exit_status = 0;
   bool running = false;
   bool exiting = false;
+  // The engine's cache folder, one of the folders the application uses.
+  std::string cache_dir;
+  std::function<AppFolders()> app_folders;
 
   // --- lookups (application.cpp) ---
   Webview* find(std::string_view label);
@@ -141,6 +178,9 @@ struct Application::Impl {
                              const std::shared_ptr<Responder>& responder);
 
   // --- events and channels (events.cpp) ---
+  // An event for one document of one webview only, if it listens.
+  void emit_to_document(std::uint64_t webview_id, const std::string& document, std::string_view event,
+                        const Json& payload);
   void queue(PendingDelivery delivery);
   void flush();
   void send_queued(Webview& entry);
@@ -178,5 +218,64 @@ struct Application::Impl {
   static gboolean on_accelerator(GtkAccelGroup*, GObject*, guint, GdkModifierType, gpointer data);
   static void on_check_destroyed(GtkWidget* widget, gpointer data);
 };
+
+// --- the framework's own page commands (commands.cpp and the files of each set) ---
+
+enum class ArgKind { Text, OptionalText, Flag, OptionalFlag, Integer, OptionalInteger, Rid, OptionalRid, Texts, Value, Array };
+
+struct ArgRule {
+  std::string_view key;
+  ArgKind kind;
+};
+
+// A call's arguments after decoding: every declared key has a value of its kind, or null for an absent optional one.
+class FrameworkArgs {
+ public:
+  explicit FrameworkArgs(const Json& args) : args_(args) {}
+  std::string text(std::string_view key) const { return value(key).get<std::string>(); }
+  std::optional<std::string> optional_text(std::string_view key) const;
+  bool flag(std::string_view key) const { return value(key).get<bool>(); }
+  std::optional<bool> optional_flag(std::string_view key) const;
+  std::int64_t integer(std::string_view key) const { return value(key).get<std::int64_t>(); }
+  std::optional<std::int64_t> optional_integer(std::string_view key) const;
+  std::uint64_t rid(std::string_view key) const { return value(key).get<std::uint64_t>(); }
+  std::optional<std::uint64_t> optional_rid(std::string_view key) const;
+  std::vector<std::string> texts(std::string_view key) const { return value(key).get<std::vector<std::string>>(); }
+  // The value as sent, null when absent.
+  const Json& value(std::string_view key) const;
+
+ private:
+  const Json& args_;
+};
+
+struct FrameworkCall {
+  Application::Impl& impl;
+  Application::Impl::Webview& caller;
+  const std::string& command;
+  const FrameworkArgs& args;
+  const std::shared_ptr<Responder>& responder;
+};
+
+// A command's value, or none when the command answers later itself (a dialog).
+using FrameworkOutcome = std::expected<std::optional<Json>, std::string>;
+
+struct FrameworkCommand {
+  std::string_view name;
+  FrameworkHolders holders;
+  std::vector<ArgRule> args;
+  FrameworkOutcome (*run)(FrameworkCall& call);
+};
+
+// Checks `args` against a command's rules: the one invalid-arguments text for the first key that does not fit.
+std::expected<void, std::string> check_framework_args(std::string_view command, const std::vector<ArgRule>& rules,
+                                                      const Json& args);
+
+// The rows of each set; framework_command_table() is all of them.
+std::vector<FrameworkCommand> event_and_app_commands();  // event, opener, app, path, os (commands.cpp)
+std::vector<FrameworkCommand> page_object_commands();    // image, resources, menu, tray (page_objects.cpp)
+std::vector<FrameworkCommand> window_commands();         // window, webview, window_state (window_commands.cpp)
+std::vector<FrameworkCommand> dialog_commands();         // dialog (page_dialogs.cpp)
+const std::vector<FrameworkCommand>& framework_command_table();
+const FrameworkCommand* find_framework_command(std::string_view name);
 
 }  // namespace kova::framework

@@ -140,54 +140,14 @@ void Application::Impl::run_call(const CheckedCall& checked, std::expected<Json,
 
 void Application::Impl::run_framework_command(const std::string& command, const Json& args, Webview& caller,
                                               const std::shared_ptr<Responder>& responder) {
-  auto text_arg = [&](const char* key) -> std::optional<std::string> {
-    auto it = args.find(key);
-    if (it == args.end() || !it->is_string()) return std::nullopt;
-    return it->get<std::string>();
-  };
-  auto invalid = [&](const char* key, const char* cause) {
-    responder->reject(invalid_argument_text(command, key, cause));
-  };
-  if (command == kListenCommand || command == kUnlistenCommand) {
-    auto event = text_arg("event");
-    if (!event) return invalid("event", "expected a string");
-    auto id = args.find("id");
-    if (id == args.end() || !id->is_number_unsigned()) return invalid("id", "expected an unsigned integer");
-    const auto listener = id->get<std::uint64_t>();
-    if (command == kListenCommand) {
-      caller.listens[*event].insert(listener);
-    } else if (auto it = caller.listens.find(*event); it != caller.listens.end()) {
-      it->second.erase(listener);
-      if (it->second.empty()) caller.listens.erase(it);
-    }
-    return responder->resolve(nullptr);
-  }
-  if (command == kEmitCommand || command == kEmitToCommand) {
-    auto event = text_arg("event");
-    if (!event) return invalid("event", "expected a string");
-    Json payload = args.contains("payload") ? args["payload"] : Json(nullptr);
-    if (command == kEmitCommand) {
-      owner->emit(*event, payload);
-    } else {
-      auto target = text_arg("target");
-      if (!target) return invalid("target", "expected a string");
-      owner->emit_to(*target, *event, payload);
-    }
-    return responder->resolve(nullptr);
-  }
-  if (command == kStartDraggingCommand) {
-    if (auto started = owner->start_drag(caller.ref.window_label); !started) return responder->reject(started.error());
-    return responder->resolve(nullptr);
-  }
-  if (command == kOpenUrlCommand) {
-    auto url = text_arg("url");
-    if (!url) return invalid("url", "expected a string");
-    // The application decides what may be opened; without its opener nothing is.
-    if (!url_opener) return responder->reject(command_not_found_text(command));
-    if (auto opened = url_opener(*url); !opened) return responder->reject(opened.error());
-    return responder->resolve(nullptr);
-  }
-  responder->reject(command_not_found_text(command));
+  const FrameworkCommand* row = find_framework_command(command);
+  if (!row) return responder->reject(command_not_found_text(command));
+  if (auto decoded = check_framework_args(command, row->args, args); !decoded) return responder->reject(decoded.error());
+  const FrameworkArgs decoded(args);
+  FrameworkCall call{*this, caller, command, decoded, responder};
+  FrameworkOutcome outcome = row->run(call);
+  if (!outcome) return responder->reject(outcome.error());
+  if (*outcome) responder->resolve(**outcome);
 }
 
 }  // namespace kova::framework

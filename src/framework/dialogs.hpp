@@ -6,6 +6,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace kova::framework {
 
@@ -32,5 +33,38 @@ inline constexpr std::chrono::hours kQuestionLimit{24};
 std::expected<bool, std::string> ask_yes_no(const std::string& title, const std::string& text,
                                             const std::string& program = "zenity",
                                             std::chrono::milliseconds limit = kQuestionLimit);
+
+enum class MessageKind { Info, Warning, Error };
+enum class MessageButtons { Ok, OkCancel, YesNo };
+
+// Shows a message in a dialog of `program` the way ask_yes_no does, blocking the calling thread until the user
+// answers (never call it on the main thread). The button chosen: "ok", "cancel", "yes" or "no"; closing the dialog
+// counts as "cancel" or "no", and as "ok" where that is the only button.
+std::expected<std::string, std::string> show_message(const std::string& title, const std::string& text, MessageKind kind,
+                                                     MessageButtons buttons, const std::string& program = "zenity",
+                                                     std::chrono::milliseconds limit = kQuestionLimit);
+
+struct FileFilter {
+  std::string name;
+  std::vector<std::string> extensions;  // without the dot
+};
+
+struct FileChooserOptions {
+  enum class Mode { Open, OpenFolder, Save };
+  Mode mode = Mode::Open;
+  std::string title;
+  bool multiple = false;  // Open and OpenFolder only
+  std::vector<FileFilter> filters;
+  std::optional<std::filesystem::path> default_path;  // a folder to start in, or a file to start on
+};
+
+// The local paths chosen (more than one only for a multiple choice), none when the user cancelled, or why a chosen
+// location has no local path.
+using FileChooserAnswer = std::expected<std::optional<std::vector<std::filesystem::path>>, std::string>;
+
+// Shows the toolkit's native file chooser over `parent_window`, as show_folder_dialog does: main thread only, returns
+// at once; `on_answer` runs once on the main thread, or is dropped uncalled when the dialog goes without an answer.
+void show_file_chooser(void* parent_window, const FileChooserOptions& options,
+                       std::function<void(FileChooserAnswer)> on_answer);
 
 }  // namespace kova::framework

@@ -36,9 +36,8 @@ void Application::Impl::flush() {
     if (!entry.bridge || !entry.view) continue;
     std::optional<bool> holds_listen;
     for (const auto& delivery : batch) {
-      if (delivery.channel_webview) {
-        if (*delivery.channel_webview != id || delivery.document != entry.document) continue;
-      } else {
+      if (delivery.webview_id && (*delivery.webview_id != id || delivery.document != entry.document)) continue;
+      if (!delivery.channel) {
         if (delivery.target_label && *delivery.target_label != entry.ref.label) continue;
         if (!entry.listens.contains(delivery.event)) continue;
         if (!holds_listen) {
@@ -103,23 +102,33 @@ void Application::Impl::batch_ended() {
 
 void Application::Impl::drop_document(Webview& entry) {
   entry.listens.clear();
+  entry.resources.clear();
   const auto dropped = entry.delivery.drop_document();
   budget.release(dropped.bytes);
   if (dropped.abandoned_batch) batch_ended();
   entry.document.clear();
 }
 
+// An event whose name breaks the naming rule is dropped here, so no page ever hears it, whoever emitted it.
 void Application::emit(std::string_view event, const Json& payload) {
-  impl_->queue(Impl::PendingDelivery{std::nullopt, std::nullopt, std::string(event), event_item(event, payload), {}});
+  if (!is_valid_event_name(event)) return;
+  impl_->queue(Impl::PendingDelivery{std::nullopt, std::nullopt, false, std::string(event), event_item(event, payload), {}});
 }
 
 void Application::emit_to(std::string_view webview_label, std::string_view event, const Json& payload) {
-  impl_->queue(Impl::PendingDelivery{std::string(webview_label), std::nullopt, std::string(event),
+  if (!is_valid_event_name(event)) return;
+  impl_->queue(Impl::PendingDelivery{std::string(webview_label), std::nullopt, false, std::string(event),
                                      event_item(event, payload), {}});
 }
 
+void Application::Impl::emit_to_document(std::uint64_t webview_id, const std::string& document, std::string_view event,
+                                         const Json& payload) {
+  if (!is_valid_event_name(event)) return;
+  queue(PendingDelivery{std::nullopt, webview_id, false, std::string(event), event_item(event, payload), document});
+}
+
 void Application::send_channel(const ChannelRef& channel, const Json& value) {
-  impl_->queue(Impl::PendingDelivery{std::nullopt, channel.webview.id, {},
+  impl_->queue(Impl::PendingDelivery{std::nullopt, channel.webview.id, true, {},
                                      "{\"c\":" + std::to_string(channel.id) + ",\"p\":" + value_text(value) + "}",
                                      channel.document});
 }

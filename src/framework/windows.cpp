@@ -463,4 +463,9 @@ void* Application::native_webview(std::string_view label) const {
   return entry ? entry->view : nullptr;
 }
 
+std::size_t Application::page_resource_count(std::string_view label) const {
+  const auto* entry = impl_->find(label);
+  return entry ? entry->resources.size() : 0;
+}
+
 }  // namespace kova::framework

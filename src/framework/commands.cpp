@@ -1,0 +1,277 @@
+// The framework's own page commands as one table of rows, assembled from the rows of each set, with the decoding of
+// their arguments; and the rows of the event, opener, app, path and os sets.
+#include "framework/application_impl.hpp"
+#include "framework/bridge_script.hpp"
+#include "framework/os_info.hpp"
+
+#include <unordered_map>
+
+namespace kova::framework {
+
+namespace {
+
+constexpr auto AppPages = FrameworkHolders::AppPages;
+constexpr auto BuiltInPages = FrameworkHolders::BuiltInPages;
+
+std::string json_type_name(const Json& value) {
+  if (value.is_number_float()) return "floating-point number " + value.dump();
+  if (value.is_number_integer()) return "integer " + value.dump();
+  if (value.is_string()) return "string";
+  return value.type_name();
+}
+
+// Positions and sizes are screen pixels, so any integer a page means fits in 32 bits.
+bool fits_int32(const Json& value) {
+  if (value.is_number_unsigned()) return value.get<std::uint64_t>() <= INT32_MAX;
+  if (!value.is_number_integer()) return false;
+  const auto v = value.get<std::int64_t>();
+  return v >= INT32_MIN && v <= INT32_MAX;
+}
+
+// Why `value` does not fit `kind`; none when it does. `value` is null for an absent key.
+std::optional<std::string> misfit(ArgKind kind, const Json* value) {
+  const bool absent = value == nullptr;
+  const bool missing = absent || value->is_null();
+  switch (kind) {
+    case ArgKind::OptionalText:
+      if (missing) return std::nullopt;
+      [[fallthrough]];
+    case ArgKind::Text:
+      if (absent) return "missing required key";
+      if (!value->is_string()) return "expected a string, got " + json_type_name(*value);
+      return std::nullopt;
+    case ArgKind::OptionalFlag:
+      if (missing) return std::nullopt;
+      [[fallthrough]];
+    case ArgKind::Flag:
+      if (absent) return "missing required key";
+      if (!value->is_boolean()) return "expected a boolean, got " + json_type_name(*value);
+      return std::nullopt;
+    case ArgKind::OptionalInteger:
+      if (missing) return std::nullopt;
+      [[fallthrough]];
+    case ArgKind::Integer:
+      if (absent) return "missing required key";
+      if (!fits_int32(*value)) return "expected an integer, got " + json_type_name(*value);
+      return std::nullopt;
+    case ArgKind::OptionalRid:
+      if (missing) return std::nullopt;
+      [[fallthrough]];
+    case ArgKind::Rid:
+      if (absent) return "missing required key";
+      if (!value->is_number_unsigned() && !(value->is_number_integer() && value->get<std::int64_t>() >= 0))
+        return "expected a resource id, got " + json_type_name(*value);
+      return std::nullopt;
+    case ArgKind::Texts:
+      if (absent) return "missing required key";
+      if (!value->is_array()) return "expected an array of strings, got " + json_type_name(*value);
+      for (const auto& item : *value)
+        if (!item.is_string()) return "expected an array of strings, found " + json_type_name(item);
+      return std::nullopt;
+    case ArgKind::Array:
+      if (absent) return "missing required key";
+      if (!value->is_array()) return "expected an array, got " + json_type_name(*value);
+      return std::nullopt;
+    case ArgKind::Value:
+      return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+const Json& null_json() {
+  static const Json null;
+  return null;
+}
+
+FrameworkOutcome value(Json json) { return std::optional<Json>(std::move(json)); }
+FrameworkOutcome done() { return value(nullptr); }
+
+template <typename T>
+FrameworkOutcome value_or_error(const std::expected<T, std::string>& result) {
+  if (!result) return std::unexpected(result.error());
+  return value(Json(*result));
+}
+
+AppFolders folders_of(const Application::Impl& impl) {
+  AppFolders folders = impl.app_folders ? impl.app_folders() : AppFolders{};
+  if (folders.cache.empty()) folders.cache = impl.cache_dir;
+  return folders;
+}
+
+std::string webkit_version() {
+  return std::to_string(webkit_get_major_version()) + "." + std::to_string(webkit_get_minor_version()) + "." +
+         std::to_string(webkit_get_micro_version());
+}
+
+}  // namespace
+
+bool is_valid_event_name(std::string_view name) {
+  if (name.empty()) return false;
+  for (unsigned char c : name) {
+    const bool letter_or_digit = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    if (!letter_or_digit && c != '-' && c != '/' && c != ':' && c != '_') return false;
+  }
+  return true;
+}
+
+std::string invalid_event_name_text(std::string_view name) {
+  return "Invalid event name " + json_text(name) +
+         ": an event name holds only letters, digits, \"-\", \"/\", \":\" and \"_\"";
+}
+
+std::optional<std::string> FrameworkArgs::optional_text(std::string_view key) const {
+  const Json& v = value(key);
+  if (v.is_null()) return std::nullopt;
+  return v.get<std::string>();
+}
+
+std::optional<bool> FrameworkArgs::optional_flag(std::string_view key) const {
+  const Json& v = value(key);
+  if (v.is_null()) return std::nullopt;
+  return v.get<bool>();
+}
+
+std::optional<std::int64_t> FrameworkArgs::optional_integer(std::string_view key) const {
+  const Json& v = value(key);
+  if (v.is_null()) return std::nullopt;
+  return v.get<std::int64_t>();
+}
+
+std::optional<std::uint64_t> FrameworkArgs::optional_rid(std::string_view key) const {
+  const Json& v = value(key);
+  if (v.is_null()) return std::nullopt;
+  return v.get<std::uint64_t>();
+}
+
+const Json& FrameworkArgs::value(std::string_view key) const {
+  if (!args_.is_object()) return null_json();
+  auto it = args_.find(key);
+  return it == args_.end() ? null_json() : *it;
+}
+
+std::expected<void, std::string> check_framework_args(std::string_view command, const std::vector<ArgRule>& rules,
+                                                      const Json& args) {
+  if (!args.is_object()) return std::unexpected(invalid_arguments_text(command, "expected an object, got " + json_type_name(args)));
+  for (const auto& rule : rules) {
+    auto it = args.find(rule.key);
+    if (auto why = misfit(rule.kind, it == args.end() ? nullptr : &*it))
+      return std::unexpected(invalid_argument_text(command, rule.key, *why));
+  }
+  return {};
+}
+
+std::vector<FrameworkCommand> event_and_app_commands() {
+  using K = ArgKind;
+  std::vector<FrameworkCommand> rows = {
+      {kListenCommand, AppPages, {{"event", K::Text}, {"id", K::Rid}},
+       [](FrameworkCall& c) -> FrameworkOutcome {
+         const std::string event = c.args.text("event");
+         if (!is_valid_event_name(event)) return std::unexpected(invalid_event_name_text(event));
+         c.caller.listens[event].insert(c.args.rid("id"));
+         return done();
+       }},
+      {kUnlistenCommand, AppPages, {{"event", K::Text}, {"id", K::Rid}},
+       [](FrameworkCall& c) -> FrameworkOutcome {
+         const std::string event = c.args.text("event");
+         if (!is_valid_event_name(event)) return std::unexpected(invalid_event_name_text(event));
+         if (auto it = c.caller.listens.find(event); it != c.caller.listens.end()) {
+           it->second.erase(c.args.rid("id"));
+           if (it->second.empty()) c.caller.listens.erase(it);
+         }
+         return done();
+       }},
+      {kEmitCommand, AppPages, {{"event", K::Text}, {"payload", K::Value}},
+       [](FrameworkCall& c) -> FrameworkOutcome {
+         const std::string event = c.args.text("event");
+         if (!is_valid_event_name(event)) return std::unexpected(invalid_event_name_text(event));
+         c.impl.owner->emit(event, c.args.value("payload"));
+         return done();
+       }},
+      {kEmitToCommand, AppPages, {{"target", K::Text}, {"event", K::Text}, {"payload", K::Value}},
+       [](FrameworkCall& c) -> FrameworkOutcome {
+         const std::string event = c.args.text("event");
+         if (!is_valid_event_name(event)) return std::unexpected(invalid_event_name_text(event));
+         c.impl.owner->emit_to(c.args.text("target"), event, c.args.value("payload"));
+         return done();
+       }},
+      {kStartDraggingCommand, AppPages, {},
+       [](FrameworkCall& c) -> FrameworkOutcome {
+         if (auto started = c.impl.owner->start_drag(c.caller.ref.window_label); !started)
+           return std::unexpected(started.error());
+         return done();
+       }},
+      {kOpenUrlCommand, AppPages, {{"url", K::Text}},
+       [](FrameworkCall& c) -> FrameworkOutcome {
+         // The application decides what may be opened; without its opener nothing is.
+         if (!c.impl.url_opener) return std::unexpected(command_not_found_text(c.command));
+         if (auto opened = c.impl.url_opener(c.args.text("url")); !opened) return std::unexpected(opened.error());
+         return done();
+       }},
+
+      {"kova:app|name", AppPages, {}, [](FrameworkCall& c) { return value(c.impl.context.name); }},
+      {"kova:app|version", AppPages, {}, [](FrameworkCall& c) { return value(c.impl.context.version); }},
+      {"kova:app|identifier", AppPages, {}, [](FrameworkCall& c) { return value(c.impl.context.identifier); }},
+      {"kova:app|framework_version", AppPages, {}, [](FrameworkCall&) { return value(webkit_version()); }},
+
+      {"kova:path|resolve_directory", AppPages, {{"directory", K::Text}},
+       [](FrameworkCall& c) { return value_or_error(resolve_directory(c.args.text("directory"), folders_of(c.impl))); }},
+      {"kova:path|join", AppPages, {{"paths", K::Texts}},
+       [](FrameworkCall& c) { return value(path_join(c.args.texts("paths"))); }},
+      {"kova:path|normalize", AppPages, {{"path", K::Text}},
+       [](FrameworkCall& c) { return value(path_normalize(c.args.text("path"))); }},
+      {"kova:path|dirname", AppPages, {{"path", K::Text}},
+       [](FrameworkCall& c) { return value(path_dirname(c.args.text("path"))); }},
+      {"kova:path|basename", AppPages, {{"path", K::Text}, {"ext", K::OptionalText}},
+       [](FrameworkCall& c) {
+         const auto ext = c.args.optional_text("ext");
+         return value(path_basename(c.args.text("path"), ext ? std::optional<std::string_view>(*ext) : std::nullopt));
+       }},
+      {"kova:path|extname", AppPages, {{"path", K::Text}},
+       [](FrameworkCall& c) { return value_or_error(path_extname(c.args.text("path"))); }},
+      {"kova:path|is_absolute", AppPages, {{"path", K::Text}},
+       [](FrameworkCall& c) { return value(path_is_absolute(c.args.text("path"))); }},
+
+      {"kova:os|platform", BuiltInPages, {}, [](FrameworkCall&) { return value("linux"); }},
+      {"kova:os|family", BuiltInPages, {}, [](FrameworkCall&) { return value("unix"); }},
+      {"kova:os|type", BuiltInPages, {}, [](FrameworkCall&) { return value(os_info().type); }},
+      {"kova:os|version", BuiltInPages, {}, [](FrameworkCall&) { return value(os_info().version); }},
+      {"kova:os|arch", BuiltInPages, {}, [](FrameworkCall&) { return value(os_info().arch); }},
+      {"kova:os|locale", BuiltInPages, {},
+       [](FrameworkCall&) {
+         auto locale = os_info().locale;
+         return value(locale ? Json(*locale) : Json(nullptr));
+       }},
+      {"kova:os|hostname", BuiltInPages, {}, [](FrameworkCall&) { return value(os_info().hostname); }},
+      {"kova:os|exe_extension", BuiltInPages, {}, [](FrameworkCall&) { return value(""); }},
+      {"kova:os|eol", BuiltInPages, {}, [](FrameworkCall&) { return value("\n"); }},
+  };
+  return rows;
+}
+
+const std::vector<FrameworkCommand>& framework_command_table() {
+  static const std::vector<FrameworkCommand> table = [] {
+    std::vector<FrameworkCommand> all;
+    for (auto rows : {event_and_app_commands(), page_object_commands(), window_commands(), dialog_commands()})
+      for (auto& row : rows) all.push_back(std::move(row));
+    return all;
+  }();
+  return table;
+}
+
+const FrameworkCommand* find_framework_command(std::string_view name) {
+  static const auto index = [] {
+    std::unordered_map<std::string_view, const FrameworkCommand*> map;
+    for (const auto& row : framework_command_table()) map.emplace(row.name, &row);
+    return map;
+  }();
+  auto it = index.find(name);
+  return it == index.end() ? nullptr : it->second;
+}
+
+std::vector<FrameworkCommandName> framework_command_names() {
+  std::vector<FrameworkCommandName> names;
+  for (const auto& row : framework_command_table()) names.push_back({row.name, row.holders});
+  return names;
+}
+
+}  // namespace kova::framework

@@ -1,0 +1,405 @@
+// The image, resources, menu and tray sets of the framework's own page commands: what a page makes is a resource of
+// its current document, by id, and goes with the document. A menu's chosen item is told to that document only, as
+// the event "kova://menu-item".
+#include "framework/application_impl.hpp"
+#include "support/base64.hpp"
+
+namespace kova::framework {
+
+namespace {
+
+constexpr auto AppPages = FrameworkHolders::AppPages;
+using K = ArgKind;
+
+inline constexpr std::string_view kMenuItemEvent = "kova://menu-item";
+// Every image a page holds, together: the page's own images are its memory in our process.
+inline constexpr std::size_t kMaxPageImageBytes = 256u << 20;
+// Tray hosts take icons of a few dozen pixels; a larger picture is scaled down before it goes to them.
+inline constexpr int kMaxTrayIconSide = 256;
+// A menu a person can use; anything much larger is a page building something else.
+inline constexpr std::size_t kMaxMenuItems = 1000;
+inline constexpr int kMaxMenuDepth = 8;
+
+FrameworkOutcome value(Json json) { return std::optional<Json>(std::move(json)); }
+
+template <typename T>
+std::expected<T*, std::string> resource(FrameworkCall& c, std::uint64_t rid, const char* kind) {
+  PageResource* found = c.caller.resources.find(rid);
+  if (!found) return std::unexpected(resource_not_found_text(rid));
+  T* typed = std::get_if<T>(found);
+  if (!typed) return std::unexpected("Resource " + std::to_string(rid) + " is not " + kind);
+  return typed;
+}
+
+std::expected<PageImage*, std::string> image_arg(FrameworkCall& c, std::string_view key) {
+  return resource<PageImage>(c, c.args.rid(key), "an image");
+}
+
+std::size_t image_bytes(const ResourceTable<PageResource>& resources) {
+  std::size_t total = 0;
+  resources.for_each([&](std::uint64_t, const PageResource& r) {
+    if (const auto* image = std::get_if<PageImage>(&r)) total += image->image.rgba.size();
+  });
+  return total;
+}
+
+// --- menus ---
+
+struct MenuSpecError {
+  std::string text;
+};
+
+struct MenuItemAction {
+  Application::Impl* impl;
+  std::uint64_t webview_id;
+  std::string document;
+  std::uint64_t rid;
+  std::string id;
+};
+
+void on_page_menu_item(GtkMenuItem*, gpointer data) {
+  const auto* action = static_cast<MenuItemAction*>(data);
+  action->impl->emit_to_document(action->webview_id, action->document, kMenuItemEvent,
+                                 Json{{"menu", action->rid}, {"id", action->id}});
+}
+
+void free_menu_item_action(gpointer data, GClosure*) { delete static_cast<MenuItemAction*>(data); }
+
+class MenuBuilder {
+ public:
+  MenuBuilder(std::string_view command, PageMenuWidget& widget, MenuItemAction base)
+      : command_(command), widget_(widget), base_(std::move(base)) {}
+
+  std::expected<void, std::string> fill(GtkWidget* shell, const Json& items, int depth) {
+    if (depth > kMaxMenuDepth) return fail("submenus nest at most " + std::to_string(kMaxMenuDepth) + " deep");
+    for (const auto& item : items) {
+      if (++count_ > kMaxMenuItems) return fail("a menu holds at most " + std::to_string(kMaxMenuItems) + " items");
+      auto widget = make(item, depth);
+      if (!widget) return std::unexpected(widget.error());
+      gtk_menu_shell_append(GTK_MENU_SHELL(shell), widget->get());
+    }
+    return {};
+  }
+
+ private:
+  std::unexpected<std::string> fail(const std::string& cause) const {
+    return std::unexpected(invalid_argument_text(command_, "items", cause));
+  }
+
+  // The item, with a reference of ours that the shell it goes to adds its own to.
+  std::expected<GRef<GtkWidget>, std::string> make(const Json& item, int depth) {
+    if (!item.is_object()) return fail("each item must be an object");
+    auto text_of = [&](const char* key) -> std::optional<std::string> {
+      auto it = item.find(key);
+      if (it == item.end() || !it->is_string()) return std::nullopt;
+      return it->get<std::string>();
+    };
+    auto flag_of = [&](const char* key, bool fallback) -> std::expected<bool, std::string> {
+      auto it = item.find(key);
+      if (it == item.end() || it->is_null()) return fallback;
+      if (!it->is_boolean()) return fail(std::string("\"") + key + "\" must be a boolean");
+      return it->get<bool>();
+    };
+    const std::string kind = text_of("kind").value_or("normal");
+    if (kind == "separator") return owned(gtk_separator_menu_item_new());
+    if (kind != "normal" && kind != "check" && kind != "submenu")
+      return fail("\"kind\" must be \"normal\", \"check\", \"separator\" or \"submenu\"");
+    const auto text = text_of("text");
+    if (!text) return fail("an item of kind \"" + kind + "\" needs a \"text\"");
+    auto enabled = flag_of("enabled", true);
+    if (!enabled) return std::unexpected(enabled.error());
+    auto id = text_of("id");
+    if (kind != "submenu" && !id) return fail("an item of kind \"" + kind + "\" needs an \"id\"");
+    if (id && widget_.items.contains(*id)) return fail("the id \"" + *id + "\" is used twice");
+
+    GtkWidget* widget = nullptr;
+    if (kind == "check") {
+      auto checked = flag_of("checked", false);
+      if (!checked) return std::unexpected(checked.error());
+      widget = gtk_check_menu_item_new_with_label(text->c_str());
+      gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(widget), *checked);
+    } else {
+      widget = gtk_menu_item_new_with_label(text->c_str());
+    }
+    // Ours until it has a parent, so an item refused below goes away with nothing else.
+    GRef<GtkWidget> held = owned(widget);
+    gtk_widget_set_sensitive(widget, *enabled);
+    if (kind == "submenu") {
+      auto children = item.find("items");
+      if (children == item.end() || !children->is_array()) return fail("a submenu needs its \"items\"");
+      GtkWidget* submenu = gtk_menu_new();
+      gtk_menu_item_set_submenu(GTK_MENU_ITEM(widget), submenu);
+      if (auto filled = fill(submenu, *children, depth + 1); !filled) return std::unexpected(filled.error());
+    } else {
+      MenuItemAction action = base_;
+      action.id = *id;
+      g_signal_connect_data(widget, "activate", G_CALLBACK(on_page_menu_item), new MenuItemAction(std::move(action)),
+                            free_menu_item_action, GConnectFlags(0));
+    }
+    if (id) widget_.items.emplace(*id, widget);
+    return held;
+  }
+
+  static GRef<GtkWidget> owned(GtkWidget* floating) { return GRef<GtkWidget>::adopt(GTK_WIDGET(g_object_ref_sink(floating))); }
+
+  std::string_view command_;
+  PageMenuWidget& widget_;
+  MenuItemAction base_;
+  std::size_t count_ = 0;
+};
+
+std::expected<std::pair<PageMenu*, GtkWidget*>, std::string> menu_item_arg(FrameworkCall& c) {
+  auto menu = resource<PageMenu>(c, c.args.rid("rid"), "a menu");
+  if (!menu) return std::unexpected(menu.error());
+  const std::string id = c.args.text("id");
+  auto it = (*menu)->widget->items.find(id);
+  if (it == (*menu)->widget->items.end())
+    return std::unexpected("Menu " + std::to_string(c.args.rid("rid")) + " has no item " + json_text(id));
+  return std::make_pair(*menu, it->second);
+}
+
+// Shows `menu` in the calling window at a point of the page, or at the pointer.
+std::expected<void, std::string> popup(FrameworkCall& c, GtkWidget* menu) {
+  GtkWidget* view = GTK_WIDGET(c.caller.view);
+  GtkWidget* top = c.caller.window;
+  GdkWindow* top_window = top ? gtk_widget_get_window(top) : nullptr;
+  if (!top_window) return std::unexpected(std::string("The window is not shown"));
+  GdkSeat* seat = gdk_display_get_default_seat(gtk_widget_get_display(top));
+  GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+  int x = 0, y = 0;
+  const auto px = c.args.optional_integer("x");
+  const auto py = c.args.optional_integer("y");
+  if (px && py) {
+    gtk_widget_translate_coordinates(view, top, static_cast<int>(*px), static_cast<int>(*py), &x, &y);
+  } else if (pointer) {
+    gdk_window_get_device_position(top_window, pointer, &x, &y, nullptr);
+  }
+  // A menu wants the event that asked for it; a page's call has none, so it gets one made for it.
+  GOwned<GdkEvent, gdk_event_free> trigger{gdk_event_new(GDK_BUTTON_PRESS)};
+  trigger->button.window = GDK_WINDOW(g_object_ref(top_window));  // the event's own reference, freed with it
+  trigger->button.time = GDK_CURRENT_TIME;
+  trigger->button.button = GDK_BUTTON_SECONDARY;
+  if (pointer) gdk_event_set_device(trigger.get(), pointer);
+  const GdkRectangle at{x, y, 1, 1};
+  gtk_menu_popup_at_rect(GTK_MENU(menu), top_window, &at, GDK_GRAVITY_NORTH_WEST, GDK_GRAVITY_NORTH_WEST,
+                         trigger.get());
+  return {};
+}
+
+// --- trays ---
+
+std::optional<TrayIcon> tray_icon_of(const DecodedImage& image) {
+  if (image.width == 0 || image.height == 0) return std::nullopt;
+  TrayIcon icon{image.width, image.height, image.rgba};
+  if (image.width <= static_cast<std::uint32_t>(kMaxTrayIconSide) &&
+      image.height <= static_cast<std::uint32_t>(kMaxTrayIconSide))
+    return icon;
+  const double scale = static_cast<double>(kMaxTrayIconSide) / std::max(image.width, image.height);
+  const int width = std::max(1, static_cast<int>(image.width * scale));
+  const int height = std::max(1, static_cast<int>(image.height * scale));
+  GBytesPtr bytes{g_bytes_new(image.rgba.data(), image.rgba.size())};
+  auto source = GRef<GdkPixbuf>::adopt(gdk_pixbuf_new_from_bytes(bytes.get(), GDK_COLORSPACE_RGB, TRUE, 8,
+                                                                 static_cast<int>(image.width),
+                                                                 static_cast<int>(image.height),
+                                                                 static_cast<int>(image.width) * 4));
+  auto scaled = GRef<GdkPixbuf>::adopt(
+      source ? gdk_pixbuf_scale_simple(source.get(), width, height, GDK_INTERP_BILINEAR) : nullptr);
+  if (!scaled) return std::nullopt;
+  icon = TrayIcon{static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height), {}};
+  const int stride = gdk_pixbuf_get_rowstride(scaled.get());
+  const guchar* pixels = gdk_pixbuf_read_pixels(scaled.get());
+  for (int row = 0; row < height; ++row)
+    icon.rgba.append(reinterpret_cast<const char*>(pixels) + row * stride, static_cast<std::size_t>(width) * 4);
+  return icon;
+}
+
+std::expected<std::optional<TrayIcon>, std::string> icon_arg(FrameworkCall& c, std::string_view key) {
+  const auto rid = c.args.optional_rid(key);
+  if (!rid) return std::optional<TrayIcon>{};
+  auto image = resource<PageImage>(c, *rid, "an image");
+  if (!image) return std::unexpected(image.error());
+  return tray_icon_of((*image)->image);
+}
+
+std::expected<std::shared_ptr<PageMenuWidget>, std::string> menu_arg(FrameworkCall& c, std::string_view key) {
+  const auto rid = c.args.optional_rid(key);
+  if (!rid) return std::shared_ptr<PageMenuWidget>{};
+  auto menu = resource<PageMenu>(c, *rid, "a menu");
+  if (!menu) return std::unexpected(menu.error());
+  return (*menu)->widget;
+}
+
+std::expected<PageTray*, std::string> tray_arg(FrameworkCall& c) {
+  return resource<PageTray>(c, c.args.rid("rid"), "a tray icon");
+}
+
+template <typename F>
+FrameworkOutcome with_tray(FrameworkCall& c, F change) {
+  auto tray = tray_arg(c);
+  if (!tray) return std::unexpected(tray.error());
+  return change(**tray);
+}
+
+FrameworkOutcome done() { return value(nullptr); }
+
+}  // namespace
+
+PageMenuWidget::~PageMenuWidget() {
+  // A menu is a window of its own to the toolkit, kept until it is destroyed.
+  if (menu) gtk_widget_destroy(menu.get());
+}
+
+std::vector<FrameworkCommand> page_object_commands() {
+  return {
+      {"kova:image|from_bytes", AppPages, {{"bytes", K::Text}},
+       [](FrameworkCall& c) -> FrameworkOutcome {
+         auto bytes = support::base64_decode(c.args.text("bytes"));
+         if (!bytes) return std::unexpected(invalid_argument_text(c.command, "bytes", "expected base64 text"));
+         auto image = decode_image(*bytes);
+         if (!image) return std::unexpected(image.error());
+         if (image_bytes(c.caller.resources) + image->rgba.size() > kMaxPageImageBytes)
+           return std::unexpected("A page holds at most " + std::to_string(kMaxPageImageBytes >> 20) +
+                                  " MiB of images; close one first");
+         const auto width = image->width, height = image->height;
+         auto rid = c.caller.resources.add(PageImage{std::move(*image)});
+         if (!rid) return std::unexpected(rid.error());
+         return value(Json{{"rid", *rid}, {"width", width}, {"height", height}});
+       }},
+      {"kova:image|size", AppPages, {{"rid", K::Rid}},
+       [](FrameworkCall& c) -> FrameworkOutcome {
+         auto image = image_arg(c, "rid");
+         if (!image) return std::unexpected(image.error());
+         return value(Json{{"width", (*image)->image.width}, {"height", (*image)->image.height}});
+       }},
+      {"kova:image|rgba", AppPages, {{"rid", K::Rid}},
+       [](FrameworkCall& c) -> FrameworkOutcome {
+         auto image = image_arg(c, "rid");
+         if (!image) return std::unexpected(image.error());
+         return value(support::base64_encode((*image)->image.rgba));
+       }},
+
+      {"kova:resources|close", AppPages, {{"rid", K::Rid}},
+       [](FrameworkCall& c) -> FrameworkOutcome {
+         if (!c.caller.resources.close(c.args.rid("rid"))) return std::unexpected(resource_not_found_text(c.args.rid("rid")));
+         return done();
+       }},
+
+      {"kova:menu|new", AppPages, {{"items", K::Array}},
+       [](FrameworkCall& c) -> FrameworkOutcome {
+         if (c.caller.resources.full()) return std::unexpected(c.caller.resources.full_text());
+         auto widget = std::make_shared<PageMenuWidget>();
+         GtkWidget* menu = gtk_menu_new();
+         widget->menu = GRef<GtkWidget>::adopt(GTK_WIDGET(g_object_ref_sink(menu)));
+         // The items' events name the menu's id, so the menu goes into the table first and is built there.
+         auto rid = c.caller.resources.add(PageMenu{widget});
+         if (!rid) return std::unexpected(rid.error());
+         MenuBuilder builder(c.command, *widget, MenuItemAction{&c.impl, c.caller.ref.id, c.caller.document, *rid, {}});
+         if (auto filled = builder.fill(menu, c.args.value("items"), 1); !filled) {
+           c.caller.resources.close(*rid);
+           return std::unexpected(filled.error());
+         }
+         gtk_widget_show_all(menu);
+         return value(Json{{"rid", *rid}});
+       }},
+      {"kova:menu|popup", AppPages, {{"rid", K::Rid}, {"x", K::OptionalInteger}, {"y", K::OptionalInteger}},
+       [](FrameworkCall& c) -> FrameworkOutcome {
+         auto menu = resource<PageMenu>(c, c.args.rid("rid"), "a menu");
+         if (!menu) return std::unexpected(menu.error());
+         if (auto shown = popup(c, (*menu)->widget->menu.get()); !shown) return std::unexpected(shown.error());
+         return done();
+       }},
+      {"kova:menu|set_text", AppPages, {{"rid", K::Rid}, {"id", K::Text}, {"text", K::Text}},
+       [](FrameworkCall& c) -> FrameworkOutcome {
+         auto item = menu_item_arg(c);
+         if (!item) return std::unexpected(item.error());
+         gtk_menu_item_set_label(GTK_MENU_ITEM(item->second), c.args.text("text").c_str());
+         return done();
+       }},
+      {"kova:menu|set_enabled", AppPages, {{"rid", K::Rid}, {"id", K::Text}, {"enabled", K::Flag}},
+       [](FrameworkCall& c) -> FrameworkOutcome {
+         auto item = menu_item_arg(c);
+         if (!item) return std::unexpected(item.error());
+         gtk_widget_set_sensitive(item->second, c.args.flag("enabled"));
+         return done();
+       }},
+      {"kova:menu|set_checked", AppPages, {{"rid", K::Rid}, {"id", K::Text}, {"checked", K::Flag}},
+       [](FrameworkCall& c) -> FrameworkOutcome {
+         auto item = menu_item_arg(c);
+         if (!item) return std::unexpected(item.error());
+         if (!GTK_IS_CHECK_MENU_ITEM(item->second))
+           return std::unexpected("Menu item " + json_text(c.args.text("id")) + " is not a check item");
+         // Set by the page, not chosen by the user: no event.
+         g_signal_handlers_block_matched(item->second, G_SIGNAL_MATCH_FUNC, 0, 0, nullptr,
+                                         reinterpret_cast<gpointer>(on_page_menu_item), nullptr);
+         gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(item->second), c.args.flag("checked"));
+         g_signal_handlers_unblock_matched(item->second, G_SIGNAL_MATCH_FUNC, 0, 0, nullptr,
+                                           reinterpret_cast<gpointer>(on_page_menu_item), nullptr);
+         return done();
+       }},
+
+      {"kova:tray|new",
+       AppPages,
+       {{"id", K::Text}, {"tooltip", K::OptionalText}, {"title", K::OptionalText}, {"icon", K::OptionalRid},
+        {"menu", K::OptionalRid}},
+       [](FrameworkCall& c) -> FrameworkOutcome {
+         if (c.caller.resources.full()) return std::unexpected(c.caller.resources.full_text());
+         auto icon = icon_arg(c, "icon");
+         if (!icon) return std::unexpected(icon.error());
+         auto menu = menu_arg(c, "menu");
+         if (!menu) return std::unexpected(menu.error());
+         Tray::Options options;
+         options.id = c.args.text("id");
+         options.tooltip = c.args.optional_text("tooltip").value_or("");
+         options.title = c.args.optional_text("title").value_or("");
+         options.icon = std::move(*icon);
+         options.menu = *menu ? (*menu)->menu.get() : nullptr;
+         auto tray = Tray::create(std::move(options));
+         if (!tray) return std::unexpected("Failed to create the tray icon: " + tray.error());
+         auto rid = c.caller.resources.add(PageTray{std::move(*tray), std::move(*menu)});
+         if (!rid) return std::unexpected(rid.error());
+         return value(Json{{"rid", *rid}});
+       }},
+      {"kova:tray|set_tooltip", AppPages, {{"rid", K::Rid}, {"tooltip", K::OptionalText}},
+       [](FrameworkCall& c) {
+         return with_tray(c, [&](PageTray& t) {
+           t.tray->set_tooltip(c.args.optional_text("tooltip").value_or(""));
+           return done();
+         });
+       }},
+      {"kova:tray|set_title", AppPages, {{"rid", K::Rid}, {"title", K::OptionalText}},
+       [](FrameworkCall& c) {
+         return with_tray(c, [&](PageTray& t) {
+           t.tray->set_title(c.args.optional_text("title").value_or(""));
+           return done();
+         });
+       }},
+      {"kova:tray|set_icon", AppPages, {{"rid", K::Rid}, {"icon", K::OptionalRid}},
+       [](FrameworkCall& c) {
+         return with_tray(c, [&](PageTray& t) -> FrameworkOutcome {
+           auto icon = icon_arg(c, "icon");
+           if (!icon) return std::unexpected(icon.error());
+           t.tray->set_icon(std::move(*icon));
+           return done();
+         });
+       }},
+      {"kova:tray|set_menu", AppPages, {{"rid", K::Rid}, {"menu", K::OptionalRid}},
+       [](FrameworkCall& c) {
+         return with_tray(c, [&](PageTray& t) -> FrameworkOutcome {
+           auto menu = menu_arg(c, "menu");
+           if (!menu) return std::unexpected(menu.error());
+           t.tray->set_menu(*menu ? (*menu)->menu.get() : nullptr);
+           t.menu = std::move(*menu);
+           return done();
+         });
+       }},
+      {"kova:tray|set_visible", AppPages, {{"rid", K::Rid}, {"visible", K::Flag}},
+       [](FrameworkCall& c) {
+         return with_tray(c, [&](PageTray& t) {
+           t.tray->set_visible(c.args.flag("visible"));
+           return done();
+         });
+       }},
+  };
+}
+
+}  // namespace kova::framework
