@@ -98,15 +98,30 @@ TEST(Permissions, CommandsNoPageHolds) {
   }
 }
 
-TEST(Permissions, FrameworkEventCommandsGoToTheFourOriginsOnly) {
+TEST(Permissions, FrameworkSetsGoToWindowMainAndTheBuiltInPagesKeepTheirOwn) {
   const auto table = build_permission_table();
+  const std::set<std::string> builtin_only_sets = {"dialog", "os", "window_state"};
+  std::set<std::string> names, sets;
   for (const auto& grant : framework_grants()) {
     const std::string name(grant.command);
-    EXPECT_TRUE(table.allows(name, {"main", true}, CallerOrigin::builtin())) << name;
-    EXPECT_TRUE(table.allows(name, {"main", true}, CallerOrigin::remote("http://localhost:3000"))) << name;
-    EXPECT_FALSE(table.allows(name, {"main", false}, CallerOrigin::builtin())) << name;
-    EXPECT_FALSE(table.allows(name, {"main", true}, CallerOrigin::remote("https://evil.example"))) << name;
+    SCOPED_TRACE(name);
+    EXPECT_TRUE(names.insert(name).second) << "granted twice";
+    // "kova:<set>|<command>"
+    ASSERT_TRUE(name.starts_with("kova:"));
+    const auto bar = name.find('|');
+    ASSERT_NE(bar, std::string::npos);
+    const std::string set = name.substr(5, bar - 5);
+    sets.insert(set);
+    const bool remote = !builtin_only_sets.contains(set);
+    EXPECT_TRUE(table.allows(name, {"main", true}, CallerOrigin::builtin()));
+    for (const char* origin : {"https://app.kova.cloud", "http://127.0.0.1:3000", "http://localhost:3000"})
+      EXPECT_EQ(table.allows(name, {"main", true}, CallerOrigin::remote(origin)), remote) << origin;
+    EXPECT_FALSE(table.allows(name, {"main", false}, CallerOrigin::builtin())) << "a docked webview";
+    EXPECT_FALSE(table.allows(name, {"kova-1", true}, CallerOrigin::builtin())) << "an extra window";
+    EXPECT_FALSE(table.allows(name, {"main", true}, CallerOrigin::remote("https://evil.example")));
   }
+  EXPECT_EQ(sets, (std::set<std::string>{"app", "dialog", "event", "image", "menu", "opener", "os", "path",
+                                         "resources", "tray", "webview", "window", "window_state"}));
 }
 
 TEST(Permissions, Identifiers) {

@@ -7,6 +7,7 @@
 #include "framework/main_thread.hpp"
 #include "framework/tray.hpp"
 #include "shell/menu.hpp"
+#include "support/base64.hpp"
 
 #include <unistd.h>
 
@@ -17,6 +18,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -575,6 +577,75 @@ TEST(TrayChangesGui, SettersSignalAndChangeTheirItemOnlyAndDestroyingTakesTheNam
       EXPECT_TRUE(name_has_owner(bus.get(), b_item.service));
       EXPECT_EQ(text_property(bus.get(), b_item.service, "Id"), "second");
       framework::run_on_main([&] { second.reset(); }).wait();
+    });
+  });
+  EXPECT_EQ(app.run(), 0);
+  host.join();
+}
+
+// A page's tray icon is an item of its own while its document lives, with the page's picture and menu, and leaves the
+// bus with the document.
+TEST(TrayPageGui, APagesTrayIconLivesWithItsDocument) {
+  if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs a display (run under Xvfb)";
+  auto context = test::test_page_context("page-tray.html", {"icon", "report"});
+  for (const char* command : {"kova:image|from_bytes", "kova:menu|new", "kova:tray|new", "kova:event|listen"})
+    context.permissions.grant(command, {framework::CallerOrigin::builtin()}, {"main"});
+  framework::Application app(std::move(context));
+  app.set_known_commands({"icon", "report"});
+  std::mutex reports_mutex;
+  std::map<std::string, framework::Json> reports;
+  auto report_of = [&](const std::string& phase) -> std::optional<framework::Json> {
+    std::lock_guard lock(reports_mutex);
+    auto it = reports.find(phase);
+    return it == reports.end() ? std::nullopt : std::optional(it->second);
+  };
+  app.set_command_handler([&](framework::Invocation& call) {
+    if (call.command == "icon") {
+      call.responder->resolve(support::base64_encode(test_icon_png()));
+    } else {
+      std::lock_guard lock(reports_mutex);
+      reports[call.args.at("phase").get<std::string>()] = call.args;
+      call.responder->resolve(nullptr);
+    }
+    return true;
+  });
+
+  std::thread host;
+  app.on_setup([&](framework::Application& a) {
+    test::exit_after(a, 60);
+    host = std::thread([&] {
+      ExitWhenDone done{app};
+      HostContext context;
+      FakeWatcher watcher;
+      ASSERT_TRUE(watcher.owns_name());
+      ASSERT_TRUE(context.wait([&] { return !watcher.registrations().empty(); })) << "the page's tray never registered";
+      const std::string item = watcher.registrations()[0].service;
+      auto bus = connect_session_bus();
+      EXPECT_EQ(text_property(bus.get(), item, "Id"), "page-tray");
+      EXPECT_EQ(text_property(bus.get(), item, "Title"), "Page");
+      GVariantPtr tooltip = property(bus.get(), item, "/StatusNotifierItem", kItemInterface, "ToolTip");
+      GVariantPtr expected{g_variant_ref_sink(g_variant_new_parsed("('', @a(iiay) [], 'Page tray', '')"))};
+      EXPECT_TRUE(tooltip && g_variant_equal(tooltip.get(), expected.get())) << printed(tooltip.get());
+      GVariantPtr pixmaps = property(bus.get(), item, "/StatusNotifierItem", kItemInterface, "IconPixmap");
+      ASSERT_TRUE(pixmaps);
+      gint32 width = 0, height = 0;
+      GVariant* bytes = nullptr;
+      g_variant_get_child(pixmaps.get(), 0, "(ii@ay)", &width, &height, &bytes);
+      const GVariantPtr pixels{bytes};
+      EXPECT_EQ(std::make_pair(width, height), std::make_pair(96, 48)) << "the page's picture";
+
+      // Its menu is the page's, and a choice in it is told to the page.
+      const std::string menu = text_property(bus.get(), item, "Menu");
+      const auto entries = menu_entries(bus.get(), item, menu);
+      ASSERT_EQ(texts(entries), (std::vector<std::string>{"Hello"}));
+      ASSERT_TRUE(context.wait([&] { return report_of("made").has_value(); }));
+      click_menu_entry(bus.get(), item, menu, entries[0].id);
+      ASSERT_TRUE(context.wait([&] { return report_of("chosen").has_value(); })) << "the page never heard the choice";
+      EXPECT_EQ((*report_of("chosen"))["payload"], (framework::Json{{"menu", (*report_of("made"))["menu"]}, {"id", "hello"}}));
+
+      framework::run_on_main([&] { return app.navigate("main", "page-tray.html?phase=gone"); }).wait();
+      ASSERT_TRUE(context.wait([&] { return report_of("gone").has_value(); }));
+      EXPECT_TRUE(context.wait([&] { return !name_has_owner(bus.get(), item); })) << "the tray outlived its document";
     });
   });
   EXPECT_EQ(app.run(), 0);

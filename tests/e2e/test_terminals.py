@@ -67,6 +67,11 @@ class TerminalSessions(E2ETestCase):
         self.assertEqual(r["exits"]["hup"], [{"code": None}])
         self.assertEqual(r["exits"]["left"], [])
 
+        self.assertEqual(r["badIdListen"], {"ok": False, "error": 'Invalid event name "terminal-output:bad id!": an '
+                                            'event name holds only letters, digits, "-", "/", ":" and "_"'})
+        for step in ("badIdSpawn", "badIdWrite", "badIdClose"):
+            self.assertEqual(r[step], {"ok": True, "value": None}, step)
+
         # SIGHUP, four more looks 50 ms apart, then SIGKILL: the close answers in about 250 ms.
         self.assertEqual(r["hupClose"], {"ok": True, "value": None})
         self.assertLess(r["hupCloseMs"], 1000)
