@@ -8,12 +8,7 @@ namespace kova::app {
 
 namespace {
 
-std::string json_type_name(const Json& value) {
-  if (value.is_number_float()) return "floating-point number " + value.dump();
-  if (value.is_number_integer()) return "integer " + value.dump();
-  if (value.is_string()) return "string";
-  return value.type_name();
-}
+using framework::json_type_name;
 
 std::expected<Json, std::string> decode_u16(const Json& value) {
   if (!value.is_number_integer()) return std::unexpected("expected an integer from 0 to 65535, got " + json_type_name(value));

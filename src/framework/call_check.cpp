@@ -16,6 +16,13 @@ std::string json_text(std::string_view text) {
   return Json(std::string(text)).dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
+std::string json_type_name(const Json& value) {
+  if (value.is_number_float()) return "floating-point number " + value.dump();
+  if (value.is_number_integer()) return "integer " + value.dump();
+  if (value.is_string()) return "string";
+  return value.type_name();
+}
+
 std::string invalid_arguments_text(std::string_view command, std::string_view cause) {
   std::string out = "Invalid arguments for command ";
   out.append(command).append(": ").append(cause);

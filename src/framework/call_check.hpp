@@ -79,6 +79,9 @@ CallRefusal body_too_large(std::string_view command);
 // A JSON string of `text` whatever its bytes: invalid UTF-8 becomes U+FFFD instead of throwing.
 std::string json_text(std::string_view text);
 
+// How an argument error names what came instead: "string", "integer 5", "floating-point number 1.5", "object".
+std::string json_type_name(const Json& value);
+
 // "Invalid arguments for command <command>: <cause>", the one form every argument error takes, and its form for one
 // argument: "…: key \"<key>\": <cause>".
 std::string invalid_arguments_text(std::string_view command, std::string_view cause);

@@ -13,13 +13,6 @@ namespace {
 constexpr auto AppPages = FrameworkHolders::AppPages;
 constexpr auto BuiltInPages = FrameworkHolders::BuiltInPages;
 
-std::string json_type_name(const Json& value) {
-  if (value.is_number_float()) return "floating-point number " + value.dump();
-  if (value.is_number_integer()) return "integer " + value.dump();
-  if (value.is_string()) return "string";
-  return value.type_name();
-}
-
 // Positions and sizes are screen pixels, so any integer a page means fits in 32 bits.
 bool fits_int32(const Json& value) {
   if (value.is_number_unsigned()) return value.get<std::uint64_t>() <= INT32_MAX;
@@ -28,53 +21,46 @@ bool fits_int32(const Json& value) {
   return v >= INT32_MIN && v <= INT32_MAX;
 }
 
-// Why `value` does not fit `kind`; none when it does. `value` is null for an absent key.
-std::optional<std::string> misfit(ArgKind kind, const Json* value) {
-  const bool absent = value == nullptr;
-  const bool missing = absent || value->is_null();
+bool is_rid(const Json& value) {
+  return value.is_number_unsigned() || (value.is_number_integer() && value.get<std::int64_t>() >= 0);
+}
+
+struct KindRule {
+  bool optional;
+  bool (*fits)(const Json&);  // none: any value
+  const char* expected;
+};
+
+KindRule rule_of(ArgKind kind) {
+  auto text = [](const Json& v) { return v.is_string(); };
+  auto flag = [](const Json& v) { return v.is_boolean(); };
+  auto array = [](const Json& v) { return v.is_array(); };
   switch (kind) {
-    case ArgKind::OptionalText:
-      if (missing) return std::nullopt;
-      [[fallthrough]];
-    case ArgKind::Text:
-      if (absent) return "missing required key";
-      if (!value->is_string()) return "expected a string, got " + json_type_name(*value);
-      return std::nullopt;
-    case ArgKind::OptionalFlag:
-      if (missing) return std::nullopt;
-      [[fallthrough]];
-    case ArgKind::Flag:
-      if (absent) return "missing required key";
-      if (!value->is_boolean()) return "expected a boolean, got " + json_type_name(*value);
-      return std::nullopt;
-    case ArgKind::OptionalInteger:
-      if (missing) return std::nullopt;
-      [[fallthrough]];
-    case ArgKind::Integer:
-      if (absent) return "missing required key";
-      if (!fits_int32(*value)) return "expected an integer, got " + json_type_name(*value);
-      return std::nullopt;
-    case ArgKind::OptionalRid:
-      if (missing) return std::nullopt;
-      [[fallthrough]];
-    case ArgKind::Rid:
-      if (absent) return "missing required key";
-      if (!value->is_number_unsigned() && !(value->is_number_integer() && value->get<std::int64_t>() >= 0))
-        return "expected a resource id, got " + json_type_name(*value);
-      return std::nullopt;
-    case ArgKind::Texts:
-      if (absent) return "missing required key";
-      if (!value->is_array()) return "expected an array of strings, got " + json_type_name(*value);
-      for (const auto& item : *value)
-        if (!item.is_string()) return "expected an array of strings, found " + json_type_name(item);
-      return std::nullopt;
-    case ArgKind::Array:
-      if (absent) return "missing required key";
-      if (!value->is_array()) return "expected an array, got " + json_type_name(*value);
-      return std::nullopt;
-    case ArgKind::Value:
-      return std::nullopt;
+    case ArgKind::Text: return {false, text, "a string"};
+    case ArgKind::OptionalText: return {true, text, "a string"};
+    case ArgKind::Flag: return {false, flag, "a boolean"};
+    case ArgKind::OptionalFlag: return {true, flag, "a boolean"};
+    case ArgKind::Integer: return {false, fits_int32, "an integer"};
+    case ArgKind::OptionalInteger: return {true, fits_int32, "an integer"};
+    case ArgKind::Rid: return {false, is_rid, "a resource id"};
+    case ArgKind::OptionalRid: return {true, is_rid, "a resource id"};
+    case ArgKind::Texts: return {false, array, "an array of strings"};
+    case ArgKind::Array: return {false, array, "an array"};
+    case ArgKind::Value: return {true, nullptr, ""};
   }
+  return {true, nullptr, ""};
+}
+
+// Why `value` does not fit `kind`; none when it does. `value` is null for an absent key; an optional one may also
+// be null.
+std::optional<std::string> misfit(ArgKind kind, const Json* value) {
+  const KindRule rule = rule_of(kind);
+  if (!rule.fits || (rule.optional && (!value || value->is_null()))) return std::nullopt;
+  if (!value) return "missing required key";
+  if (!rule.fits(*value)) return std::string("expected ") + rule.expected + ", got " + json_type_name(*value);
+  if (kind == ArgKind::Texts)
+    for (const auto& item : *value)
+      if (!item.is_string()) return "expected an array of strings, found " + json_type_name(item);
   return std::nullopt;
 }
 

@@ -54,6 +54,8 @@ FileChooserAnswer answer_of(GtkFileChooser* chooser, int response, bool multiple
 
 void on_chooser_response(GtkNativeDialog* dialog, int response, gpointer data) {
   auto* pending = static_cast<PendingChooser*>(data);
+  // The first answer counts, and the reference it gave back was the only one.
+  if (!pending->on_answer) return;
   auto on_answer = std::move(pending->on_answer);
   pending->on_answer = nullptr;
   FileChooserAnswer answer = answer_of(GTK_FILE_CHOOSER(dialog), response, pending->multiple);

@@ -375,33 +375,25 @@ TEST(FrameworkDialogsGui, TheNativeChoosersAnswerWhatTheUserChose) {
     bool multiple = false;
   };
   std::vector<Seen> seen;
-  // Each answer is tried on every tick until it could be given: a chooser lists its folder in the background.
-  const std::vector<std::function<bool(GtkFileChooser*)>> answers = {
+  // A chooser lists its folder in the background: the first answer waits for it.
+  const std::vector<std::function<void(GtkFileChooser*)>> answers = {
       [&](GtkFileChooser* chooser) {
         // The chooser goes to its folder once it has listed it.
-        if (GCharPtr current{gtk_file_chooser_get_current_folder(chooser)}; !current) return false;
+        if (GCharPtr current{gtk_file_chooser_get_current_folder(chooser)}; !current) return;
         gtk_file_chooser_select_all(chooser);
         GSList* chosen = gtk_file_chooser_get_filenames(chooser);
         const bool both = g_slist_length(chosen) == 2;
         g_slist_free_full(chosen, g_free);
         if (both) gtk_dialog_response(GTK_DIALOG(chooser), GTK_RESPONSE_ACCEPT);
-        return both;
       },
-      [&](GtkFileChooser* chooser) {
-        gtk_dialog_response(GTK_DIALOG(chooser), GTK_RESPONSE_ACCEPT);
-        return true;
-      },
-      [&](GtkFileChooser* chooser) {
-        gtk_dialog_response(GTK_DIALOG(chooser), GTK_RESPONSE_CANCEL);
-        return true;
-      },
+      [&](GtkFileChooser* chooser) { gtk_dialog_response(GTK_DIALOG(chooser), GTK_RESPONSE_ACCEPT); },
+      [&](GtkFileChooser* chooser) { gtk_dialog_response(GTK_DIALOG(chooser), GTK_RESPONSE_CANCEL); },
   };
   struct Driver {
     std::function<bool()> step;
   } driver{[&]() -> bool {
     GtkFileChooser* chooser = shown_chooser();
-    // A chooser stays on screen for a moment after it was answered.
-    if (!chooser || g_object_get_data(G_OBJECT(chooser), "answered")) return true;
+    if (!chooser) return true;
     if (!g_object_get_data(G_OBJECT(chooser), "seen")) {
       g_object_set_data(G_OBJECT(chooser), "seen", chooser);
       Seen now;
@@ -414,9 +406,8 @@ TEST(FrameworkDialogsGui, TheNativeChoosersAnswerWhatTheUserChose) {
     }
     if (seen.size() > answers.size()) return true;
     if (GCharPtr current{gtk_file_chooser_get_current_folder(chooser)}) seen.back().current_folder = current.get();
-    // Marked first: an answer given ends the chooser at once.
-    g_object_set_data(G_OBJECT(chooser), "answered", chooser);
-    if (!answers[seen.size() - 1](chooser)) g_object_set_data(G_OBJECT(chooser), "answered", nullptr);
+    // Answered again on every tick until it goes: a chooser busy with its folder lets an answer pass.
+    answers[seen.size() - 1](chooser);
     return true;
   }};
   g_timeout_add(100, [](gpointer data) -> gboolean { return static_cast<Driver*>(data)->step(); }, &driver);
