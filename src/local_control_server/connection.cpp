@@ -1,6 +1,7 @@
 #include "local_control_server/connection.hpp"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -573,17 +574,21 @@ void Gatekeeper::work() {
 }
 
 bool Gatekeeper::answer(Connection& c, bool close) {
+  std::size_t size = 0;
   bool written = false;
   {
     const HttpResponse answer = answer_(c.request_);
     const std::string_view body = answer.body_text();
+    size = body.size();
+    if (size >= kTrimAfterBytes) ++large_answers_;
     const Persistence persistence =
         close ? Persistence::Close : (c.request_.keep_as_asked ? Persistence::KeepAsAsked : Persistence::Keep);
     const std::string keep_alive = close ? std::string() : keep_alive_ + std::to_string(c.requests_left);
-    written = c.write_all(answer_head(answer, body.size(), persistence, keep_alive),
+    written = c.write_all(answer_head(answer, size, persistence, keep_alive),
                           c.request_.head.method == "HEAD" ? std::string_view() : body);
   }
   release(c);
+  if (size >= kTrimAfterBytes && --large_answers_ == 0) ::malloc_trim(0);
   return written;
 }
 

@@ -63,6 +63,9 @@ inline constexpr std::size_t kMaxConnections = 1024;
 // cap for a chunked one) from the moment its reading starts: as much as the pool's threads could each be answering.
 // A body that does not fit waits, unread and without "100 Continue", until the bodies before it are answered.
 inline constexpr std::size_t kBodyBytesHeld = kPoolThreads * kMaxBodyBytes;
+// After an answer at least this large its memory is handed back to the system, once no other such answer is being
+// written: the allocator would otherwise keep it in the arenas of the threads that made it.
+inline constexpr std::size_t kTrimAfterBytes = 1u << 20;
 
 struct ConnectionLimits {
   std::chrono::milliseconds keep_alive = kKeepAliveTimeout;
@@ -218,6 +221,7 @@ class Gatekeeper {
   std::atomic<std::size_t> open_{0};
   std::atomic<std::size_t> held_{0};
   std::atomic<std::size_t> waiting_for_room_{0};  // bodies the gatekeeper last found waiting for the budget
+  std::atomic<std::size_t> large_answers_{0};
   Clock::time_point accept_again_{};
 
   // The gatekeeper's own: the connections that wait.
