@@ -56,7 +56,7 @@ std::chrono::milliseconds body_time(const ConnectionLimits& limits, std::optiona
 
 Connection::Connection(int fd, const ConnectionLimits& limits, std::function<void()> on_close)
     : fd_(fd), limits_(limits), on_close_(std::move(on_close)) {
-  requests_left = limits.requests;
+  requests_left_ = limits.requests;
 }
 
 Connection::~Connection() {
@@ -75,9 +75,8 @@ void Connection::consume(std::size_t bytes) {
   }
 }
 
-Connection::Got Connection::receive(std::size_t most) {
+void Connection::receive(std::size_t most) {
   char chunk[kReceiveChunk];
-  Got got = Got::Nothing;
   std::size_t taken = 0;
   while (taken < most) {
     const ssize_t n = ::recv(fd_, chunk, std::min(sizeof chunk, most - taken), MSG_DONTWAIT);
@@ -85,17 +84,12 @@ Connection::Got Connection::receive(std::size_t most) {
       buffer_.append(chunk, static_cast<std::size_t>(n));
       taken += static_cast<std::size_t>(n);
       last_byte_ = Clock::now();
-      got = Got::Data;
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
-    if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
-      closed_by_client_ = true;
-      return Got::Closed;
-    }
-    break;
+    if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) closed_by_client_ = true;
+    return;
   }
-  return got;
 }
 
 bool Connection::drain() {
@@ -583,7 +577,7 @@ bool Gatekeeper::answer(Connection& c, bool close) {
     if (size >= kTrimAfterBytes) ++large_answers_;
     const Persistence persistence =
         close ? Persistence::Close : (c.request_.keep_as_asked ? Persistence::KeepAsAsked : Persistence::Keep);
-    const std::string keep_alive = close ? std::string() : keep_alive_ + std::to_string(c.requests_left);
+    const std::string keep_alive = close ? std::string() : keep_alive_ + std::to_string(c.requests_left_);
     written = c.write_all(answer_head(answer, size, persistence, keep_alive),
                           c.request_.head.method == "HEAD" ? std::string_view() : body);
   }
@@ -595,8 +589,8 @@ bool Gatekeeper::answer(Connection& c, bool close) {
 void Gatekeeper::serve(std::unique_ptr<Connection> connection) {
   Connection& c = *connection;
   while (true) {
-    if (c.requests_left > 0) --c.requests_left;
-    const bool close = c.request_.close || c.requests_left == 0 || c.closed_by_client_ || stopping_;
+    if (c.requests_left_ > 0) --c.requests_left_;
+    const bool close = c.request_.close || c.requests_left_ == 0 || c.closed_by_client_ || stopping_;
     if (!answer(c, close)) return;
     if (close) {
       linger(c);

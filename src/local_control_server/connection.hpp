@@ -121,13 +121,12 @@ class Connection {
     Ready,    // nothing: the request is whole, and the pool answers it
     Close,    // for the client to close, after the answer that ended the connection
   };
-  enum class Got { Data, Nothing, Closed };
 
   std::string_view buffered() const { return std::string_view(buffer_).substr(start_); }
   void consume(std::size_t bytes);
-  // Reads what the socket holds now, up to about `most` bytes. Closed: the client has closed its side (or the
-  // connection failed); what came before is buffered.
-  Got receive(std::size_t most);
+  // Reads what the socket holds now, up to about `most` bytes; once the client has closed its side (or the
+  // connection failed), closed_by_client_ says so and what came before is buffered.
+  void receive(std::size_t most);
   // Reads and drops what the socket holds now; false once the client has closed its side or the lingering bytes
   // are used up.
   bool drain();
@@ -145,7 +144,7 @@ class Connection {
   std::string buffer_;
   std::size_t start_ = 0;
   bool closed_by_client_ = false;
-  std::size_t requests_left = 0;
+  std::size_t requests_left_ = 0;
 
   Waiting waiting_ = Waiting::Request;
   Clock::time_point since_ = Clock::now();  // when the current wait started
