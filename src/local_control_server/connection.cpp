@@ -237,6 +237,7 @@ bool Gatekeeper::begin_request(Connection& c) {
     // when more is to come the answer ends the connection.
     if (!pass_over_buffered_body(c)) return false;
   } else if (!c.keep_body_) {
+    if (c.expects_continue_) c.send_now(kContinue);
     c.since_ = c.last_byte_ = Clock::now();
     c.body_until_ = c.since_ + body_time(limits_, c.chunks_ ? std::nullopt : std::optional(framing->length));
   }

@@ -565,6 +565,7 @@ TEST_F(BridgeConnections, ExpectContinueIsAnsweredOnlyOnceTheHeadHasPassed) {
        400},
       {"without the token", wire("POST", "/install-pack", "Content-Type: application/json\r\n" + expect), false, 401},
       {"refused with the token", wire("POST", "/install-pack", auth() + expect), false, 415},
+      {"to a route that reads no body", wire("POST", "/kova-bridge/leads/score", auth() + expect), true, 200},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
