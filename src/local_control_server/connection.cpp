@@ -148,8 +148,8 @@ Clock::time_point Connection::deadline() const {
     case Waiting::Head:
       return std::min(since_ + limits_.head, last_byte_ + limits_.read);
     case Waiting::Body:
-      // A body that waits for the budget has no clock running yet.
-      if (keep_body_ && held_ == 0) break;
+      // A body that waits for room is not read, so only its own deadline runs.
+      if (keep_body_ && held_ == 0) return body_until_;
       return std::min(body_until_, last_byte_ + limits_.read);
     case Waiting::Ready:
       break;
@@ -236,10 +236,10 @@ bool Gatekeeper::begin_request(Connection& c) {
     // A route served without the token never waits for a body: what came along with the head is passed over, and
     // when more is to come the answer ends the connection.
     if (!pass_over_buffered_body(c)) return false;
-  } else if (!c.keep_body_) {
-    if (c.expects_continue_) c.send_now(kContinue);
+  } else {
     c.since_ = c.last_byte_ = Clock::now();
     c.body_until_ = c.since_ + body_time(limits_, c.chunks_ ? std::nullopt : std::optional(framing->length));
+    if (!c.keep_body_ && c.expects_continue_) c.send_now(kContinue);
   }
   return true;
 }
@@ -252,10 +252,10 @@ bool Gatekeeper::start_body(Connection& c) {
     if (held > 0 && held + claim > limits_.body_bytes) return false;
   } while (!held_.compare_exchange_weak(held, held + claim));
   c.held_ = claim;
-  // The client is waited for only now that its request has passed the token check and every rule of its head.
+  // The client is waited for only now that its request has passed the token check and every rule of its head, and
+  // the body has room; its silence counts from here.
   if (c.expects_continue_) c.send_now(kContinue);
-  c.since_ = c.last_byte_ = Clock::now();
-  c.body_until_ = c.since_ + body_time(limits_, c.chunks_ ? std::nullopt : std::optional(c.length_left_));
+  c.last_byte_ = Clock::now();
   return true;
 }
 

@@ -61,7 +61,8 @@ inline constexpr std::size_t kPoolThreads = 64;
 inline constexpr std::size_t kMaxConnections = 1024;
 // Request bodies the connections read at once, each counted at the length it may reach (its Content-Length, or the
 // cap for a chunked one) from the moment its reading starts: as much as the pool's threads could each be answering.
-// A body that does not fit waits, unread and without "100 Continue", until the bodies before it are answered.
+// A body that does not fit waits, unread and without "100 Continue", until the bodies before it are answered, its
+// deadline running from the end of its head.
 inline constexpr std::size_t kBodyBytesHeld = kPoolThreads * kMaxBodyBytes;
 // After an answer at least this large its memory is handed back to the system, once no other such answer is being
 // written: the allocator would otherwise keep it in the arenas of the threads that made it.
