@@ -22,7 +22,7 @@ struct HttpRequest {
 struct HttpResponse {
   int status = 200;
   std::string content_type;  // empty: no Content-Type header
-  std::string body;          // also for HEAD: the transport leaves it out of the answer
+  std::string body;          // also for HEAD: the connection leaves it out of the answer
   std::string allow;         // the Allow header of a 405; empty otherwise
   // A large body that answers to requests arriving together share instead of `body`.
   std::shared_ptr<const std::string> shared_body{};
