@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "local_control_server/framing.hpp"
 #include "local_control_server/head.hpp"
 #include "local_control_server/panel_routes.hpp"
 #include "local_control_server/request.hpp"
@@ -110,7 +111,26 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
     if (iequals(name, "Content-Length")) check(head->content_length && std::stoull(value) == *head->content_length);
   }
 
-  HttpRequest request{head->method, head->target, head->headers, wire.substr(scan.length)};
+  // A chunked body that arrives in two pieces is read as when it arrives whole.
+  std::string body = wire.substr(scan.length);
+  const auto framing = body_framing(*head);
+  if (framing && framing->kind == BodyFraming::Kind::Chunked) {
+    std::string whole_data;
+    ChunkedReader whole(kMaxBodyBytes);
+    const std::size_t whole_taken = whole.read(body, &whole_data);
+    std::string split_data;
+    ChunkedReader split(kMaxBodyBytes);
+    std::string pending = body.substr(0, body.size() * mode / 256);
+    pending.erase(0, split.read(pending, &split_data));
+    pending += body.substr(body.size() * mode / 256);
+    const std::size_t left = pending.size() - split.read(pending, &split_data);
+    check(split.state() == whole.state() && split_data == whole_data);
+    if (whole.state() == ChunkedReader::State::Done) check(left == body.size() - whole_taken);
+    check(whole_data.size() == whole.decoded() && whole.decoded() <= kMaxBodyBytes);
+    if (whole.state() != ChunkedReader::State::Done) return 0;
+    body = std::move(whole_data);
+  }
+  HttpRequest request{head->method, head->target, head->headers, std::move(body)};
   for (auto& [name, value] : request.headers) {
     if (auto at = value.find("<T>"); at != std::string::npos) value.replace(at, 3, kToken);
   }
@@ -128,7 +148,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
   switch (answer.status) {
     case 200:
     case 500:
-      check(answer.content_type == "application/json" && nlohmann::json::accept(answer.body));
+      check(answer.content_type == "application/json" && nlohmann::json::accept(answer.body_text()));
       break;
     case 400:
       if (request.target.find("/install-pack") != std::string::npos && answer.content_type == "application/json") {

@@ -5,9 +5,9 @@
 #
 # Knobs: KOVA_BENCH_STARTS (7), KOVA_BENCH_CALLS (2000), KOVA_BENCH_EVENTS (100000), KOVA_BENCH_RUNS (3),
 # KOVA_BENCH_MIN_TIME (0.05, seconds per Google Benchmark case).
-# KOVA_BENCH_BEFORE=BUILD_DIR also measures the app and bridge_roundtrip of an earlier build in the same run, taking
-# turns with this one, and prints them in a "before" column. KOVA_BENCH_WHOLE_ONLY=1 stops after the whole-program
-# table.
+# KOVA_BENCH_BEFORE=BUILD_DIR also measures the app, bridge_roundtrip and the HTTP bridge (its requests per second and
+# its memory) of an earlier build in the same run, taking turns with this one, and prints them in a "before" column.
+# KOVA_BENCH_WHOLE_ONLY=1 stops after the whole-program table.
 set -uo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build_arg="${1:-build}"
@@ -524,7 +524,13 @@ done
 
 # --- the bridge's HTTP throughput against a bare cpp-httplib server (bench/bridge_wrk.py) ----------------------------
 # Knobs: KOVA_BENCH_WRK_SECONDS (10), KOVA_BENCH_WRK_ROUNDS (3), KOVA_BENCH_WRK_CONNECTIONS ("8 64").
-python3 "$root/bench/bridge_wrk.py" "$build" || echo "the bridge throughput benchmark stopped early (exit $?)"
+python3 "$root/bench/bridge_wrk.py" "$build" ${KOVA_BENCH_BEFORE:+"$KOVA_BENCH_BEFORE"} ||
+  echo "the bridge throughput benchmark stopped early (exit $?)"
+
+# --- the bridge's memory under a burst of large listings (bench/bridge_memory.py) -------------------------------------
+# Knobs: KOVA_BENCH_MEMORY_MB (15), KOVA_BENCH_MEMORY_CLIENTS (64), KOVA_BENCH_MEMORY_SETTLE (20).
+python3 "$root/bench/bridge_memory.py" "$build" ${KOVA_BENCH_BEFORE:+"$KOVA_BENCH_BEFORE"} ||
+  echo "the bridge memory benchmark stopped early (exit $?)"
 
 # --- the bridge's lead and queue routes beside the file work they cannot avoid (bench/bridge_leads.cpp) -------------
 # Knobs: KOVA_BENCH_LEAD_ROUNDS (21), KOVA_BENCH_QUEUE_POSTS (400), KOVA_BENCH_QUEUE_ROUNDS (3).

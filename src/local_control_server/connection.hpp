@@ -1,9 +1,9 @@
 #pragma once
-// The bridge's connections below HTTP. One thread, the gatekeeper, accepts connections and holds every one that
-// waits: for a request, for the rest of its head, for the body of a refused request to pass, or for its close.
-// Only a connection whose head is complete takes one of the bridge's own pool threads, so clients that send slowly
-// or not at all hold a descriptor and a small buffer each, never a thread, and nothing of the rest of the
-// application.
+// The bridge's connections below the routes. One thread, the gatekeeper, accepts connections and holds every one
+// that waits: for a request, for the rest of its head or of its body, or for its close. It reads each head, has it
+// judged (the token first), frames and reads the body, and only a request that is whole takes one of the bridge's
+// own pool threads. Clients that send slowly or not at all hold a descriptor and a small buffer each, never a thread,
+// and nothing of the rest of the application.
 #include <sys/types.h>
 
 #include <atomic>
@@ -21,8 +21,10 @@
 #include <thread>
 #include <vector>
 
+#include "local_control_server/framing.hpp"
 #include "local_control_server/head.hpp"
 #include "local_control_server/http.hpp"
+#include "local_control_server/request.hpp"
 
 namespace kova::local_control_server {
 
@@ -37,20 +39,34 @@ inline constexpr std::chrono::seconds kHeadDeadline{10};
 // or the body cap when that is larger or unknown), so a 2 MiB body has 42 s.
 inline constexpr std::chrono::seconds kBodyDeadline{10};
 inline constexpr std::chrono::seconds kBodyDeadlinePerMiB{16};
-// How long a connection being closed is still read, so that what the client sent after its request does not make
-// the close reset the connection before the client has read the answer.
+// A connection that ends after an answer first stops writing, then reads and drops what the client still sends, so
+// the close does not reset the connection and throw away the part of the answer the client has not read yet. It
+// does so until the client closes, for this long at most, and for at most this many bytes: enough for the rest of
+// a refused body twice the cap.
 inline constexpr std::chrono::seconds kLinger{1};
+inline constexpr std::size_t kLingerBytes = 2 * kMaxBodyBytes;
+// A body that its route does not read is passed over up to this size; past it the answer ends the connection.
+inline constexpr std::uint64_t kDrainLimit = 64u << 20;
 // How long a pool thread waits for the next request of the connection it has just answered before it hands the
 // connection back: enough for a client that sends its requests back to back.
 inline constexpr std::chrono::milliseconds kKeepServing{50};
-// Requests one connection carries, as the transport's Keep-Alive header announces.
+// Requests one connection carries.
 inline constexpr std::size_t kRequestsPerConnection = 5;
 // After the process ran out of descriptors, accepting rests this long instead of spinning.
 inline constexpr std::chrono::milliseconds kAcceptPause{100};
 // Connections answered at once, and connections open at once (at most a quarter of the open-file limit, see
-// start_bridge); past that, new ones wait in the listener's backlog.
+// start_bridge); past that, new ones wait in the listener's backlog, unless a connection that is only lingering
+// gives its place up.
 inline constexpr std::size_t kPoolThreads = 64;
 inline constexpr std::size_t kMaxConnections = 1024;
+// Request bodies the connections read at once, each counted at the length it may reach (its Content-Length, or the
+// cap for a chunked one) from the moment its reading starts: as much as the pool's threads could each be answering.
+// A body that does not fit waits, unread and without "100 Continue", until the bodies before it are answered, its
+// deadline running from the end of its head.
+inline constexpr std::size_t kBodyBytesHeld = kPoolThreads * kMaxBodyBytes;
+// After an answer at least this large its memory is handed back to the system, once no other such answer is being
+// written: the allocator would otherwise keep it in the arenas of the threads that made it.
+inline constexpr std::size_t kTrimAfterBytes = 1u << 20;
 
 struct ConnectionLimits {
   std::chrono::milliseconds keep_alive = kKeepAliveTimeout;
@@ -65,13 +81,26 @@ struct ConnectionLimits {
   std::size_t requests = kRequestsPerConnection;
   std::size_t threads = kPoolThreads;
   std::size_t connections = kMaxConnections;
+  std::size_t linger_bytes = kLingerBytes;
+  std::size_t body_bytes = kBodyBytesHeld;
 };
 
 // The time a body of `length` bytes (none: unknown) may take to arrive.
 std::chrono::milliseconds body_time(const ConnectionLimits& limits, std::optional<std::uint64_t> length);
 
-// An answer the bridge writes itself, with "Connection: close".
-std::string closing_answer(const HttpResponse& answer);
+// A request whose head and body are in, as the pool answers it.
+struct Request {
+  RequestHead head;
+  const Route* route = nullptr;
+  Body body;                   // the body, for a route that reads one
+  bool close = false;          // the answer ends the connection
+  bool keep_as_asked = false;  // an HTTP/1.0 request that asked for the connection to stay
+};
+
+// What the bridge makes of a head before anything of its body is read: a refusal, or the route that answers it.
+using Admitter = std::function<Admission(const RequestHead& head)>;
+// The answer to a whole request; it runs on a pool thread.
+using Answerer = std::function<HttpResponse(const Request& request)>;
 
 // One accepted connection, read into a buffer that outlives each request: bytes a client sends ahead (a pipelined
 // request) wait there for their turn. Owned by the gatekeeper or by one pool thread at a time; closed when dropped.
@@ -83,36 +112,31 @@ class Connection {
   Connection& operator=(const Connection&) = delete;
 
   int fd() const { return fd_; }
-  const ConnectionLimits& limits() const { return limits_; }
-
-  std::string_view buffered() const { return std::string_view(buffer_).substr(start_); }
-  void consume(std::size_t bytes);
-  // The head at the start of the buffer, once head_scan() says it is complete.
-  const HeadScan& head_scan() const { return scan_; }
-  // Consumes the head being answered: what follows is its body, then the next request.
-  void take_head();
-
-  // What a pool thread uses while it answers: reads what was buffered, then from the socket, until `deadline`;
-  // -1 on an error, the end of the connection, or a time limit (timed_out() then tells).
-  ssize_t read(char* out, std::size_t size, Clock::time_point deadline);
-  // Writes some of `data` within the write time limit; -1 on an error or when the client takes nothing.
-  ssize_t write(const char* data, std::size_t size);
-  bool write_all(std::string_view data);
-  bool readable_by(Clock::time_point deadline) const;
-  bool timed_out() const { return timed_out_; }
-
-  // After an answer: the request's body, or what is left of it, passes unread before the next request.
-  void skip(std::uint64_t bytes, Clock::time_point deadline);
-  // After an answer that ends the connection.
-  void close_after_answer();
-  // Requests the connection may still carry.
-  std::size_t requests_left = 0;
 
  private:
   friend class Gatekeeper;
-  enum class Waiting { Request, Head, Body, Close };
-  enum class Got { Data, Nothing, Closed };
-  Got receive();
+  enum class Waiting {
+    Request,  // for a request's first byte
+    Head,     // for the rest of its head
+    Body,     // for the rest of its body
+    Ready,    // nothing: the request is whole, and the pool answers it
+    Close,    // for the client to close, after the answer that ended the connection
+  };
+
+  std::string_view buffered() const { return std::string_view(buffer_).substr(start_); }
+  void consume(std::size_t bytes);
+  // Reads what the socket holds now, up to about `most` bytes; once the client has closed its side (or the
+  // connection failed), closed_by_client_ says so and what came before is buffered.
+  void receive(std::size_t most);
+  // Reads and drops what the socket holds now; false once the client has closed its side or the lingering bytes
+  // are used up.
+  bool drain();
+  bool readable_by(Clock::time_point deadline) const;
+  // Writes `head`, then `body`, each step within the write time limit; false on an error or a client that takes
+  // nothing.
+  bool write_all(std::string_view head, std::string_view body);
+  // Writes what the socket takes at once, never waiting: the few bytes of a refusal or of "100 Continue".
+  void send_now(std::string_view bytes);
   Clock::time_point deadline() const;
 
   int fd_;
@@ -120,26 +144,31 @@ class Connection {
   std::function<void()> on_close_;
   std::string buffer_;
   std::size_t start_ = 0;
-  HeadScan scan_{};
-  bool timed_out_ = false;
+  bool closed_by_client_ = false;
+  std::size_t requests_left_ = 0;
 
   Waiting waiting_ = Waiting::Request;
-  Clock::time_point since_ = Clock::now();      // when the current wait started
+  Clock::time_point since_ = Clock::now();  // when the current wait started
   Clock::time_point last_byte_ = since_;
-  std::uint64_t skip_left_ = 0;
-  Clock::time_point skip_until_{};
+  HeadScan scan_{};
+
+  // The request being read, then answered.
+  Request request_{};
+  bool keep_body_ = false;  // the route reads the body: its data is kept, else dropped
+  std::uint64_t length_left_ = 0;
+  std::optional<ChunkedReader> chunks_;
+  Clock::time_point body_until_{};
+  bool expects_continue_ = false;
+  std::size_t held_ = 0;  // body bytes counted against the gatekeeper's budget, once the body's reading started
+
   std::size_t drained_ = 0;  // bytes read and dropped while closing
 };
-
-// What a pool thread does with a connection whose buffer starts with a complete head: answers that request.
-// NextRequest: the connection carries on (after skip(), if the body was left unread); Close: it was the last.
-enum class AfterAnswer { NextRequest, Close };
-using Answerer = std::function<AfterAnswer(Connection& connection)>;
 
 class Gatekeeper {
  public:
   // Takes the listening socket. `log` gets the lines of a failing accept loop.
-  Gatekeeper(int listener, ConnectionLimits limits, Answerer answer, std::function<void(const std::string&)> log);
+  Gatekeeper(int listener, ConnectionLimits limits, Admitter admit, Answerer answer,
+             std::function<void(const std::string&)> log);
   ~Gatekeeper();
   Gatekeeper(const Gatekeeper&) = delete;
   Gatekeeper& operator=(const Gatekeeper&) = delete;
@@ -150,26 +179,49 @@ class Gatekeeper {
   void stop();
 
  private:
+  enum class Step {
+    Wait,     // the connection waits for more bytes (or, closing, for the client)
+    Ready,    // a whole request is to be answered
+    Closing,  // a refusal went out: the connection lingers
+    Done,     // the connection is to be closed now
+  };
+  Step advance(Connection& connection);
+  bool begin_request(Connection& connection);
+  bool read_body(Connection& connection);
+  bool pass_over_buffered_body(Connection& connection);
+  // Sends `answer` with "Connection: close" and makes the connection linger; false, for the callers' returns.
+  bool refuse(Connection& connection, const HttpResponse& answer);
+  void linger(Connection& connection);
+  // Starts reading the body the connection's request has if the budget has room for it; false: it waits.
+  bool start_body(Connection& connection);
+  void release(Connection& connection);
+
   void guard();
-  void accept_all();
-  void examine(std::unique_ptr<Connection>& connection);
-  void refuse(Connection& connection, int status);
+  void accept_all(std::size_t& lingering);
+  bool evict_lingering();
+  void progress(std::unique_ptr<Connection>& connection);
   void expire(std::unique_ptr<Connection>& connection, Clock::time_point now);
   void take_handed_back();
   void hand_back(std::unique_ptr<Connection> connection);
   void submit(std::unique_ptr<Connection> connection);
   void work();
   void serve(std::unique_ptr<Connection> connection);
+  bool answer(Connection& connection, bool close);
   void wake();
 
   int listener_;
   const ConnectionLimits limits_;
+  Admitter admit_;
   Answerer answer_;
   std::function<void(const std::string&)> log_;
+  const std::string keep_alive_;  // the Keep-Alive value up to the requests left
   int wake_fd_ = -1;
   std::thread guard_thread_;
   std::atomic<bool> stopping_{false};
   std::atomic<std::size_t> open_{0};
+  std::atomic<std::size_t> held_{0};
+  std::atomic<std::size_t> waiting_for_room_{0};  // bodies the gatekeeper last found waiting for the budget
+  std::atomic<std::size_t> large_answers_{0};
   Clock::time_point accept_again_{};
 
   // The gatekeeper's own: the connections that wait.
@@ -177,7 +229,7 @@ class Gatekeeper {
 
   std::mutex mutex_;
   std::condition_variable work_;
-  std::deque<std::unique_ptr<Connection>> queue_;      // complete heads waiting for a pool thread
+  std::deque<std::unique_ptr<Connection>> queue_;         // whole requests waiting for a pool thread
   std::vector<std::unique_ptr<Connection>> handed_back_;  // from pool threads, for the gatekeeper
   std::vector<std::thread> pool_;
   std::size_t idle_ = 0;

@@ -1,6 +1,7 @@
 #pragma once
 // Requests and answers of the bridge as plain values, so the handling is a function the HTTP server calls and that
 // tests and the fuzzer call without sockets.
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -21,8 +22,12 @@ struct HttpRequest {
 struct HttpResponse {
   int status = 200;
   std::string content_type;  // empty: no Content-Type header
-  std::string body;          // also for HEAD: the transport leaves it out of the answer
+  std::string body;          // also for HEAD: the connection leaves it out of the answer
   std::string allow;         // the Allow header of a 405; empty otherwise
+  // A large body that answers to requests arriving together share instead of `body`.
+  std::shared_ptr<const std::string> shared_body{};
+
+  std::string_view body_text() const { return shared_body ? std::string_view(*shared_body) : std::string_view(body); }
 };
 
 // The first header of that name (compared without regard to case), or null.

@@ -1,7 +1,10 @@
 #include "local_control_server/leads.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <array>
+#include <memory>
 #include <mutex>
 #include <string_view>
 
@@ -72,6 +75,70 @@ struct Ranked {
   std::size_t begin;
   std::size_t end;
 };
+
+// What tells one content of a file from another: a write replaces the file, so its inode changes, and a change in
+// place moves its times.
+struct FileIdentity {
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = 0;
+  std::int64_t modified_ns = 0;
+  std::int64_t changed_ns = 0;
+
+  bool operator==(const FileIdentity&) const = default;
+};
+
+std::optional<FileIdentity> identity_of(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  const auto ns = [](const timespec& t) { return std::int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec; };
+  return FileIdentity{st.st_dev, st.st_ino, st.st_size, ns(st.st_mtim), ns(st.st_ctim)};
+}
+
+// The text of the last listing, shared by the answers that hold it: a listing of a large file is as large as the
+// file, and requests that arrive while one is being made or written take the same text instead of each reading the
+// file again. It lives only as long as an answer holds it.
+struct SharedListing {
+  std::mutex mutex;  // held while a listing is made, so a request that arrives meanwhile waits for its text
+  std::filesystem::path path;
+  FileIdentity identity;
+  std::weak_ptr<const std::string> text;
+};
+
+// The listing of the file at `path`, as it is now.
+HttpResponse make_listing(const std::filesystem::path& path) {
+  auto read = read_data_text(path);
+  if (!read) return no_leads();
+  if (!*read) return lead_list(LeadListResponse{});
+  std::string text = std::move(**read);
+  support::JsonWriter leads(support::JsonWriter::Layout::Compact);
+  leads.reserve(text.size());
+  leads.begin_array();
+  std::vector<Ranked> ranked;
+  auto parsed = each_json_record<BridgeLead>(path, text, [&](BridgeLead&& lead) {
+    const std::size_t begin = leads.view().size();
+    lead.write(leads);
+    ranked.push_back(Ranked{lead.score, std::move(lead.updated_at), begin, leads.view().size()});
+  });
+  if (!parsed) return no_leads();
+  // The file's text is no longer needed once every lead is written; the answer's text takes its place.
+  std::string().swap(text);
+  std::stable_sort(ranked.begin(), ranked.end(), [](const Ranked& a, const Ranked& b) {
+    return ranks_before(a.score, a.updated_at, b.score, b.updated_at);
+  });
+  const std::string_view all = leads.view();
+  std::string body = R"({"leads":[)";
+  body.reserve(all.size() + 16);
+  for (std::size_t i = 0; i < ranked.size(); ++i) {
+    std::string_view piece = all.substr(ranked[i].begin, ranked[i].end - ranked[i].begin);
+    // Every lead but the first in the file was written after a comma.
+    if (piece.starts_with(',')) piece.remove_prefix(1);
+    if (i > 0) body += ',';
+    body += piece;
+  }
+  body += "]}";
+  return HttpResponse{200, "application/json", std::move(body), {}};
+}
 
 }  // namespace
 
@@ -237,34 +304,23 @@ HttpResponse bridge_list_leads(const RouteCall&) {
   auto dir = bridge_data_dir();
   if (!dir) return no_leads();
   const auto path = *dir / kLeadsFile;
-  auto text = read_data_text(path);
-  if (!text) return no_leads();
-  if (!*text) return lead_list(LeadListResponse{});
-  support::JsonWriter leads(support::JsonWriter::Layout::Compact);
-  leads.reserve((*text)->size());
-  leads.begin_array();
-  std::vector<Ranked> ranked;
-  auto read = each_json_record<BridgeLead>(path, **text, [&](BridgeLead&& lead) {
-    const std::size_t begin = leads.view().size();
-    lead.write(leads);
-    ranked.push_back(Ranked{lead.score, std::move(lead.updated_at), begin, leads.view().size()});
-  });
-  if (!read) return no_leads();
-  std::stable_sort(ranked.begin(), ranked.end(), [](const Ranked& a, const Ranked& b) {
-    return ranks_before(a.score, a.updated_at, b.score, b.updated_at);
-  });
-  const std::string_view all = leads.view();
-  std::string body = R"({"leads":[)";
-  body.reserve(all.size() + 16);
-  for (std::size_t i = 0; i < ranked.size(); ++i) {
-    std::string_view piece = all.substr(ranked[i].begin, ranked[i].end - ranked[i].begin);
-    // Every lead but the first in the file was written after a comma.
-    if (piece.starts_with(',')) piece.remove_prefix(1);
-    if (i > 0) body += ',';
-    body += piece;
+  // Never destroyed, like the other shared texts of the routes: an answer still being made at exit finds it intact.
+  static SharedListing* const shared = new SharedListing();
+  std::lock_guard lock(shared->mutex);
+  const auto identity = identity_of(path);
+  if (identity && shared->path == path && shared->identity == *identity) {
+    if (auto text = shared->text.lock()) return HttpResponse{200, "application/json", {}, {}, std::move(text)};
   }
-  body += "]}";
-  return HttpResponse{200, "application/json", std::move(body), {}};
+  HttpResponse listing = make_listing(path);
+  // A file replaced while it was read may have been read in either form; such a listing is not shared.
+  if (listing.status != 200 || !identity || identity_of(path) != identity) return listing;
+  auto text = std::make_shared<const std::string>(std::move(listing.body));
+  listing.body.clear();
+  shared->path = path;
+  shared->identity = *identity;
+  shared->text = text;
+  listing.shared_body = std::move(text);
+  return listing;
 }
 
 HttpResponse bridge_score_leads(const RouteCall&) {

@@ -118,7 +118,7 @@ bool check_auth(const ServerState& state, const Headers& headers) {
 
 Admission admit(const ServerState& state, std::string_view method, std::string_view target, const Headers& headers) {
   const std::string_view path = target_path(target);
-  // A GET route serves HEAD the same way; the transport leaves the body out.
+  // A GET route serves HEAD the same way; the connection leaves the body out.
   const std::string_view wanted = method == "HEAD" ? std::string_view("GET") : method;
 
   const Route* same_path = nullptr;
@@ -144,9 +144,6 @@ HttpResponse run_route(const ServerState& state, const Route& route, const Body&
     return route.handler(RouteCall{state, nullptr});
   }
   if (body.over_limit) return text_response(413, "Failed to buffer the request body: length limit exceeded");
-  if (body.unreadable) {
-    return text_response(400, "Failed to buffer the request body: the connection ended before the whole body arrived");
-  }
   auto record = support::parse_record(body.text, *route.body);
   if (!record) {
     if (record.error().kind == support::RecordErrorKind::Syntax) {

@@ -28,11 +28,10 @@ struct Admission {
 
 Admission admit(const ServerState& state, std::string_view method, std::string_view target, const Headers& headers);
 
-// The body as the transport read it.
+// The body as the connection read it.
 struct Body {
   std::string text;
   bool over_limit = false;  // longer than kMaxBodyBytes; `text` is then empty
-  bool unreadable = false;  // the connection failed or the framing was broken before the body was whole
 };
 
 // Reads the body into the route's record, when it has one, and runs the handler.

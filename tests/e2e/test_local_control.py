@@ -68,6 +68,67 @@ class SlowClients:
             s.close()
 
 
+class Tricklers:
+    """Connections that each send a head claiming a 2 MiB body for the lead route, then one byte of it every 3.5 s:
+    without the token each is refused at once; with it each is a body that takes minutes to arrive."""
+
+    def __init__(self, port, count, token=None):
+        auth = b"Authorization: Bearer " + token.encode() + b"\r\n" if token else b""
+        head = (b"POST /kova-bridge/leads HTTP/1.1\r\nHost: 127.0.0.1\r\n" + auth
+                + b"Content-Type: application/json\r\nContent-Length: 2097152\r\n\r\n")
+        self.sockets = []
+        for _ in range(count):
+            s = socket.create_connection(("127.0.0.1", port), timeout=10)
+            s.sendall(head)
+            s.setblocking(False)
+            self.sockets.append(s)
+        self._stop = threading.Event()
+        self._thread = threading.Thread(target=self._trickle, daemon=True)
+        self._thread.start()
+
+    def _trickle(self):
+        while not self._stop.wait(3.5):
+            for s in self.sockets:
+                try:
+                    s.send(b" ")
+                except OSError:
+                    pass
+
+    def still_waiting(self):
+        """How many are open and have had no answer."""
+        waiting = 0
+        for s in self.sockets:
+            try:
+                s.recv(1, socket.MSG_PEEK | socket.MSG_DONTWAIT)
+            except BlockingIOError:
+                waiting += 1
+            except OSError:
+                pass
+        return waiting
+
+    def answers(self):
+        """What each connection got before the bridge closed it (None: still open after a second)."""
+        found = []
+        for s in self.sockets:
+            s.settimeout(1)
+            got = b""
+            try:
+                while chunk := s.recv(65536):
+                    got += chunk
+            except socket.timeout:
+                got = None
+            except OSError:
+                pass
+            found.append(got)
+        return found
+
+    def close(self):
+        self._stop.set()
+        self._thread.join(timeout=10)
+        for s in self.sockets:
+            s.close()
+
+
 def open_files_limit(pid):
     """The soft and hard limits on open files of a process."""
     with open(f"/proc/{pid}/limits") as f:
@@ -152,6 +213,47 @@ class LocalControlServer(E2ETestCase):
             self.assertEqual(found[name]["result"], {"ok": True, "value": None}, name)
             self.assertLess(found[name]["ms"], 1000, name)
         self.assertEqual(clients.still_waiting(), 600)
+
+    def test_clients_that_trickle_bodies_with_and_without_the_token_leave_health_answering(self):
+        soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+        if hard < 4096:
+            self.skipTest(f"the hard limit on open files ({hard}) leaves no room for the test's own connections")
+        self.addCleanup(resource.setrlimit, resource.RLIMIT_NOFILE, (soft, hard))
+        resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+        app = self.launch()
+        descriptor = self.started(app)
+        port, token = descriptor["port"], descriptor["token"]
+        # Health is asked for every 100 ms while the clients come and while they trickle.
+        latencies = []
+        stop = threading.Event()
+
+        def probe():
+            while not stop.wait(0.1):
+                begun = time.monotonic()
+                answer = request(port, HEALTH, timeout=10)
+                latencies.append((time.monotonic() - begun, answer))
+
+        prober = threading.Thread(target=probe, daemon=True)
+        prober.start()
+        refused = Tricklers(port, 1100)
+        self.addCleanup(refused.close)
+        slow = Tricklers(port, 80, token)
+        self.addCleanup(slow.close)
+        time.sleep(8)
+        stop.set()
+        prober.join(timeout=20)
+
+        self.assertGreater(len(latencies), 40)
+        self.assertTrue(all(answer == (200, b'{"status":"ok"}') for _, answer in latencies))
+        slowest = max(seconds for seconds, _ in latencies)
+        status, _ = request(port, b"GET /status HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
+                            + b"Authorization: Bearer " + token.encode() + b"\r\n\r\n", timeout=10)
+        self.assertEqual(status, 200)
+        self.assertLess(slowest, 1)
+        answers = refused.answers()
+        self.assertEqual(sum(1 for a in answers if a is not None and a.startswith(b"HTTP/1.1 401 ")), 1100)
+        self.assertTrue(all(a is not None and b"\r\nConnection: close\r\n" in a for a in answers))
+        self.assertEqual(slow.still_waiting(), 80, "the slow bodies with the token are still waited for")
 
     def test_a_thousand_open_connections_leave_the_pages_store_writes_working(self):
         soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)

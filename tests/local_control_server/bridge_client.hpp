@@ -134,6 +134,28 @@ inline std::string read_to_end(int fd) {
   return raw;
 }
 
+// Reads from `fd` until one whole answer (its head, and as much body as its Content-Length says) is in `raw`; gives
+// that answer and leaves what came after it in `raw`. Status 0: the connection ended or went silent first.
+inline Reply read_one(int fd, std::string& raw) {
+  char buffer[65536];
+  while (true) {
+    const auto end = raw.find("\r\n\r\n");
+    if (end != std::string::npos) {
+      Reply reply = parse_reply(raw.substr(0, end + 4));
+      const std::string length = reply.header("content-length");
+      const std::size_t size = length == "<none>" ? 0 : std::stoul(length);
+      if (reply.status == 0 || raw.size() >= end + 4 + size) {
+        reply.body = raw.substr(end + 4, size);
+        raw.erase(0, std::min(raw.size(), end + 4 + size));
+        return reply;
+      }
+    }
+    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) return {};
+    raw.append(buffer, static_cast<std::size_t>(n));
+  }
+}
+
 struct Received {
   std::string raw;
   bool closed = false;  // the server closed the connection; false: the receive timeout passed first

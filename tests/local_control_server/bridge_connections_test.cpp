@@ -79,9 +79,10 @@ TEST_F(BridgeConnections, RequestsSentAheadAreEachAnsweredInOrder) {
        wire("GET", "/health") + wire("GET", "/kova-bridge/health", auth()) + wire("GET", "/status", auth() + close),
        {200, 200, 200},
        {kHealth, R"({"bridge":"kova_bridge","status":"ok","version":1})", kStatus}},
-      {"a refused body, then a request", wire("POST", "/nothing", "", R"({"a": 1})") + wire("GET", "/health", close),
-       {401, 200},
-       {"", kHealth}},
+      {"a refusal ends the connection, whatever was sent behind it",
+       wire("POST", "/nothing", "", R"({"a": 1})") + wire("GET", "/health", close),
+       {401},
+       {""}},
       {"a body that a GET carries", wire("GET", "/health", "", "hello") + wire("GET", "/health", close), {200, 200},
        {kHealth, kHealth}},
       {"a body that the route does not read",
@@ -331,6 +332,256 @@ TEST_F(BridgeConnections, AtMostThePoolsThreadsAnswerAtOnce) {
   changed.notify_all();
   for (auto& client : clients) client.join();
   EXPECT_EQ(answered.load(), 6);
+}
+
+// Each request says it has a 2 MiB body but sends none of it: the bridge would wait 42 s for such a body, a refused
+// request's connection ends after the answer and a short linger instead.
+TEST_F(BridgeConnections, ARefusalEndsItsConnectionWithoutWaitingForTheBody) {
+  start();
+  const std::string json = "Content-Type: application/json\r\n";
+  const std::string claimed = "Content-Length: 2097152\r\n";
+  const std::string refused = wire("POST", "/kova-bridge/leads", json + claimed);
+  const struct {
+    const char* name;
+    std::string bytes;
+    int status;
+  } cases[] = {
+      {"no token", refused, 401},
+      {"no token, five such requests on one connection", repeat(wire("POST", "/kova-bridge/leads", json + "Content-Length: 2\r\n", "{}"), 4) + refused, 401},
+      {"no route", wire("POST", "/nothing", auth() + json + claimed), 404},
+      {"a method the path does not serve", wire("PUT", "/status", auth() + claimed), 405},
+      {"a body over the cap", wire("POST", "/kova-bridge/leads", auth() + json + "Content-Length: 3145728\r\n"), 413},
+      {"no JSON content type", wire("POST", "/kova-bridge/leads", auth() + claimed), 415},
+      {"a transfer coding the bridge does not read",
+       wire("POST", "/kova-bridge/leads", auth() + json + "Transfer-Encoding: gzip\r\n"), 501},
+      {"a malformed head", "POST /kova-bridge/leads HTTP/1.1\r\nOops\r\n" + claimed + "\r\n", 400},
+      {"a head over its line limit", wire("POST", "/kova-bridge/leads", claimed + repeat("A: b\r\n", kMaxHeaderLines)),
+       431},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto begun = std::chrono::steady_clock::now();
+    const test::Received got = test::exchange_raw(bridge->port(), c.bytes, 10);
+    const auto took = std::chrono::steady_clock::now() - begun;
+    EXPECT_TRUE(got.closed);
+    EXPECT_LT(took, 3s) << "the connection lingers about a second, never for the claimed body";
+    const auto replies = test::parse_replies(got.raw);
+    ASSERT_EQ(replies.size(), 1u) << got.raw.substr(0, 300);
+    EXPECT_EQ(replies[0].status, c.status);
+    EXPECT_EQ(replies[0].header("connection"), "close");
+  }
+}
+
+// Sends `bytes` to every connection in `fds` every `every`, until `stop` is set.
+std::thread trickle_all(const std::vector<int>& fds, std::string bytes, std::chrono::milliseconds every,
+                        const std::atomic<bool>& stop) {
+  return std::thread([&fds, bytes = std::move(bytes), every, &stop] {
+    while (!stop) {
+      std::this_thread::sleep_for(every);
+      for (int fd : fds) ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    }
+  });
+}
+
+// The slowest of /health answers asked for every 100 ms over `span`; every one must be 200.
+std::chrono::milliseconds slowest_health(std::uint16_t port, std::chrono::milliseconds span) {
+  std::chrono::milliseconds slowest{0};
+  const auto until = std::chrono::steady_clock::now() + span;
+  while (std::chrono::steady_clock::now() < until) {
+    const auto begun = std::chrono::steady_clock::now();
+    const test::Reply reply = test::exchange(port, test::Outgoing{});
+    EXPECT_EQ(reply.status, 200);
+    slowest = std::max(slowest, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                    std::chrono::steady_clock::now() - begun));
+    std::this_thread::sleep_for(100ms);
+  }
+  return slowest;
+}
+
+TEST_F(BridgeConnections, ClientsThatTrickleRefusedBodiesLeaveHealthAnswering) {
+  StartOptions options;
+  options.limits.connections = 16;
+  start(std::move(options));
+  std::vector<int> clients;
+  for (int i = 0; i < 40; ++i) {
+    clients.push_back(connect());
+    test::send_all(clients.back(), wire("POST", "/kova-bridge/leads",
+                                        "Content-Type: application/json\r\nContent-Length: 2097152\r\n"));
+  }
+  std::atomic<bool> stop{false};
+  std::thread trickler = trickle_all(clients, " ", 250ms, stop);
+
+  EXPECT_LT(slowest_health(bridge->port(), 3s), 1s);
+  stop = true;
+  trickler.join();
+  for (int fd : clients) {
+    const test::Received got = test::read_until_closed(fd);
+    ::close(fd);
+    EXPECT_TRUE(got.closed);
+    const auto replies = test::parse_replies(got.raw);
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_EQ(replies[0].status, 401);
+  }
+}
+
+TEST_F(BridgeConnections, SlowBodiesWithTheTokenHoldNoPoolThread) {
+  StartOptions options;
+  options.limits.threads = 4;
+  start(std::move(options));
+  const std::string lead = R"({"company":"Slow Co"})";
+  const std::string head = wire("POST", "/kova-bridge/leads",
+                                auth() + "Content-Type: application/json\r\nConnection: close\r\nContent-Length: " +
+                                    std::to_string(lead.size()) + "\r\n");
+  std::vector<int> clients;
+  for (int i = 0; i < 8; ++i) {
+    clients.push_back(connect());
+    test::send_all(clients.back(), head);
+  }
+  // A byte of every body each 100 ms: the bodies take two seconds to arrive.
+  std::thread sender([&] {
+    for (const char byte : lead) {
+      std::this_thread::sleep_for(100ms);
+      for (int fd : clients) test::send_all(fd, std::string(1, byte));
+    }
+  });
+
+  EXPECT_LT(slowest_health(bridge->port(), 1500ms), 1s);
+  EXPECT_EQ(get("/status").body, kStatus);
+  sender.join();
+  for (int fd : clients) {
+    const Reply reply = test::parse_reply(test::read_to_end(fd));
+    ::close(fd);
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_NE(reply.body.find(R"("company":"Slow Co")"), std::string::npos) << reply.body;
+  }
+}
+
+TEST_F(BridgeConnections, BodiesPastWhatTheBridgeHoldsWaitTheirTurn) {
+  StartOptions options;
+  options.limits.body_bytes = 1;
+  start(std::move(options));
+  std::vector<std::thread> clients;
+  std::atomic<int> saved{0};
+  for (int i = 0; i < 6; ++i) {
+    clients.emplace_back([&, i] {
+      const std::string lead =
+          R"({"company":"Co )" + std::to_string(i) + R"(","fit_notes":")" + std::string(300000, 'n') + R"("})";
+      if (post("/kova-bridge/leads", lead).status == 200) ++saved;
+    });
+  }
+  for (auto& client : clients) client.join();
+  EXPECT_EQ(saved.load(), 6);
+}
+
+// The client reads its answer only a while after it was written, and sent more than the bridge reads: closing with
+// those bytes unread would reset the connection and throw the rest of the answer away.
+TEST_F(BridgeConnections, AnAnswerIsNotCutByAResetWhenItsConnectionEnds) {
+  start();
+  std::string leads = "[";
+  for (int i = 0; i < 1000; ++i) {
+    if (i > 0) leads += ',';
+    leads += R"({"id":")" + std::to_string(i) + R"(","created_at":"1","updated_at":"1","company":"Co","pain_signals":[],)"
+             R"("tools":[],"fit_notes":")" + std::string(250, 'f') + R"(","score":1,"status":"new"})";
+  }
+  put(leads_file(), leads + "]");
+  const std::string listing = wire("GET", "/kova-bridge/leads", auth() + "Connection: close\r\n");
+  const struct {
+    const char* name;
+    std::string bytes;
+    int status;
+  } cases[] = {
+      {"a listing, and a request sent behind it", listing + wire("POST", "/nothing", "", std::string(200000, 'x')), 200},
+      {"a refusal while its body is being sent", wire("POST", "/nothing", "", std::string(1 << 20, 'x')), 401},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int fd = connect();
+    std::thread sender([&] { test::send_all(fd, c.bytes); });
+    std::this_thread::sleep_for(300ms);
+    const test::Received got = test::read_until_closed(fd);
+    sender.join();
+    ::close(fd);
+    EXPECT_TRUE(got.closed) << "the connection ended in order, not by a reset";
+    const auto replies = test::parse_replies(got.raw);
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_EQ(replies[0].status, c.status);
+    EXPECT_EQ(replies[0].body.size(), std::stoul(replies[0].header("content-length")));
+    EXPECT_GT(got.raw.size(), c.status == 200 ? 300000u : 0u);
+  }
+}
+
+TEST_F(BridgeConnections, TheConnectionHeaderIsAListOfTokensAndHttp10ClosesUnlessAsked) {
+  start();
+  const struct {
+    const char* name;
+    std::string bytes;
+    std::string connection;  // the answer's Connection header
+    bool closes;
+  } cases[] = {
+      {"close in capitals", "GET /health HTTP/1.1\r\nConnection: Close\r\n\r\n", "close", true},
+      {"close in a list", "GET /health HTTP/1.1\r\nConnection: keep-alive,  CLOSE \r\n\r\n", "close", true},
+      {"close in a second line", "GET /health HTTP/1.1\r\nConnection: x-a\r\nConnection: x-b, close\r\n\r\n", "close",
+       true},
+      {"a token that only holds close", "GET /health HTTP/1.1\r\nConnection: closed\r\n\r\n", "<none>", false},
+      {"HTTP/1.1 without the header", "GET /health HTTP/1.1\r\n\r\n", "<none>", false},
+      {"HTTP/1.0 without the header", "GET /health HTTP/1.0\r\n\r\n", "close", true},
+      {"HTTP/1.0 asking for keep-alive", "GET /health HTTP/1.0\r\nConnection: Keep-Alive\r\n\r\n", "keep-alive", false},
+      {"HTTP/1.0 asking for both", "GET /health HTTP/1.0\r\nConnection: keep-alive, close\r\n\r\n", "close", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int fd = test::connect_to(bridge->port(), 3);
+    ASSERT_GE(fd, 0);
+    test::send_all(fd, c.bytes);
+    std::string raw;
+    const Reply first = test::read_one(fd, raw);
+    EXPECT_EQ(first.status, 200);
+    EXPECT_EQ(first.header("connection"), c.connection);
+    if (c.closes) {
+      const test::Received rest = test::read_until_closed(fd);
+      EXPECT_TRUE(rest.closed);
+      EXPECT_EQ(raw + rest.raw, "");
+    } else {
+      test::send_all(fd, wire("GET", "/health", "Connection: close\r\n"));
+      const Reply second = test::read_one(fd, raw);
+      EXPECT_EQ(second.status, 200);
+      EXPECT_EQ(second.body, kHealth);
+    }
+    ::close(fd);
+  }
+}
+
+TEST_F(BridgeConnections, ExpectContinueIsAnsweredOnlyOnceTheHeadHasPassed) {
+  start();
+  const std::string pack = R"({"pack_name":"none"})";
+  const std::string expect = "Expect: 100-continue\r\nConnection: close\r\nContent-Length: 20\r\n";
+  const struct {
+    const char* name;
+    std::string head;
+    bool continues;
+    int status;
+  } cases[] = {
+      {"with the token", wire("POST", "/install-pack", auth() + "Content-Type: application/json\r\n" + expect), true,
+       400},
+      {"without the token", wire("POST", "/install-pack", "Content-Type: application/json\r\n" + expect), false, 401},
+      {"refused with the token", wire("POST", "/install-pack", auth() + expect), false, 415},
+      {"to a route that reads no body", wire("POST", "/kova-bridge/leads/score", auth() + expect), true, 200},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int fd = test::connect_to(bridge->port(), 5);
+    ASSERT_GE(fd, 0);
+    test::send_all(fd, c.head);
+    std::string raw;
+    Reply reply = test::read_one(fd, raw);
+    if (c.continues) {
+      EXPECT_EQ(reply.status, 100);
+      test::send_all(fd, pack);
+      reply = test::read_one(fd, raw);
+    }
+    ::close(fd);
+    EXPECT_EQ(reply.status, c.status);
+  }
 }
 
 }  // namespace

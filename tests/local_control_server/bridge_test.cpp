@@ -280,6 +280,11 @@ Outgoing with_method(std::string method, Outgoing request) {
   return request;
 }
 
+Outgoing with_header(Outgoing request, std::string name, std::string value) {
+  request.headers.emplace_back(std::move(name), std::move(value));
+  return request;
+}
+
 // Valid JSON of exactly `size` bytes: the object, then white space. It names no pack, so a body that gets through
 // is answered by the pack route without running anything.
 std::string padded_body(std::size_t size) {
@@ -345,6 +350,15 @@ TEST_F(BridgeServer, RequestTable) {
       // The read-only routes.
       {"tools", get("/kova-bridge/tools"), 200, "", kJson, kTools},
       {"HEAD tools", with_method("HEAD", get("/kova-bridge/tools")), 200, "", kJson, ""},
+      // Answers go out as they are, whatever codings the client would take.
+      {"tools to a client that takes brotli", with_header(get("/kova-bridge/tools"), "Accept-Encoding", "br"), 200,
+       "", kJson, kTools},
+      {"tools to a client that takes gzip", with_header(get("/kova-bridge/tools"), "Accept-Encoding", "gzip, deflate"),
+       200, "", kJson, kTools},
+      {"tools to a client that refuses brotli",
+       with_header(get("/kova-bridge/tools"), "Accept-Encoding", "br;q=0, gzip"), 200, "", kJson, kTools},
+      {"tools to a client that takes any coding", with_header(get("/kova-bridge/tools"), "Accept-Encoding", "*"), 200,
+       "", kJson, kTools},
       {"bridge health", get("/kova-bridge/health"), 200, "", kJson,
        R"({"bridge":"kova_bridge","status":"ok","version":1})"},
       {"context", get("/kova-bridge/context?x=1"), 200, "", kJson, kContext},
@@ -401,6 +415,20 @@ TEST_F(BridgeServer, RequestTable) {
       {"3 MiB to no route", post("/nothing", kJson, three_mib), 404, "", "", ""},
       {"3 MiB without a content type", post("/install-pack", std::nullopt, three_mib), 415, "", kText, wrong_type},
       {"PATCH with a body", with_method("PATCH", post("/install-pack", kJson, "{}")), 405, "POST", "", ""},
+      // A body is read only as it was sent.
+      {"a gzip body", with_header(post("/install-pack", kJson, R"({"pack_name":"none"})"), "Content-Encoding", "gzip"),
+       415, "", kText, "Expected a request body without `Content-Encoding`"},
+      {"a brotli body", with_header(post("/install-pack", kJson, R"({"pack_name":"none"})"), "Content-Encoding", "br"),
+       415, "", kText, "Expected a request body without `Content-Encoding`"},
+      {"a coding nobody knows",
+       with_header(post("/install-pack", kJson, R"({"pack_name":"none"})"), "Content-Encoding", "x-unknown"), 415, "",
+       kText, "Expected a request body without `Content-Encoding`"},
+      {"the identity coding",
+       with_header(post("/install-pack", kJson, R"({"pack_name":"none"})"), "Content-Encoding", "Identity"), 400, "",
+       kJson, no_pack},
+      {"a coded body to a route that reads none",
+       with_header(post("/kova-bridge/leads/score", std::nullopt, "\x1f\x8b"), "Content-Encoding", "gzip"), 200, "",
+       kJson, R"({"leads":[]})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -410,8 +438,21 @@ TEST_F(BridgeServer, RequestTable) {
     EXPECT_EQ(reply.status, c.status);
     EXPECT_EQ(reply.header("allow"), c.allow.empty() ? "<none>" : c.allow);
     EXPECT_EQ(reply.header("content-type"), c.content_type.empty() ? "<none>" : c.content_type);
+    EXPECT_EQ(reply.header("content-encoding"), "<none>");
     EXPECT_EQ(reply.body, c.body);
   }
+}
+
+// `body` in chunks of `size` bytes, then the last chunk.
+std::string chunked(const std::string& body, std::size_t size = 64 * 1024) {
+  std::string out;
+  for (std::size_t at = 0; at < body.size(); at += size) {
+    const std::string piece = body.substr(at, size);
+    char line[32];
+    std::snprintf(line, sizeof line, "%zx\r\n", piece.size());
+    out += line + piece + "\r\n";
+  }
+  return out + "0\r\n\r\n";
 }
 
 // Requests as they go over the wire, for what the transport would read its own way: methods it does not know,
@@ -469,6 +510,63 @@ TEST_F(BridgeServer, WireRequestTable) {
       {"a folded header line", request("GET /health", "A: b\r\n c\r\n"), 400, "", ""},
       {"white space before a colon", request("GET /health", "Authorization : Bearer <T>\r\n"), 400, "", ""},
       {"a line ended by a bare LF", "GET /health HTTP/1.1\nHost: 127.0.0.1\n\n", 400, "", ""},
+      // The token comes before every other rule of the head.
+      {"Expect: 100-continue without the token",
+       request("POST /install-pack", "Expect: 100-continue\r\nContent-Type: application/json\r\nContent-Length: 20\r\n"),
+       401, "", ""},
+      {"a long content type without the token",
+       request("POST /install-pack", "Content-Type: application/json; x=" + std::string(9000, 'x') +
+                                         "\r\nContent-Length: 20\r\n", pack),
+       401, "", ""},
+      {"a long content type", request("POST /install-pack", auth + "Content-Type: application/json; x=" +
+                                                                std::string(9000, 'x') + "\r\nContent-Length: 20\r\n",
+                                      pack),
+       400, "", no_pack},
+      {"a length no body may have, without the token",
+       request("POST /install-pack", "Content-Length: 99999999999999999\r\n"), 401, "", ""},
+      {"a length no body may have", request("POST /install-pack", json + "Content-Length: 99999999999999999\r\n"), 413,
+       "", "Failed to buffer the request body: length limit exceeded"},
+      {"a transfer coding without the token", request("POST /install-pack", "Transfer-Encoding: gzip\r\n"), 401, "",
+       ""},
+      // Only chunked framing, named as it is, is read.
+      {"chunked framing", request("POST /install-pack", json + "Transfer-Encoding: chunked\r\n", chunked(pack)), 400,
+       "", no_pack},
+      {"chunked in capitals", request("POST /install-pack", json + "Transfer-Encoding: CHUNKED\r\n", chunked(pack)),
+       400, "", no_pack},
+      {"a percent-escaped chunked", request("POST /install-pack", json + "Transfer-Encoding: %63hunked\r\n",
+                                            chunked(pack)),
+       501, "", ""},
+      {"gzip, then chunked", request("POST /install-pack", json + "Transfer-Encoding: gzip, chunked\r\n",
+                                     chunked(pack)),
+       501, "", ""},
+      {"chunked twice", request("POST /install-pack", json + "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n",
+                                chunked(pack)),
+       501, "", ""},
+      {"identity", request("POST /install-pack", json + "Transfer-Encoding: identity\r\n", pack), 501, "", ""},
+      {"chunked beside a length",
+       request("POST /install-pack", json + "Transfer-Encoding: chunked\r\nContent-Length: 20\r\n", chunked(pack)),
+       400, "", ""},
+      {"chunks with extensions", request("POST /install-pack", json + "Transfer-Encoding: chunked\r\n",
+                                         "14;ext=\"a b\"\r\n" + pack + "\r\n0;last\r\n\r\n"),
+       400, "", no_pack},
+      {"chunks with trailers", request("POST /install-pack", json + "Transfer-Encoding: chunked\r\n",
+                                       "14\r\n" + pack + "\r\n0\r\nX-Sum: 1\r\nX-More: 2\r\n\r\n"),
+       400, "", no_pack},
+      {"a chunk not ended by CRLF", request("POST /install-pack", json + "Transfer-Encoding: chunked\r\n",
+                                            "13\r\n" + pack + "0\r\n\r\n"),
+       400, "", "Failed to buffer the request body: the chunked framing is malformed"},
+      {"a chunk size that is no number", request("POST /install-pack", json + "Transfer-Encoding: chunked\r\n",
+                                                 "x14\r\n" + pack + "\r\n0\r\n\r\n"),
+       400, "", "Failed to buffer the request body: the chunked framing is malformed"},
+      {"2 MiB in small chunks", request("POST /install-pack", json + "Transfer-Encoding: chunked\r\n",
+                                        chunked(padded_body(kMaxBodyBytes), 1000)),
+       400, "", no_pack},
+      {"a byte more in small chunks", request("POST /install-pack", json + "Transfer-Encoding: chunked\r\n",
+                                              chunked(padded_body(kMaxBodyBytes + 1), 1000)),
+       413, "", "Failed to buffer the request body: length limit exceeded"},
+      {"chunks to a route that reads none", request("POST /kova-bridge/leads/score", auth + "Transfer-Encoding: chunked\r\n",
+                                                    "3\r\nnot\r\n0\r\nX: y\r\n\r\n"),
+       200, "", R"({"leads":[]})"},
       {"a version the bridge does not speak", "GET /health HTTP/1.2\r\n\r\n", 400, "", ""},
   };
   for (const auto& c : cases) {
@@ -481,25 +579,6 @@ TEST_F(BridgeServer, WireRequestTable) {
     EXPECT_EQ(replies[0].body, c.body);
     EXPECT_TRUE(got.closed);
   }
-}
-
-TEST_F(BridgeServer, ARefusedBodyLeavesTheConnectionUsable) {
-  auto* bridge = start();
-  ASSERT_NE(bridge, nullptr);
-  const int fd = test::connect_to(bridge->port());
-  std::string two = "POST /nothing HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 9\r\n\r\n{\"a\": 1}\n";
-  two += "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
-  // The second request follows only once the first is answered, as a client reusing a connection sends it.
-  ASSERT_TRUE(test::send_all(fd, two.substr(0, two.find("GET /health"))));
-  char first[512];
-  const ssize_t n = ::recv(fd, first, sizeof first, 0);
-  ASSERT_GT(n, 0);
-  EXPECT_TRUE(std::string_view(first, static_cast<std::size_t>(n)).starts_with("HTTP/1.1 401"));
-  ASSERT_TRUE(test::send_all(fd, two.substr(two.find("GET /health"))));
-  const Reply second = test::parse_reply(test::read_to_end(fd));
-  ::close(fd);
-  EXPECT_EQ(second.status, 200);
-  EXPECT_EQ(second.body, R"({"status":"ok"})");
 }
 
 // Connections that send nothing hold a task each, never the one that serves the next client.

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <fstream>
 #include <random>
 #include <regex>
 #include <set>
@@ -176,6 +177,52 @@ TEST_F(LeadRoutes, AListingRanksAndWritesNothing) {
   EXPECT_EQ(send(request("HEAD", "/kova-bridge/leads")).body, "");
 }
 
+// Bytes this process has read through read(2), from files and pipes; sockets read with recv(2) do not count.
+std::uint64_t bytes_read() {
+  std::ifstream io("/proc/self/io");
+  for (std::string line; std::getline(io, line);) {
+    if (line.starts_with("rchar:")) return std::stoull(line.substr(6));
+  }
+  return 0;
+}
+
+// Listings of a large file that arrive while one is being made or written read the file once between them, and
+// each gets the whole of it.
+TEST_F(LeadRoutes, ListingsThatArriveTogetherReadTheFileOnce) {
+  std::string file = "[";
+  for (int i = 0; i < 12000; ++i) {
+    if (i > 0) file += ',';
+    file += stored_lead(std::to_string(i), i % 100, "100", R"(,"fit_notes":")" + std::string(600, 'n') + "\"");
+  }
+  file += "]";
+  put(leads_file(), file);
+  const std::string expected = get("/kova-bridge/leads").body;
+  ASSERT_GT(expected.size(), 7'000'000u);
+
+  constexpr int kClients = 12;
+  std::vector<int> clients;
+  const std::uint64_t before = bytes_read();
+  for (int i = 0; i < kClients; ++i) {
+    clients.push_back(connect_to(bridge->port()));
+    send_all(clients.back(), encode(request("GET", "/kova-bridge/leads")));
+  }
+  // The answers are taken only once all are asked for, so the first is still being written when the last arrives.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  std::vector<std::thread> readers;
+  std::vector<Reply> replies(kClients);
+  for (int i = 0; i < kClients; ++i) {
+    readers.emplace_back([&, i] { replies[i] = parse_reply(read_to_end(clients[i])); });
+  }
+  for (auto& reader : readers) reader.join();
+  const std::uint64_t read = bytes_read() - before;
+  for (int fd : clients) ::close(fd);
+  for (const auto& reply : replies) {
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_TRUE(reply.body == expected) << "a listing of " << reply.body.size() << " bytes";
+  }
+  EXPECT_LT(read, 2 * file.size()) << "the file was read " << read / file.size() << " times";
+}
+
 TEST_F(LeadRoutes, ARescoreRecomputesRestampsAndStoresTheRanking) {
   EXPECT_EQ(rescore().body, kNoLeads);
   EXPECT_EQ(read(leads_file()), "[]") << "a rescore without a file makes an empty one";
@@ -343,7 +390,7 @@ TEST_F(LeadRoutes, FailedFinalWritesAreReported) {
       HttpRequest in{std::move(method), std::move(target), {{"Authorization", "Bearer " + token}}, std::move(body)};
       in.headers.emplace_back("Content-Type", "application/json");
       const HttpResponse out = handle_request(state, in);
-      return std::to_string(out.status) + " " + out.body + "\n";
+      return std::to_string(out.status) + " " + std::string(out.body_text()) + "\n";
     };
     return call("POST", "/kova-bridge/leads", R"({"company":"c"})") + call("POST", "/kova-bridge/leads/score", "") +
            call("POST", "/kova-bridge/outreach/queue", R"({"message":"hi"})") +
