@@ -5,11 +5,11 @@ set -euo pipefail
 build_packages=(
   build-essential cmake ninja-build pkg-config
   libgtk-3-dev libwebkit2gtk-4.1-dev libdbusmenu-gtk3-4
-  nlohmann-json3-dev libcpp-httplib-dev libcurl4-openssl-dev libssl-dev
+  nlohmann-json3-dev libcurl4-openssl-dev libssl-dev
   xdg-utils zenity webp-pixbuf-loader
 )
 test_packages=(
-  libgtest-dev libgmock-dev libbenchmark-dev
+  libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
   xvfb xauth dbus dbus-x11 python3 imagemagick iproute2 util-linux xdotool
   clang-16 libclang-rt-16-dev
   age zlib1g-dev wrk locales
