@@ -26,71 +26,26 @@ def request(port, raw, timeout=30):
     return int(head.split(b" ")[1]), body
 
 
-class SlowClients:
-    """Connections to the bridge that each send the start of a request head, then one more byte every two seconds:
-    each stays a request in progress, well within the bridge's deadline for a head, for as long as a test takes."""
+class Dribblers:
+    """Connections to the bridge that each send `start`, then the byte `drip` every `every` seconds."""
 
-    def __init__(self, port, count):
+    def __init__(self, port, count, start, drip, every):
         self.sockets = []
         for _ in range(count):
             s = socket.create_connection(("127.0.0.1", port), timeout=10)
-            s.sendall(b"GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ")
+            s.sendall(start)
             s.setblocking(False)
             self.sockets.append(s)
+        self._drip, self._every = drip, every
         self._stop = threading.Event()
         self._thread = threading.Thread(target=self._trickle, daemon=True)
         self._thread.start()
 
     def _trickle(self):
-        while not self._stop.wait(2):
+        while not self._stop.wait(self._every):
             for s in self.sockets:
                 try:
-                    s.send(b"a")
-                except OSError:
-                    pass
-
-    def still_waiting(self):
-        """How many are open and have had no answer."""
-        waiting = 0
-        for s in self.sockets:
-            try:
-                s.recv(1, socket.MSG_PEEK | socket.MSG_DONTWAIT)
-            except BlockingIOError:
-                waiting += 1
-            except OSError:
-                pass
-        return waiting
-
-    def close(self):
-        self._stop.set()
-        self._thread.join(timeout=10)
-        for s in self.sockets:
-            s.close()
-
-
-class Tricklers:
-    """Connections that each send a head claiming a 2 MiB body for the lead route, then one byte of it every 3.5 s:
-    without the token each is refused at once; with it each is a body that takes minutes to arrive."""
-
-    def __init__(self, port, count, token=None):
-        auth = b"Authorization: Bearer " + token.encode() + b"\r\n" if token else b""
-        head = (b"POST /kova-bridge/leads HTTP/1.1\r\nHost: 127.0.0.1\r\n" + auth
-                + b"Content-Type: application/json\r\nContent-Length: 2097152\r\n\r\n")
-        self.sockets = []
-        for _ in range(count):
-            s = socket.create_connection(("127.0.0.1", port), timeout=10)
-            s.sendall(head)
-            s.setblocking(False)
-            self.sockets.append(s)
-        self._stop = threading.Event()
-        self._thread = threading.Thread(target=self._trickle, daemon=True)
-        self._thread.start()
-
-    def _trickle(self):
-        while not self._stop.wait(3.5):
-            for s in self.sockets:
-                try:
-                    s.send(b" ")
+                    s.send(self._drip)
                 except OSError:
                     pass
 
@@ -127,6 +82,21 @@ class Tricklers:
         self._thread.join(timeout=10)
         for s in self.sockets:
             s.close()
+
+
+def slow_clients(port, count):
+    """Each sends the start of a request head, then one more byte every two seconds: each stays a request in
+    progress, well within the bridge's deadline for a head, for as long as a test takes."""
+    return Dribblers(port, count, b"GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ", b"a", 2)
+
+
+def tricklers(port, count, token=None):
+    """Each sends a head claiming a 2 MiB body for the lead route, then one byte of it every 3.5 s: without the token
+    each is refused at once; with it each is a body that takes minutes to arrive."""
+    auth = b"Authorization: Bearer " + token.encode() + b"\r\n" if token else b""
+    head = (b"POST /kova-bridge/leads HTTP/1.1\r\nHost: 127.0.0.1\r\n" + auth
+            + b"Content-Type: application/json\r\nContent-Length: 2097152\r\n\r\n")
+    return Dribblers(port, count, head, b" ", 3.5)
 
 
 def open_files_limit(pid):
@@ -200,7 +170,7 @@ class LocalControlServer(E2ETestCase):
         app = self.launch(config=DEV)
         port = self.started(app)["port"]
         self.report("load-ready", timeout=60)
-        clients = SlowClients(port, 600)
+        clients = slow_clients(port, 600)
         self.addCleanup(clients.close)
 
         begun = time.monotonic()
@@ -235,9 +205,9 @@ class LocalControlServer(E2ETestCase):
 
         prober = threading.Thread(target=probe, daemon=True)
         prober.start()
-        refused = Tricklers(port, 1100)
+        refused = tricklers(port, 1100)
         self.addCleanup(refused.close)
-        slow = Tricklers(port, 80, token)
+        slow = tricklers(port, 80, token)
         self.addCleanup(slow.close)
         time.sleep(8)
         stop.set()
@@ -271,7 +241,7 @@ class LocalControlServer(E2ETestCase):
         port, token = descriptor["port"], descriptor["token"]
         self.report("load-ready", timeout=60)
         pid = app.app_pid()
-        clients = SlowClients(port, 1000)
+        clients = slow_clients(port, 1000)
         self.addCleanup(clients.close)
         self.assertIsNotNone(self.wait_for(lambda: len(os.listdir(f"/proc/{pid}/fd")) > 1000, timeout=30),
                              "the app holds the connections")
