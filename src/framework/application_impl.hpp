@@ -46,8 +46,8 @@ struct PageMenu {
   std::shared_ptr<PageMenuWidget> widget;
 };
 struct PageTray {
+  std::shared_ptr<PageMenuWidget> menu;  // the menu it shows, kept while it does (and so destroyed after the tray)
   std::unique_ptr<Tray> tray;
-  std::shared_ptr<PageMenuWidget> menu;  // the menu it shows, kept while it does
 };
 using PageResource = std::variant<PageImage, PageMenu, PageTray>;
 

@@ -355,7 +355,7 @@ std::vector<FrameworkCommand> page_object_commands() {
          options.menu = *menu ? (*menu)->menu.get() : nullptr;
          auto tray = Tray::create(std::move(options));
          if (!tray) return std::unexpected("Failed to create the tray icon: " + tray.error());
-         auto rid = c.caller.resources.add(PageTray{std::move(*tray), std::move(*menu)});
+         auto rid = c.caller.resources.add(PageTray{std::move(*menu), std::move(*tray)});
          if (!rid) return std::unexpected(rid.error());
          return value(Json{{"rid", *rid}});
        }},
