@@ -56,17 +56,12 @@ bool Application::Impl::holds_grant(std::string_view command, const Webview& ent
 }
 
 void Application::Impl::build_context() {
-  std::string data_dir, cache_dir_path;
+  std::string data_dir;
   if (auto data = support::data_home()) data_dir = (*data / context.identifier).string();
-  if (auto home = support::home_dir()) {
-    const char* xdg_cache = g_getenv("XDG_CACHE_HOME");
-    cache_dir_path = (xdg_cache && g_path_is_absolute(xdg_cache)) ? std::string(xdg_cache) + "/" + context.identifier
-                                                              : (*home / ".cache" / context.identifier).string();
-  }
-  cache_dir = cache_dir_path;
+  if (auto cache = support::cache_home()) cache_dir = (*cache / context.identifier).string();
   GRef<WebKitWebsiteDataManager> manager = GRef<WebKitWebsiteDataManager>::adopt(WEBKIT_WEBSITE_DATA_MANAGER(
       g_object_new(WEBKIT_TYPE_WEBSITE_DATA_MANAGER, "base-data-directory", data_dir.empty() ? nullptr : data_dir.c_str(),
-                   "base-cache-directory", cache_dir_path.empty() ? nullptr : cache_dir_path.c_str(), nullptr)));
+                   "base-cache-directory", cache_dir.empty() ? nullptr : cache_dir.c_str(), nullptr)));
   web_context = GRef<WebKitWebContext>::adopt(
       WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", manager.get(), nullptr)));
   webkit_web_context_register_uri_scheme(web_context.get(), std::string(kBuiltinScheme).c_str(), on_scheme_request,

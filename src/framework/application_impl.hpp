@@ -258,6 +258,9 @@ struct FrameworkCall {
 
 // A command's value, or none when the command answers later itself (a dialog).
 using FrameworkOutcome = std::expected<std::optional<Json>, std::string>;
+inline FrameworkOutcome answer_value(Json json) { return std::optional<Json>(std::move(json)); }
+inline FrameworkOutcome answer_done() { return answer_value(nullptr); }
+inline FrameworkOutcome answer_later() { return std::optional<Json>{}; }
 
 struct FrameworkCommand {
   std::string_view name;

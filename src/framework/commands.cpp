@@ -69,13 +69,10 @@ const Json& null_json() {
   return null;
 }
 
-FrameworkOutcome value(Json json) { return std::optional<Json>(std::move(json)); }
-FrameworkOutcome done() { return value(nullptr); }
-
 template <typename T>
 FrameworkOutcome value_or_error(const std::expected<T, std::string>& result) {
   if (!result) return std::unexpected(result.error());
-  return value(Json(*result));
+  return answer_value(Json(*result));
 }
 
 AppFolders folders_of(const Application::Impl& impl) {
@@ -154,7 +151,7 @@ std::vector<FrameworkCommand> event_and_app_commands() {
          const std::string event = c.args.text("event");
          if (!is_valid_event_name(event)) return std::unexpected(invalid_event_name_text(event));
          c.caller.listens[event].insert(c.args.rid("id"));
-         return done();
+         return answer_done();
        }},
       {kUnlistenCommand, AppPages, {{"event", K::Text}, {"id", K::Rid}},
        [](FrameworkCall& c) -> FrameworkOutcome {
@@ -164,72 +161,72 @@ std::vector<FrameworkCommand> event_and_app_commands() {
            it->second.erase(c.args.rid("id"));
            if (it->second.empty()) c.caller.listens.erase(it);
          }
-         return done();
+         return answer_done();
        }},
       {kEmitCommand, AppPages, {{"event", K::Text}, {"payload", K::Value}},
        [](FrameworkCall& c) -> FrameworkOutcome {
          const std::string event = c.args.text("event");
          if (!is_valid_event_name(event)) return std::unexpected(invalid_event_name_text(event));
          c.impl.owner->emit(event, c.args.value("payload"));
-         return done();
+         return answer_done();
        }},
       {kEmitToCommand, AppPages, {{"target", K::Text}, {"event", K::Text}, {"payload", K::Value}},
        [](FrameworkCall& c) -> FrameworkOutcome {
          const std::string event = c.args.text("event");
          if (!is_valid_event_name(event)) return std::unexpected(invalid_event_name_text(event));
          c.impl.owner->emit_to(c.args.text("target"), event, c.args.value("payload"));
-         return done();
+         return answer_done();
        }},
       {kStartDraggingCommand, AppPages, {},
        [](FrameworkCall& c) -> FrameworkOutcome {
          if (auto started = c.impl.owner->start_drag(c.caller.ref.window_label); !started)
            return std::unexpected(started.error());
-         return done();
+         return answer_done();
        }},
       {kOpenUrlCommand, AppPages, {{"url", K::Text}},
        [](FrameworkCall& c) -> FrameworkOutcome {
          // The application decides what may be opened; without its opener nothing is.
          if (!c.impl.url_opener) return std::unexpected(command_not_found_text(c.command));
          if (auto opened = c.impl.url_opener(c.args.text("url")); !opened) return std::unexpected(opened.error());
-         return done();
+         return answer_done();
        }},
 
-      {"kova:app|name", AppPages, {}, [](FrameworkCall& c) { return value(c.impl.context.name); }},
-      {"kova:app|version", AppPages, {}, [](FrameworkCall& c) { return value(c.impl.context.version); }},
-      {"kova:app|identifier", AppPages, {}, [](FrameworkCall& c) { return value(c.impl.context.identifier); }},
-      {"kova:app|framework_version", AppPages, {}, [](FrameworkCall&) { return value(webkit_version()); }},
+      {"kova:app|name", AppPages, {}, [](FrameworkCall& c) { return answer_value(c.impl.context.name); }},
+      {"kova:app|version", AppPages, {}, [](FrameworkCall& c) { return answer_value(c.impl.context.version); }},
+      {"kova:app|identifier", AppPages, {}, [](FrameworkCall& c) { return answer_value(c.impl.context.identifier); }},
+      {"kova:app|framework_version", AppPages, {}, [](FrameworkCall&) { return answer_value(webkit_version()); }},
 
       {"kova:path|resolve_directory", AppPages, {{"directory", K::Text}},
        [](FrameworkCall& c) { return value_or_error(resolve_directory(c.args.text("directory"), folders_of(c.impl))); }},
       {"kova:path|join", AppPages, {{"paths", K::Texts}},
-       [](FrameworkCall& c) { return value(path_join(c.args.texts("paths"))); }},
+       [](FrameworkCall& c) { return answer_value(path_join(c.args.texts("paths"))); }},
       {"kova:path|normalize", AppPages, {{"path", K::Text}},
-       [](FrameworkCall& c) { return value(path_normalize(c.args.text("path"))); }},
+       [](FrameworkCall& c) { return answer_value(path_normalize(c.args.text("path"))); }},
       {"kova:path|dirname", AppPages, {{"path", K::Text}},
-       [](FrameworkCall& c) { return value(path_dirname(c.args.text("path"))); }},
+       [](FrameworkCall& c) { return answer_value(path_dirname(c.args.text("path"))); }},
       {"kova:path|basename", AppPages, {{"path", K::Text}, {"ext", K::OptionalText}},
        [](FrameworkCall& c) {
          const auto ext = c.args.optional_text("ext");
-         return value(path_basename(c.args.text("path"), ext ? std::optional<std::string_view>(*ext) : std::nullopt));
+         return answer_value(path_basename(c.args.text("path"), ext ? std::optional<std::string_view>(*ext) : std::nullopt));
        }},
       {"kova:path|extname", AppPages, {{"path", K::Text}},
        [](FrameworkCall& c) { return value_or_error(path_extname(c.args.text("path"))); }},
       {"kova:path|is_absolute", AppPages, {{"path", K::Text}},
-       [](FrameworkCall& c) { return value(path_is_absolute(c.args.text("path"))); }},
+       [](FrameworkCall& c) { return answer_value(path_is_absolute(c.args.text("path"))); }},
 
-      {"kova:os|platform", BuiltInPages, {}, [](FrameworkCall&) { return value("linux"); }},
-      {"kova:os|family", BuiltInPages, {}, [](FrameworkCall&) { return value("unix"); }},
-      {"kova:os|type", BuiltInPages, {}, [](FrameworkCall&) { return value(os_info().type); }},
-      {"kova:os|version", BuiltInPages, {}, [](FrameworkCall&) { return value(os_info().version); }},
-      {"kova:os|arch", BuiltInPages, {}, [](FrameworkCall&) { return value(os_info().arch); }},
+      {"kova:os|platform", BuiltInPages, {}, [](FrameworkCall&) { return answer_value("linux"); }},
+      {"kova:os|family", BuiltInPages, {}, [](FrameworkCall&) { return answer_value("unix"); }},
+      {"kova:os|type", BuiltInPages, {}, [](FrameworkCall&) { return answer_value(os_info().type); }},
+      {"kova:os|version", BuiltInPages, {}, [](FrameworkCall&) { return answer_value(os_info().version); }},
+      {"kova:os|arch", BuiltInPages, {}, [](FrameworkCall&) { return answer_value(os_info().arch); }},
       {"kova:os|locale", BuiltInPages, {},
        [](FrameworkCall&) {
          auto locale = os_info().locale;
-         return value(locale ? Json(*locale) : Json(nullptr));
+         return answer_value(locale ? Json(*locale) : Json(nullptr));
        }},
-      {"kova:os|hostname", BuiltInPages, {}, [](FrameworkCall&) { return value(os_info().hostname); }},
-      {"kova:os|exe_extension", BuiltInPages, {}, [](FrameworkCall&) { return value(""); }},
-      {"kova:os|eol", BuiltInPages, {}, [](FrameworkCall&) { return value("\n"); }},
+      {"kova:os|hostname", BuiltInPages, {}, [](FrameworkCall&) { return answer_value(os_info().hostname); }},
+      {"kova:os|exe_extension", BuiltInPages, {}, [](FrameworkCall&) { return answer_value(""); }},
+      {"kova:os|eol", BuiltInPages, {}, [](FrameworkCall&) { return answer_value("\n"); }},
   };
   return rows;
 }

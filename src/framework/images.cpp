@@ -76,7 +76,41 @@ void on_size_prepared(GdkPixbufLoader* loader, int width, int height, gpointer d
   gdk_pixbuf_loader_set_size(loader, check->refused_size, check->refused_size);
 }
 
-std::expected<DecodedImage, std::string> to_rgba(GdkPixbuf* pixbuf, std::size_t max_rgba_bytes) {
+}  // namespace
+
+std::expected<DecodedImage, std::string> decode_image(std::string_view bytes, std::size_t max_rgba_bytes) {
+  const Format* format = format_of(bytes);
+  if (format == nullptr) return std::unexpected(std::string("The bytes are not a PNG, JPEG, GIF or WebP image"));
+
+  // Declared before the loader, so the loader, which calls back into it, goes first.
+  SizeCheck check{max_rgba_bytes, format->refused_size};
+  GErrorSlot create_error;
+  auto loader = GRef<GdkPixbufLoader>::adopt(gdk_pixbuf_loader_new_with_type(format->loader, create_error.out()));
+  if (!loader) return std::unexpected(std::string(kDecodeFailed) + create_error.message("no reader for its type"));
+  g_signal_connect(loader.get(), "size-prepared", G_CALLBACK(on_size_prepared), &check);
+  GErrorSlot write_error;
+  bool written = true;
+  for (std::size_t offset = 0; offset < bytes.size() && !check.refused; offset += kChunkBytes) {
+    const std::size_t length = std::min(kChunkBytes, bytes.size() - offset);
+    if (!gdk_pixbuf_loader_write(loader.get(), reinterpret_cast<const guchar*>(bytes.data() + offset), length,
+                                 write_error.out())) {
+      written = false;
+      break;
+    }
+  }
+  // Closed in every case, also after a refusal, whose complaint about the unfinished image means nothing here.
+  GErrorSlot close_error;
+  const bool closed = gdk_pixbuf_loader_close(loader.get(), close_error.out());
+  if (check.refused) return std::unexpected(too_large_text(check.width, check.height, max_rgba_bytes));
+  if (!written) return std::unexpected(std::string(kDecodeFailed) + write_error.message("the reader stopped"));
+  if (!closed) return std::unexpected(std::string(kDecodeFailed) + close_error.message("the reader stopped"));
+
+  GdkPixbuf* pixbuf = gdk_pixbuf_loader_get_pixbuf(loader.get());
+  if (pixbuf == nullptr) return std::unexpected(std::string(kDecodeFailed) + "no picture in it");
+  return image_of_pixbuf(pixbuf, max_rgba_bytes);
+}
+
+std::expected<DecodedImage, std::string> image_of_pixbuf(GdkPixbuf* pixbuf, std::size_t max_rgba_bytes) {
   const int width = gdk_pixbuf_get_width(pixbuf), height = gdk_pixbuf_get_height(pixbuf);
   const int channels = gdk_pixbuf_get_n_channels(pixbuf);
   if (width <= 0 || height <= 0) return std::unexpected(std::string(kDecodeFailed) + "no picture in it");
@@ -110,40 +144,6 @@ std::expected<DecodedImage, std::string> to_rgba(GdkPixbuf* pixbuf, std::size_t 
     }
   }
   return image;
-}
-
-}  // namespace
-
-std::expected<DecodedImage, std::string> decode_image(std::string_view bytes, std::size_t max_rgba_bytes) {
-  const Format* format = format_of(bytes);
-  if (format == nullptr) return std::unexpected(std::string("The bytes are not a PNG, JPEG, GIF or WebP image"));
-
-  // Declared before the loader, so the loader, which calls back into it, goes first.
-  SizeCheck check{max_rgba_bytes, format->refused_size};
-  GErrorSlot create_error;
-  auto loader = GRef<GdkPixbufLoader>::adopt(gdk_pixbuf_loader_new_with_type(format->loader, create_error.out()));
-  if (!loader) return std::unexpected(std::string(kDecodeFailed) + create_error.message("no reader for its type"));
-  g_signal_connect(loader.get(), "size-prepared", G_CALLBACK(on_size_prepared), &check);
-  GErrorSlot write_error;
-  bool written = true;
-  for (std::size_t offset = 0; offset < bytes.size() && !check.refused; offset += kChunkBytes) {
-    const std::size_t length = std::min(kChunkBytes, bytes.size() - offset);
-    if (!gdk_pixbuf_loader_write(loader.get(), reinterpret_cast<const guchar*>(bytes.data() + offset), length,
-                                 write_error.out())) {
-      written = false;
-      break;
-    }
-  }
-  // Closed in every case, also after a refusal, whose complaint about the unfinished image means nothing here.
-  GErrorSlot close_error;
-  const bool closed = gdk_pixbuf_loader_close(loader.get(), close_error.out());
-  if (check.refused) return std::unexpected(too_large_text(check.width, check.height, max_rgba_bytes));
-  if (!written) return std::unexpected(std::string(kDecodeFailed) + write_error.message("the reader stopped"));
-  if (!closed) return std::unexpected(std::string(kDecodeFailed) + close_error.message("the reader stopped"));
-
-  GdkPixbuf* pixbuf = gdk_pixbuf_loader_get_pixbuf(loader.get());
-  if (pixbuf == nullptr) return std::unexpected(std::string(kDecodeFailed) + "no picture in it");
-  return to_rgba(pixbuf, max_rgba_bytes);
 }
 
 }  // namespace kova::framework

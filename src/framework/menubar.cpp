@@ -200,23 +200,9 @@ Result Application::set_tray(TrayOptions options) {
   tray.title = options.tooltip;
   tray.tooltip = std::move(options.tooltip);
   if (!options.icon_png.empty()) {
-    auto stream = GRef<GInputStream>::adopt(
-        g_memory_input_stream_new_from_data(options.icon_png.data(), gssize(options.icon_png.size()), nullptr));
-    GErrorSlot error;
-    auto image = GRef<GdkPixbuf>::adopt(gdk_pixbuf_new_from_stream(stream.get(), nullptr, error.out()));
-    if (image && !gdk_pixbuf_get_has_alpha(image.get()))
-      image = GRef<GdkPixbuf>::adopt(gdk_pixbuf_add_alpha(image.get(), FALSE, 0, 0, 0));
-    if (!image || gdk_pixbuf_get_bits_per_sample(image.get()) != 8 || gdk_pixbuf_get_n_channels(image.get()) != 4)
-      return std::unexpected("the tray icon could not be read: " + error.message("not 8-bit RGBA"));
-    TrayIcon icon;
-    icon.width = std::uint32_t(gdk_pixbuf_get_width(image.get()));
-    icon.height = std::uint32_t(gdk_pixbuf_get_height(image.get()));
-    const guint8* pixels = gdk_pixbuf_read_pixels(image.get());
-    const std::size_t row = std::size_t(icon.width) * 4;
-    for (std::uint32_t y = 0; y < icon.height; ++y)
-      icon.rgba.append(reinterpret_cast<const char*>(pixels) + std::size_t(y) * gdk_pixbuf_get_rowstride(image.get()),
-                       row);
-    tray.icon = std::move(icon);
+    auto icon = decode_image(options.icon_png);
+    if (!icon) return std::unexpected("the tray icon could not be read: " + icon.error());
+    tray.icon = std::move(*icon);
   }
   if (!options.menu.empty()) {
     tray.menu = build_tray_menu(options.menu, [this](const std::string& id) {

@@ -68,7 +68,7 @@ FrameworkOutcome choose(FrameworkCall& c, FileChooserOptions::Mode mode) {
     for (const auto& path : **answer) paths.push_back(path.string());
     responder->resolve(paths);
   });
-  return std::optional<Json>{};
+  return answer_later();
 }
 
 }  // namespace
@@ -95,7 +95,7 @@ std::vector<FrameworkCommand> dialog_commands() {
            if (!chosen) return responder->reject("Failed to show the message: " + chosen.error());
            responder->resolve(*chosen);
          });
-         return std::optional<Json>{};
+         return answer_later();
        }},
       {"kova:dialog|open",
        BuiltInPages,

@@ -14,13 +14,10 @@ using K = ArgKind;
 inline constexpr std::string_view kMenuItemEvent = "kova://menu-item";
 // Every image a page holds, together: the page's own images are its memory in our process.
 inline constexpr std::size_t kMaxPageImageBytes = 256u << 20;
-// Tray hosts take icons of a few dozen pixels; a larger picture is scaled down before it goes to them.
-inline constexpr int kMaxTrayIconSide = 256;
 // A menu a person can use; anything much larger is a page building something else.
 inline constexpr std::size_t kMaxMenuItems = 1000;
 inline constexpr int kMaxMenuDepth = 8;
 
-FrameworkOutcome value(Json json) { return std::optional<Json>(std::move(json)); }
 
 template <typename T>
 std::expected<T*, std::string> resource(FrameworkCall& c, std::uint64_t rid, const char* kind) {
@@ -188,37 +185,12 @@ std::expected<void, std::string> popup(FrameworkCall& c, GtkWidget* menu) {
 
 // --- trays ---
 
-std::optional<TrayIcon> tray_icon_of(const DecodedImage& image) {
-  if (image.width == 0 || image.height == 0) return std::nullopt;
-  TrayIcon icon{image.width, image.height, image.rgba};
-  if (image.width <= static_cast<std::uint32_t>(kMaxTrayIconSide) &&
-      image.height <= static_cast<std::uint32_t>(kMaxTrayIconSide))
-    return icon;
-  const double scale = static_cast<double>(kMaxTrayIconSide) / std::max(image.width, image.height);
-  const int width = std::max(1, static_cast<int>(image.width * scale));
-  const int height = std::max(1, static_cast<int>(image.height * scale));
-  GBytesPtr bytes{g_bytes_new(image.rgba.data(), image.rgba.size())};
-  auto source = GRef<GdkPixbuf>::adopt(gdk_pixbuf_new_from_bytes(bytes.get(), GDK_COLORSPACE_RGB, TRUE, 8,
-                                                                 static_cast<int>(image.width),
-                                                                 static_cast<int>(image.height),
-                                                                 static_cast<int>(image.width) * 4));
-  auto scaled = GRef<GdkPixbuf>::adopt(
-      source ? gdk_pixbuf_scale_simple(source.get(), width, height, GDK_INTERP_BILINEAR) : nullptr);
-  if (!scaled) return std::nullopt;
-  icon = TrayIcon{static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height), {}};
-  const int stride = gdk_pixbuf_get_rowstride(scaled.get());
-  const guchar* pixels = gdk_pixbuf_read_pixels(scaled.get());
-  for (int row = 0; row < height; ++row)
-    icon.rgba.append(reinterpret_cast<const char*>(pixels) + row * stride, static_cast<std::size_t>(width) * 4);
-  return icon;
-}
-
 std::expected<std::optional<TrayIcon>, std::string> icon_arg(FrameworkCall& c, std::string_view key) {
   const auto rid = c.args.optional_rid(key);
   if (!rid) return std::optional<TrayIcon>{};
   auto image = resource<PageImage>(c, *rid, "an image");
   if (!image) return std::unexpected(image.error());
-  return tray_icon_of((*image)->image);
+  return std::optional<TrayIcon>((*image)->image);
 }
 
 std::expected<std::shared_ptr<PageMenuWidget>, std::string> menu_arg(FrameworkCall& c, std::string_view key) {
@@ -239,8 +211,6 @@ FrameworkOutcome with_tray(FrameworkCall& c, F change) {
   if (!tray) return std::unexpected(tray.error());
   return change(**tray);
 }
-
-FrameworkOutcome done() { return value(nullptr); }
 
 }  // namespace
 
@@ -263,25 +233,25 @@ std::vector<FrameworkCommand> page_object_commands() {
          const auto width = image->width, height = image->height;
          auto rid = c.caller.resources.add(PageImage{std::move(*image)});
          if (!rid) return std::unexpected(rid.error());
-         return value(Json{{"rid", *rid}, {"width", width}, {"height", height}});
+         return answer_value(Json{{"rid", *rid}, {"width", width}, {"height", height}});
        }},
       {"kova:image|size", AppPages, {{"rid", K::Rid}},
        [](FrameworkCall& c) -> FrameworkOutcome {
          auto image = image_arg(c, "rid");
          if (!image) return std::unexpected(image.error());
-         return value(Json{{"width", (*image)->image.width}, {"height", (*image)->image.height}});
+         return answer_value(Json{{"width", (*image)->image.width}, {"height", (*image)->image.height}});
        }},
       {"kova:image|rgba", AppPages, {{"rid", K::Rid}},
        [](FrameworkCall& c) -> FrameworkOutcome {
          auto image = image_arg(c, "rid");
          if (!image) return std::unexpected(image.error());
-         return value(support::base64_encode((*image)->image.rgba));
+         return answer_value(support::base64_encode((*image)->image.rgba));
        }},
 
       {"kova:resources|close", AppPages, {{"rid", K::Rid}},
        [](FrameworkCall& c) -> FrameworkOutcome {
          if (!c.caller.resources.close(c.args.rid("rid"))) return std::unexpected(resource_not_found_text(c.args.rid("rid")));
-         return done();
+         return answer_done();
        }},
 
       {"kova:menu|new", AppPages, {{"items", K::Array}},
@@ -299,28 +269,28 @@ std::vector<FrameworkCommand> page_object_commands() {
            return std::unexpected(filled.error());
          }
          gtk_widget_show_all(menu);
-         return value(Json{{"rid", *rid}});
+         return answer_value(Json{{"rid", *rid}});
        }},
       {"kova:menu|popup", AppPages, {{"rid", K::Rid}, {"x", K::OptionalInteger}, {"y", K::OptionalInteger}},
        [](FrameworkCall& c) -> FrameworkOutcome {
          auto menu = resource<PageMenu>(c, c.args.rid("rid"), "a menu");
          if (!menu) return std::unexpected(menu.error());
          if (auto shown = popup(c, (*menu)->widget->menu.get()); !shown) return std::unexpected(shown.error());
-         return done();
+         return answer_done();
        }},
       {"kova:menu|set_text", AppPages, {{"rid", K::Rid}, {"id", K::Text}, {"text", K::Text}},
        [](FrameworkCall& c) -> FrameworkOutcome {
          auto item = menu_item_arg(c);
          if (!item) return std::unexpected(item.error());
          gtk_menu_item_set_label(GTK_MENU_ITEM(item->second), c.args.text("text").c_str());
-         return done();
+         return answer_done();
        }},
       {"kova:menu|set_enabled", AppPages, {{"rid", K::Rid}, {"id", K::Text}, {"enabled", K::Flag}},
        [](FrameworkCall& c) -> FrameworkOutcome {
          auto item = menu_item_arg(c);
          if (!item) return std::unexpected(item.error());
          gtk_widget_set_sensitive(item->second, c.args.flag("enabled"));
-         return done();
+         return answer_done();
        }},
       {"kova:menu|set_checked", AppPages, {{"rid", K::Rid}, {"id", K::Text}, {"checked", K::Flag}},
        [](FrameworkCall& c) -> FrameworkOutcome {
@@ -334,7 +304,7 @@ std::vector<FrameworkCommand> page_object_commands() {
          gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(item->second), c.args.flag("checked"));
          g_signal_handlers_unblock_matched(item->second, G_SIGNAL_MATCH_FUNC, 0, 0, nullptr,
                                            reinterpret_cast<gpointer>(on_page_menu_item), nullptr);
-         return done();
+         return answer_done();
        }},
 
       {"kova:tray|new",
@@ -357,20 +327,20 @@ std::vector<FrameworkCommand> page_object_commands() {
          if (!tray) return std::unexpected("Failed to create the tray icon: " + tray.error());
          auto rid = c.caller.resources.add(PageTray{std::move(*menu), std::move(*tray)});
          if (!rid) return std::unexpected(rid.error());
-         return value(Json{{"rid", *rid}});
+         return answer_value(Json{{"rid", *rid}});
        }},
       {"kova:tray|set_tooltip", AppPages, {{"rid", K::Rid}, {"tooltip", K::OptionalText}},
        [](FrameworkCall& c) {
          return with_tray(c, [&](PageTray& t) {
            t.tray->set_tooltip(c.args.optional_text("tooltip").value_or(""));
-           return done();
+           return answer_done();
          });
        }},
       {"kova:tray|set_title", AppPages, {{"rid", K::Rid}, {"title", K::OptionalText}},
        [](FrameworkCall& c) {
          return with_tray(c, [&](PageTray& t) {
            t.tray->set_title(c.args.optional_text("title").value_or(""));
-           return done();
+           return answer_done();
          });
        }},
       {"kova:tray|set_icon", AppPages, {{"rid", K::Rid}, {"icon", K::OptionalRid}},
@@ -379,7 +349,7 @@ std::vector<FrameworkCommand> page_object_commands() {
            auto icon = icon_arg(c, "icon");
            if (!icon) return std::unexpected(icon.error());
            t.tray->set_icon(std::move(*icon));
-           return done();
+           return answer_done();
          });
        }},
       {"kova:tray|set_menu", AppPages, {{"rid", K::Rid}, {"menu", K::OptionalRid}},
@@ -389,14 +359,14 @@ std::vector<FrameworkCommand> page_object_commands() {
            if (!menu) return std::unexpected(menu.error());
            t.tray->set_menu(*menu ? (*menu)->menu.get() : nullptr);
            t.menu = std::move(*menu);
-           return done();
+           return answer_done();
          });
        }},
       {"kova:tray|set_visible", AppPages, {{"rid", K::Rid}, {"visible", K::Flag}},
        [](FrameworkCall& c) {
          return with_tray(c, [&](PageTray& t) {
            t.tray->set_visible(c.args.flag("visible"));
-           return done();
+           return answer_done();
          });
        }},
   };

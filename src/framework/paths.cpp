@@ -1,5 +1,6 @@
 #include "framework/paths.hpp"
 
+#include "support/unicode.hpp"
 #include "support/xdg.hpp"
 
 #include <algorithm>
@@ -26,20 +27,6 @@ Folder text_of(const std::optional<std::filesystem::path>& path) {
 std::string without_trailing_slashes(std::string path) {
   while (path.size() > 1 && path.back() == '/') path.pop_back();
   return path;
-}
-
-Folder cache_home() {
-  if (auto value = env_absolute("XDG_CACHE_HOME")) return value;
-  auto home = support::home_dir();
-  if (!home) return std::nullopt;
-  return (*home / ".cache").string();
-}
-
-std::string_view trim(std::string_view text) {
-  const auto first = text.find_first_not_of(" \t");
-  if (first == std::string_view::npos) return {};
-  const auto last = text.find_last_not_of(" \t\r");
-  return text.substr(first, last - first + 1);
 }
 
 // The text between the double quotes of a shell assignment's value, with the shell's escapes undone; none when the
@@ -70,11 +57,11 @@ Folder user_folder(std::string_view key, const Folder& home) {
   Folder found;
   std::string line;
   while (std::getline(file, line)) {
-    const std::string_view text = trim(line);
+    const std::string_view text = support::trim(line);
     const auto equals = text.find('=');
     if (text.empty() || text.front() == '#' || equals == std::string_view::npos) continue;
-    if (trim(text.substr(0, equals)) != wanted) continue;
-    auto value = quoted_value(trim(text.substr(equals + 1)));
+    if (support::trim(text.substr(0, equals)) != wanted) continue;
+    auto value = quoted_value(support::trim(text.substr(equals + 1)));
     if (!value) continue;
     std::string folder;
     if (value->starts_with("$HOME") && (value->size() == 5 || (*value)[5] == '/')) {
@@ -114,7 +101,7 @@ const std::array<Directory, 20>& directories() {
       {"home", [](const AppFolders&) { return home_text(); }},
       {"config", [](const AppFolders&) { return text_of(support::config_home()); }},
       {"data", [](const AppFolders&) { return text_of(support::data_home()); }},
-      {"cache", [](const AppFolders&) { return cache_home(); }},
+      {"cache", [](const AppFolders&) { return text_of(support::cache_home()); }},
       {"temp", [](const AppFolders&) { return Folder(env_absolute("TMPDIR").value_or("/tmp")); }},
       {"runtime", [](const AppFolders&) { return env_absolute("XDG_RUNTIME_DIR"); }},
       {"desktop",

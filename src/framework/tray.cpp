@@ -26,6 +26,9 @@ constexpr const char* kMenuInterface = "com.canonical.dbusmenu";
 
 // Besides its own size an icon is offered at these, so a host need not scale a large picture down itself.
 constexpr std::array<std::uint32_t, 6> kSmallerSizes{128, 64, 48, 32, 24, 16};
+// The largest picture kept and offered: hosts show tray icons a few dozen pixels wide, and a page's picture may be
+// thousands.
+constexpr int kLargestSide = 512;
 
 constexpr const char* kInterfaces = R"xml(<node>
   <interface name="org.kde.StatusNotifierItem">
@@ -147,26 +150,44 @@ void add_pixmap(GVariantBuilder* builder, int width, int height, const guchar* r
                         g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, argb.data(), argb.size(), 1));
 }
 
+// The icon's pixels as a picture; it borrows them, so it must not outlive the icon.
+GRef<GdkPixbuf> pixbuf_of(const TrayIcon& icon) {
+  return GRef<GdkPixbuf>::adopt(gdk_pixbuf_new_from_data(reinterpret_cast<const guchar*>(icon.rgba.data()),
+                                                         GDK_COLORSPACE_RGB, TRUE, 8, int(icon.width),
+                                                         int(icon.height), int(icon.width) * 4, nullptr, nullptr));
+}
+
+// The picture scaled so that its longer side is `longest`.
+GRef<GdkPixbuf> scaled_to(GdkPixbuf* picture, int longest) {
+  const int width = gdk_pixbuf_get_width(picture), height = gdk_pixbuf_get_height(picture);
+  const double scale = double(longest) / std::max(width, height);
+  return GRef<GdkPixbuf>::adopt(gdk_pixbuf_scale_simple(picture, std::max(1, int(std::lround(width * scale))),
+                                                        std::max(1, int(std::lround(height * scale))),
+                                                        GDK_INTERP_BILINEAR));
+}
+
+// The icon as the tray keeps it: at most kLargestSide on its longer side.
+std::optional<TrayIcon> kept(std::optional<TrayIcon> icon) {
+  if (!icon || !usable(*icon) || std::max(icon->width, icon->height) <= std::uint32_t(kLargestSide)) return icon;
+  auto smaller = scaled_to(pixbuf_of(*icon).get(), kLargestSide);
+  if (!smaller) return std::nullopt;
+  auto image = image_of_pixbuf(smaller.get());
+  if (!image) return std::nullopt;
+  return std::move(*image);
+}
+
 GVariantPtr icon_pixmaps(const std::optional<TrayIcon>& icon) {
   GVariantBuilder builder;
   g_variant_builder_init(&builder, G_VARIANT_TYPE("a(iiay)"));
   if (icon && usable(*icon)) {
     const int width = int(icon->width), height = int(icon->height);
-    const auto* pixels = reinterpret_cast<const guchar*>(icon->rgba.data());
-    add_pixmap(&builder, width, height, pixels, width * 4);
-    auto original = GRef<GdkPixbuf>::adopt(
-        gdk_pixbuf_new_from_data(pixels, GDK_COLORSPACE_RGB, TRUE, 8, width, height, width * 4, nullptr, nullptr));
-    const int longest = std::max(width, height);
+    add_pixmap(&builder, width, height, reinterpret_cast<const guchar*>(icon->rgba.data()), width * 4);
+    auto original = pixbuf_of(*icon);
     for (const std::uint32_t size : kSmallerSizes) {
-      if (int(size) >= longest) continue;
-      const double scale = double(size) / longest;
-      const int scaled_width = std::max(1, int(std::lround(width * scale)));
-      const int scaled_height = std::max(1, int(std::lround(height * scale)));
-      auto scaled = GRef<GdkPixbuf>::adopt(
-          gdk_pixbuf_scale_simple(original.get(), scaled_width, scaled_height, GDK_INTERP_BILINEAR));
-      if (scaled)
-        add_pixmap(&builder, scaled_width, scaled_height, gdk_pixbuf_read_pixels(scaled.get()),
-                   gdk_pixbuf_get_rowstride(scaled.get()));
+      if (int(size) >= std::max(width, height)) continue;
+      if (auto scaled = scaled_to(original.get(), int(size)))
+        add_pixmap(&builder, gdk_pixbuf_get_width(scaled.get()), gdk_pixbuf_get_height(scaled.get()),
+                   gdk_pixbuf_read_pixels(scaled.get()), gdk_pixbuf_get_rowstride(scaled.get()));
     }
   }
   return GVariantPtr{g_variant_ref_sink(g_variant_builder_end(&builder))};
@@ -358,7 +379,7 @@ std::expected<std::unique_ptr<Tray>, std::string> Tray::create(Options options) 
   impl->id = std::move(options.id);
   impl->tooltip = std::move(options.tooltip);
   impl->title = std::move(options.title);
-  impl->icon = std::move(options.icon);
+  impl->icon = kept(std::move(options.icon));
   impl->pixmaps = icon_pixmaps(impl->icon);
   impl->on_click = std::move(options.on_click);
   impl->bus_name = "org.kde.StatusNotifierItem-" + std::to_string(::getpid()) + "-" + n;
@@ -415,6 +436,7 @@ void Tray::set_title(std::string text) {
 }
 
 void Tray::set_icon(std::optional<TrayIcon> icon) {
+  icon = kept(std::move(icon));
   if (icon == impl_->icon) return;
   impl_->icon = std::move(icon);
   impl_->pixmaps = icon_pixmaps(impl_->icon);

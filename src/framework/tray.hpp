@@ -1,6 +1,7 @@
 #pragma once
 // A tray icon: our own status-notifier item on the session bus, its menu exported through libdbusmenu, which is
 // loaded at run time so the app runs without it (the icon then has no menu). Main thread only.
+#include "framework/images.hpp"
 #include "framework/menu.hpp"
 
 #include <gtk/gtk.h>
@@ -16,11 +17,7 @@
 namespace kova::framework {
 
 // Tightly packed 8-bit RGBA, `width * height * 4` bytes; pixels of any other length show as no icon.
-struct TrayIcon {
-  std::uint32_t width = 0, height = 0;
-  std::string rgba;
-  bool operator==(const TrayIcon&) const = default;
-};
+using TrayIcon = DecodedImage;
 
 class Tray {
  public:

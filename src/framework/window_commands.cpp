@@ -13,17 +13,15 @@ constexpr auto AppPages = FrameworkHolders::AppPages;
 constexpr auto BuiltInPages = FrameworkHolders::BuiltInPages;
 using K = ArgKind;
 
-FrameworkOutcome value(Json json) { return std::optional<Json>(std::move(json)); }
 
 Json point(int x, int y) { return Json{{"x", x}, {"y", y}}; }
 Json extent(int width, int height) { return Json{{"width", width}, {"height", height}}; }
 
 // The window a query names by its optional "label", or the calling window.
 std::expected<Application::Impl::Webview*, std::string> target_window(FrameworkCall& c) {
-  const auto label = c.args.optional_text("label");
-  Application::Impl::Webview* entry = label ? c.impl.find(*label) : c.impl.find(c.caller.ref.window_label);
-  if (!entry || !entry->own || !entry->window)
-    return std::unexpected("Window not found: " + (label ? *label : c.caller.ref.window_label));
+  const std::string label = c.args.optional_text("label").value_or(c.caller.ref.window_label);
+  auto entry = c.impl.window(label);
+  if (!entry || !(*entry)->window) return std::unexpected("Window not found: " + label);
   return entry;
 }
 
@@ -32,7 +30,7 @@ template <typename F>
 FrameworkOutcome window_query(FrameworkCall& c, F query) {
   auto entry = target_window(c);
   if (!entry) return std::unexpected(entry.error());
-  return value(query(GTK_WINDOW((*entry)->window)));
+  return answer_value(query(GTK_WINDOW((*entry)->window)));
 }
 
 GdkWindowState state_of(GtkWindow* window) {
@@ -83,8 +81,8 @@ bool prefers_dark(GtkWidget* widget) {
 std::expected<Application::Impl::Webview*, std::string> target_webview(FrameworkCall& c) {
   const auto label = c.args.optional_text("label");
   if (!label) return &c.caller;
-  Application::Impl::Webview* entry = c.impl.find(*label);
-  if (!entry || !entry->view) return std::unexpected("Webview not found: " + *label);
+  auto entry = c.impl.webview(*label);
+  if (!entry || !(*entry)->view) return std::unexpected("Webview not found: " + *label);
   return entry;
 }
 
@@ -100,7 +98,7 @@ std::vector<FrameworkCommand> window_commands() {
   const std::vector<ArgRule> label{{"label", K::OptionalText}};
   return {
       {"kova:window|get_all", AppPages, {},
-       [](FrameworkCall& c) { return value(c.impl.owner->window_labels()); }},
+       [](FrameworkCall& c) { return answer_value(c.impl.owner->window_labels()); }},
       {"kova:window|title", AppPages, label,
        [](FrameworkCall& c) {
          return window_query(c, [](GtkWindow* w) {
@@ -190,24 +188,24 @@ std::vector<FrameworkCommand> window_commands() {
          if (!pointer) return std::unexpected(std::string("The display has no pointer"));
          int x = 0, y = 0;
          gdk_device_get_position(pointer, nullptr, &x, &y);
-         return value(point(x, y));
+         return answer_value(point(x, y));
        }},
       {"kova:window|current_monitor", AppPages, label,
        [](FrameworkCall& c) -> FrameworkOutcome {
          auto entry = target_window(c);
          if (!entry) return std::unexpected(entry.error());
          GdkWindow* gdk = gtk_widget_get_window((*entry)->window);
-         return value(gdk ? monitor_json(gdk_display_get_monitor_at_window(display_of(c), gdk)) : Json(nullptr));
+         return answer_value(gdk ? monitor_json(gdk_display_get_monitor_at_window(display_of(c), gdk)) : Json(nullptr));
        }},
       {"kova:window|primary_monitor", AppPages, {},
-       [](FrameworkCall& c) { return value(monitor_json(gdk_display_get_primary_monitor(display_of(c)))); }},
+       [](FrameworkCall& c) { return answer_value(monitor_json(gdk_display_get_primary_monitor(display_of(c)))); }},
       {"kova:window|available_monitors", AppPages, {},
        [](FrameworkCall& c) {
          GdkDisplay* display = display_of(c);
          Json monitors = Json::array();
          for (int i = 0, n = gdk_display_get_n_monitors(display); i < n; ++i)
            monitors.push_back(monitor_json(gdk_display_get_monitor(display, i)));
-         return value(std::move(monitors));
+         return answer_value(std::move(monitors));
        }},
       {"kova:window|monitor_from_point", AppPages, {{"x", K::Integer}, {"y", K::Integer}},
        [](FrameworkCall& c) {
@@ -220,9 +218,9 @@ std::vector<FrameworkCommand> window_commands() {
            GdkRectangle geometry;
            gdk_monitor_get_geometry(monitor, &geometry);
            if (x >= geometry.x && y >= geometry.y && x < geometry.x + geometry.width && y < geometry.y + geometry.height)
-             return value(monitor_json(monitor));
+             return answer_value(monitor_json(monitor));
          }
-         return value(nullptr);
+         return answer_value(nullptr);
        }},
 
       {"kova:webview|get_all", AppPages, {},
@@ -230,7 +228,7 @@ std::vector<FrameworkCommand> window_commands() {
          Json all = Json::array();
          for (const auto& [id, entry] : c.impl.webviews)
            all.push_back(Json{{"label", entry.ref.label}, {"window", entry.ref.window_label}});
-         return value(std::move(all));
+         return answer_value(std::move(all));
        }},
       {"kova:webview|position", AppPages, label,
        [](FrameworkCall& c) -> FrameworkOutcome {
@@ -240,14 +238,14 @@ std::vector<FrameworkCommand> window_commands() {
          GtkWidget* view = GTK_WIDGET((*entry)->view);
          if (GtkWidget* top = gtk_widget_get_toplevel(view); top && top != view)
            gtk_widget_translate_coordinates(view, top, 0, 0, &x, &y);
-         return value(point(x, y));
+         return answer_value(point(x, y));
        }},
       {"kova:webview|size", AppPages, label,
        [](FrameworkCall& c) -> FrameworkOutcome {
          auto entry = target_webview(c);
          if (!entry) return std::unexpected(entry.error());
          GtkWidget* view = GTK_WIDGET((*entry)->view);
-         return value(extent(gtk_widget_get_allocated_width(view), gtk_widget_get_allocated_height(view)));
+         return answer_value(extent(gtk_widget_get_allocated_width(view), gtk_widget_get_allocated_height(view)));
        }},
       {"kova:webview|toggle_devtools", AppPages, {},
        [](FrameworkCall& c) -> FrameworkOutcome {
@@ -260,20 +258,21 @@ std::vector<FrameworkCommand> window_commands() {
          } else {
            webkit_web_inspector_show(inspector);
          }
-         return value(nullptr);
+         return answer_value(nullptr);
        }},
 
       {"kova:window_state|filename", BuiltInPages, {},
        [](FrameworkCall& c) -> FrameworkOutcome {
          auto file = window_state_file(c.impl);
          if (!file) return std::unexpected(file.error());
-         return value(file->filename().string());
+         return answer_value(file->filename().string());
        }},
       {"kova:window_state|restore", BuiltInPages, {{"label", K::Text}},
        [](FrameworkCall& c) -> FrameworkOutcome {
          const std::string label = c.args.text("label");
-         Application::Impl::Webview* entry = c.impl.find(label);
-         if (!entry || !entry->own || !entry->window) return std::unexpected("Window not found: " + label);
+         auto found = c.impl.window(label);
+         if (!found || !(*found)->window) return std::unexpected("Window not found: " + label);
+         Application::Impl::Webview* entry = *found;
          auto file = window_state_file(c.impl);
          if (!file) return std::unexpected(file.error());
          const WindowStates saved = load_window_states(*file);
@@ -288,7 +287,7 @@ std::vector<FrameworkCommand> window_commands() {
            if (it->second.x && it->second.y) gtk_window_move(window, *it->second.x, *it->second.y);
          }
          c.impl.window_states[label] = it->second;
-         return value(nullptr);
+         return answer_value(nullptr);
        }},
       {"kova:window_state|save", BuiltInPages, {},
        [](FrameworkCall& c) -> FrameworkOutcome {
@@ -297,7 +296,7 @@ std::vector<FrameworkCommand> window_commands() {
          for (const auto& [id, entry] : c.impl.webviews) c.impl.remember_geometry(entry);
          if (auto saved = save_window_states(*file, c.impl.window_states); !saved)
            return std::unexpected("Failed to save window state: " + saved.error());
-         return value(nullptr);
+         return answer_value(nullptr);
        }},
   };
 }

@@ -54,6 +54,10 @@ std::optional<std::filesystem::path> data_home() {
   return xdg_base("XDG_DATA_HOME", ".local/share");
 }
 
+std::optional<std::filesystem::path> cache_home() {
+  return xdg_base("XDG_CACHE_HOME", ".cache");
+}
+
 std::optional<std::filesystem::path> app_config_dir(std::string_view app) {
   auto base = config_home();
   if (!base) return std::nullopt;

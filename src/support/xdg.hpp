@@ -17,6 +17,8 @@ std::optional<std::filesystem::path> home_dir();
 std::optional<std::filesystem::path> config_home();
 // $XDG_DATA_HOME when absolute, else home_dir()/.local/share.
 std::optional<std::filesystem::path> data_home();
+// $XDG_CACHE_HOME when absolute, else home_dir()/.cache.
+std::optional<std::filesystem::path> cache_home();
 std::optional<std::filesystem::path> app_config_dir(std::string_view app);
 std::optional<std::filesystem::path> app_data_dir(std::string_view app);
 
