@@ -21,7 +21,19 @@ gboolean run_posted(gpointer data) {
 }
 }  // namespace
 
-void mark_main_thread() { g_main_thread.store(std::this_thread::get_id()); }
+#ifdef KOVA_CHECK_TOOLKIT_CALLS
+// The call check's thread marks (src/framework/checks/toolkit_calls.cpp).
+extern "C" __thread bool kova_toolkit_thread;
+extern "C" std::atomic<bool> kova_toolkit_thread_marked;
+#endif
+
+void mark_main_thread() {
+  g_main_thread.store(std::this_thread::get_id());
+#ifdef KOVA_CHECK_TOOLKIT_CALLS
+  kova_toolkit_thread = true;
+  kova_toolkit_thread_marked.store(true, std::memory_order_release);
+#endif
+}
 
 bool is_main_thread() { return g_main_thread.load() == std::this_thread::get_id(); }
 

@@ -1,12 +1,15 @@
+#include "framework/clipboard.hpp"
 #include "framework/gref.hpp"
 #include "framework/main_thread.hpp"
 
 #include <glib-object.h>
 #include <glib.h>
+#include <gtk/gtk.h>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <thread>
 
 namespace kova::framework {
@@ -88,6 +91,28 @@ TEST(ToolkitReleaseCheckDeathTest, AReleaseOffTheMainThreadStopsAtOnceNamingTheT
   auto plain = GRef<GObject>::adopt(G_OBJECT(g_object_new(G_TYPE_OBJECT, nullptr)));
   std::thread([held = std::move(plain)]() mutable { held = {}; }).join();
   GRef<GObject>::adopt(G_OBJECT(g_object_new(toolkit_like_type(), nullptr)));
+}
+#endif
+
+#ifdef KOVA_CHECK_TOOLKIT_CALLS
+// Which thread asked: whether the key and modifiers it gave came back intact through the check.
+bool parses_control_q() {
+  guint key = 0;
+  GdkModifierType modifiers{};
+  gtk_accelerator_parse("<Control>q", &key, &modifiers);
+  return key == GDK_KEY_q && modifiers == GDK_CONTROL_MASK;
+}
+
+TEST(ToolkitCallCheckDeathTest, ACallOffTheMainThreadStopsAtOnceNamingTheFunction) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // Before a main loop's thread is marked any thread may call, and the call gets its arguments unchanged.
+  EXPECT_EXIT(std::thread([] { std::exit(parses_control_q() ? 0 : 1); }).join(), testing::ExitedWithCode(0), "");
+
+  mark_main_thread();
+  EXPECT_DEATH(std::thread([] { parses_control_q(); }).join(), "gtk_accelerator_parse was called off the main thread");
+  EXPECT_DEATH(std::thread([] { request_clipboard_image([](ClipboardAnswer) {}); }).join(),
+               "gtk_clipboard_get was called off the main thread");
+  EXPECT_TRUE(parses_control_q());
 }
 #endif
 
