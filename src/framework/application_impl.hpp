@@ -28,6 +28,32 @@
 
 namespace kova::framework {
 
+// The engine's script values and contexts are the engine's: the framework holds no context at all, and reads a value
+// only inside the signal or callback that hands it over. Neither can be put in a GRef, so neither can be kept.
+template <>
+class GRef<JSCContext>;
+template <>
+class GRef<JSCValue>;
+
+// A script value the engine handed over, released when the callback that got it returns: it can be neither copied
+// nor moved out of there.
+class HandedValue {
+ public:
+  explicit HandedValue(JSCValue* adopted) : value_(adopted) {}
+  ~HandedValue() {
+    if (!value_) return;
+    check_object_release(G_OBJECT(value_));
+    g_object_unref(value_);
+  }
+  HandedValue(const HandedValue&) = delete;
+  HandedValue& operator=(const HandedValue&) = delete;
+  JSCValue* get() const { return value_; }
+  explicit operator bool() const { return value_ != nullptr; }
+
+ private:
+  JSCValue* value_;
+};
+
 // A page's menu: one GtkMenu that the page pops up in its window and may hand to its tray icons, which keep it while
 // they show it. Destroyed when the last of them lets it go.
 struct PageMenuWidget {

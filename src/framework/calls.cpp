@@ -1,6 +1,6 @@
 // Page calls: the bridge's private world posts each call as one string; the host checks it (call_check.hpp), parses
 // its arguments (off the main thread when they are large), runs it and answers "<status>\n<JSON>" to the promise the
-// shim holds.
+// shim holds, as the text the promise is rejected with. The message's script value is read inside its signal only.
 #include "framework/application_impl.hpp"
 #include "framework/bridge_script.hpp"
 #include "framework/main_thread.hpp"
@@ -10,27 +10,18 @@ namespace kova::framework {
 
 namespace {
 
-// What an answer needs of the engine: the shim's pending reply and the script context to make the answer's value
-// in. Only the main thread may touch or release either.
-struct ReplyTarget {
-  ToolkitOwned<WebKitScriptMessageReply, webkit_script_message_reply_unref, "WebKitScriptMessageReply"> reply;
-  GRef<JSCContext> context;
-};
+using ReplyHold = ToolkitOwned<WebKitScriptMessageReply, webkit_script_message_reply_unref, "WebKitScriptMessageReply">;
 
-// Answers the shim's promise; the engine wants that on the main thread, whoever finished the call, and the last
-// holder of the responder may be any thread, so the reply and its context are held to be released there too.
-std::shared_ptr<Responder> make_responder(WebKitScriptMessageReply* reply, JSCContext* context) {
-  MainThreadShared<ReplyTarget> target(
-      ReplyTarget{decltype(ReplyTarget::reply)(webkit_script_message_reply_ref(reply)), GRef<JSCContext>::retain(context)});
+// Answers the shim's promise, on the main thread whoever finished the call; the last holder of the responder may be
+// any thread, so the reply is held to be released there too. The answer travels as the reply's text, never as a
+// script value: a value lives in the engine's script context of the moment the call came, which the engine lets go
+// after a quiet while and replaces, and a value of a context it let go, handed back later, corrupts its heap.
+std::shared_ptr<Responder> make_responder(WebKitScriptMessageReply* reply) {
+  MainThreadShared<ReplyHold> target(ReplyHold(webkit_script_message_reply_ref(reply)));
   return std::make_shared<Responder>([target](int status, std::string text) {
+    // The text is JSON, which holds no raw NUL, so it goes whole as a C string.
     auto send = [target, answer = std::to_string(status) + "\n" + text]() {
-      JSCContext* js = target->context.get();
-      // JSON text holds no raw NUL, so the answer goes as a C string, without a copy into a byte buffer first.
-      auto value = GRef<JSCValue>::adopt(
-          answer.find('\0') == std::string::npos
-              ? jsc_value_new_string(js, answer.c_str())
-              : jsc_value_new_string_from_bytes(js, GBytesPtr{g_bytes_new(answer.data(), answer.size())}.get()));
-      webkit_script_message_reply_return_value(target->reply.get(), value.get());
+      webkit_script_message_reply_return_error_message(target->get(), answer.c_str());
     };
     if (is_main_thread()) {
       send();
@@ -48,7 +39,7 @@ gboolean Application::Impl::on_script_message(WebKitUserContentManager* content,
   Webview* caller = nullptr;
   for (auto& [id, entry] : self->webviews)
     if (entry.content.get() == content) caller = &entry;
-  auto responder = make_responder(reply, jsc_value_get_context(message));
+  auto responder = make_responder(reply);
   if (!caller) {
     responder->reject(command_not_allowed_text(""));
     return TRUE;

@@ -80,8 +80,7 @@ void Application::Impl::send_queued(Webview& entry) {
       [](GObject* source, GAsyncResult* result, gpointer data) {
         std::unique_ptr<Pending> pending(static_cast<Pending*>(data));
         // The page function's value means nothing here; the finish only releases it.
-        GRef<JSCValue>::adopt(
-            webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, nullptr));
+        HandedValue(webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, nullptr));
         Impl& impl = *pending->impl;
         // A batch whose document or webview has gone was paid back when it went.
         auto it = impl.webviews.find(pending->id);

@@ -317,8 +317,7 @@ void Application::evaluate(std::string_view label, std::string_view script,
       [](GObject* source, GAsyncResult* result, gpointer data) {
         std::unique_ptr<Done> callback(static_cast<Done*>(data));
         GErrorSlot error;
-        auto value = GRef<JSCValue>::adopt(
-            webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, error.out()));
+        HandedValue value(webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, error.out()));
         if (!value) return (*callback)(std::unexpected(error.message("the script failed")));
         GCharPtr json{jsc_value_to_json(value.get(), 0)};
         (*callback)(std::string(json ? json.get() : "null"));

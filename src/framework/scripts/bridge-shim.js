@@ -17,10 +17,13 @@
     if (!call || typeof call.i !== 'string' || typeof call.c !== 'string') return;
     var id = call.i;
     var envelope = JSON.stringify({ o: origin, c: call.c, d: typeof call.d === 'string' ? call.d : '' });
-    host.postMessage(envelope + '\n' + text.slice(newline + 1)).then(function (answer) {
-      answer_(id, String(answer));
+    // The host answers every call as the text the promise is rejected with; anything else is the engine's own.
+    host.postMessage(envelope + '\n' + text.slice(newline + 1)).then(function () {
+      answer_(id, '500\n' + JSON.stringify('The command ended without an answer.'));
     }, function (error) {
-      answer_(id, '500\n' + JSON.stringify(String(error && error.message || error)));
+      var answer = error && error.message;
+      if (typeof answer === 'string' && /^[0-9]{3}\n/.test(answer)) answer_(id, answer);
+      else answer_(id, '500\n' + JSON.stringify(String(answer || error)));
     });
   }, true);
   function answer_(id, text) {
