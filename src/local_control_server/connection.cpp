@@ -168,12 +168,18 @@ Gatekeeper::Step Gatekeeper::advance(Connection& c) {
         c.drained_ += c.buffered().size();
         c.consume(c.buffered().size());
         return c.drained_ > limits_.linger_bytes ? Step::Done : Step::Wait;
-      case Connection::Waiting::Request:
-        if (c.buffered().empty()) return Step::Wait;
+      case Connection::Waiting::Request: {
+        // Empty lines before a request line are passed over (RFC 9112 2.2), as some clients send one after a body.
+        const std::string_view bytes = c.buffered();
+        std::size_t blank = 0;
+        while (bytes.substr(blank).starts_with("\r\n")) blank += 2;
+        c.consume(blank);
+        if (c.buffered().empty() || c.buffered() == "\r") return Step::Wait;
         c.waiting_ = Connection::Waiting::Head;
         c.since_ = Clock::now();
         c.scan_ = {};
         [[fallthrough]];
+      }
       case Connection::Waiting::Head:
         c.scan_ = scan_head(c.buffered(), limits_.head_size, c.scan_);
         switch (c.scan_.state) {
@@ -205,7 +211,7 @@ bool Gatekeeper::begin_request(Connection& c) {
   auto head = parse_head(c.buffered().substr(0, c.scan_.length));
   c.consume(c.scan_.length);
   c.scan_ = {};
-  if (!head) return refuse(c, empty_response(400));
+  if (!head) return refuse(c, empty_response(head.error().status));
   Admission admission = admit_(*head);
   if (admission.answer) return refuse(c, *admission.answer);
   const auto framing = body_framing(*head);
@@ -217,7 +223,7 @@ bool Gatekeeper::begin_request(Connection& c) {
 
   const bool close = wants_close(*head) || framing->ends_connection;
   const bool keep_as_asked = !close && head->version == "HTTP/1.0";
-  c.expects_continue_ = expects_continue(head->headers);
+  c.expects_continue_ = expects_continue(*head);
   c.request_ = Request{.head = std::move(*head), .route = &route, .body = {}, .close = close,
                        .keep_as_asked = keep_as_asked};
   c.length_left_ = framing->length;
@@ -591,7 +597,9 @@ void Gatekeeper::serve(std::unique_ptr<Connection> connection) {
   Connection& c = *connection;
   while (true) {
     if (c.requests_left_ > 0) --c.requests_left_;
-    const bool close = c.request_.close || c.requests_left_ == 0 || c.closed_by_client_ || stopping_;
+    // A client that has closed its side is still answered every request it sent before; the last one ends it.
+    const bool last = c.closed_by_client_ && c.buffered().find_first_not_of("\r\n") == std::string_view::npos;
+    const bool close = c.request_.close || c.requests_left_ == 0 || last || stopping_;
     if (!answer(c, close)) return;
     if (close) {
       linger(c);

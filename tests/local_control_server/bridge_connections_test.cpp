@@ -118,7 +118,7 @@ std::string repeat(const std::string& text, std::size_t times) {
 
 // A head of exactly `size` bytes, with `extra` header lines besides the one padded to fit.
 std::string head_of_size(std::size_t size, std::size_t extra = 0) {
-  std::string head = "GET /health HTTP/1.1\r\n";
+  std::string head = "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n";
   for (std::size_t i = 0; i < extra; ++i) head += "X-" + std::to_string(i) + ": v\r\n";
   head += "X-Pad: \r\n\r\n";
   head.insert(head.size() - 4, size - head.size(), 'p');
@@ -137,8 +137,8 @@ TEST_F(BridgeConnections, AHeadPastItsSizeOrLineLimitIsRefusedAndTheConnectionCl
       {"a head of the size limit", head_of_size(kMaxHeadBytes), 200},
       {"one byte more", head_of_size(kMaxHeadBytes + 1), 431},
       {"a header line far past the size limit", head_of_size(kMaxHeadBytes + 60000), 431},
-      {"as many header lines as allowed", head_of_size(4096, kMaxHeaderLines - 1), 200},
-      {"one header line more", head_of_size(4096, kMaxHeaderLines), 431},
+      {"as many header lines as allowed", head_of_size(4096, kMaxHeaderLines - 2), 200},
+      {"one header line more", head_of_size(4096, kMaxHeaderLines - 1), 431},
       {"many more, and no end yet", "GET /health HTTP/1.1\r\n" + repeat("A: b\r\n", 2000), 431},
   };
   for (const auto& c : cases) {
@@ -196,7 +196,8 @@ TEST_F(BridgeConnections, ARequestSlowerThanItsDeadlinesIsAnswered408AndClosed) 
       {"a head that stops", "GET /health HTTP/1.1\r\nHo", "", {408}},
       {"a body that trickles past its deadline", started_body, " ", {408}},
       {"a body that stops", started_body, "", {408}},
-      {"a refused body that trickles", "POST /nothing HTTP/1.1\r\nContent-Length: 1000\r\n\r\n", " ", {401}},
+      {"a refused body that trickles", "POST /nothing HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 1000\r\n\r\n", " ",
+       {401}},
       {"nothing at all", "", "", {}},
   };
   for (const auto& c : cases) {
@@ -289,6 +290,74 @@ TEST_F(BridgeConnections, PastTheConnectionLimitANewOneWaitsInTheBacklog) {
   for (std::size_t i = 1; i < idle.size(); ++i) {
     EXPECT_TRUE(silent(idle[i]));
     ::close(idle[i]);
+  }
+}
+
+TEST_F(BridgeConnections, RequestsSentBeforeAHalfCloseAreEachAnswered) {
+  start();
+  const std::string json = auth() + "Content-Type: application/json\r\n";
+  const std::string no_pack = R"({"success":false,"output":null,"error":"Unknown install pack: none"})";
+  const struct {
+    const char* name;
+    std::string bytes;
+    std::vector<int> statuses;
+    std::vector<std::string> bodies;
+  } cases[] = {
+      {"one request", wire("GET", "/health"), {200}, {kHealth}},
+      {"three requests", wire("GET", "/health") + wire("GET", "/status", auth()) + wire("GET", "/health"),
+       {200, 200, 200}, {kHealth, kStatus, kHealth}},
+      {"a body, then a request", wire("POST", "/install-pack", json, R"({"pack_name":"none"})") + wire("GET", "/health"),
+       {400, 200}, {no_pack, kHealth}},
+      {"a request, then an empty line", wire("GET", "/health") + "\r\n", {200}, {kHealth}},
+      {"a request, then half a head", wire("GET", "/health") + "GET /status HTTP/1.1\r\n", {200}, {kHealth}},
+      {"a request, then half a body", wire("GET", "/health") + wire("POST", "/install-pack", json + "Content-Length: 20\r\n") + "{",
+       {200, 400}, {kHealth, "Failed to buffer the request body: the connection ended before the whole body arrived"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int fd = test::connect_to(bridge->port(), 5);
+    ASSERT_GE(fd, 0);
+    test::send_all(fd, c.bytes);
+    ::shutdown(fd, SHUT_WR);
+    const test::Received got = test::read_until_closed(fd);
+    ::close(fd);
+    EXPECT_TRUE(got.closed);
+    const auto replies = test::parse_replies(got.raw);
+    std::vector<int> statuses;
+    std::vector<std::string> bodies;
+    for (const auto& reply : replies) {
+      statuses.push_back(reply.status);
+      bodies.push_back(reply.body);
+    }
+    // Whether the last answer says "Connection: close" depends on whether the client's end had arrived by then.
+    EXPECT_EQ(statuses, c.statuses);
+    EXPECT_EQ(bodies, c.bodies);
+  }
+}
+
+TEST_F(BridgeConnections, EmptyLinesBeforeARequestLineArePassedOver) {
+  start();
+  const std::string close = "Connection: close\r\n";
+  const struct {
+    const char* name;
+    std::string bytes;
+    std::vector<int> statuses;
+  } cases[] = {
+      {"one at the start", "\r\n" + wire("GET", "/health", close), {200}},
+      {"several at the start", "\r\n\r\n\r\n" + wire("GET", "/health", close), {200}},
+      {"after a body", wire("POST", "/kova-bridge/leads/score", auth(), "{}") + "\r\n" + wire("GET", "/health", close),
+       {200, 200}},
+      {"after an answer", wire("GET", "/health") + "\r\n\r\n" + wire("GET", "/health", close), {200, 200}},
+      {"a bare LF", "\n" + wire("GET", "/health", close), {400}},
+      {"a CR alone", "\rGET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", {400}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const test::Received got = test::exchange_raw(bridge->port(), c.bytes, 5);
+    EXPECT_TRUE(got.closed);
+    std::vector<int> statuses;
+    for (const auto& reply : test::parse_replies(got.raw)) statuses.push_back(reply.status);
+    EXPECT_EQ(statuses, c.statuses);
   }
 }
 
@@ -518,12 +587,12 @@ TEST_F(BridgeConnections, TheConnectionHeaderIsAListOfTokensAndHttp10ClosesUnles
     std::string connection;  // the answer's Connection header
     bool closes;
   } cases[] = {
-      {"close in capitals", "GET /health HTTP/1.1\r\nConnection: Close\r\n\r\n", "close", true},
-      {"close in a list", "GET /health HTTP/1.1\r\nConnection: keep-alive,  CLOSE \r\n\r\n", "close", true},
-      {"close in a second line", "GET /health HTTP/1.1\r\nConnection: x-a\r\nConnection: x-b, close\r\n\r\n", "close",
+      {"close in capitals", "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Close\r\n\r\n", "close", true},
+      {"close in a list", "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: keep-alive,  CLOSE \r\n\r\n", "close", true},
+      {"close in a second line", "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: x-a\r\nConnection: x-b, close\r\n\r\n", "close",
        true},
-      {"a token that only holds close", "GET /health HTTP/1.1\r\nConnection: closed\r\n\r\n", "<none>", false},
-      {"HTTP/1.1 without the header", "GET /health HTTP/1.1\r\n\r\n", "<none>", false},
+      {"a token that only holds close", "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: closed\r\n\r\n", "<none>", false},
+      {"HTTP/1.1 without the header", "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", "<none>", false},
       {"HTTP/1.0 without the header", "GET /health HTTP/1.0\r\n\r\n", "close", true},
       {"HTTP/1.0 asking for keep-alive", "GET /health HTTP/1.0\r\nConnection: Keep-Alive\r\n\r\n", "keep-alive", false},
       {"HTTP/1.0 asking for both", "GET /health HTTP/1.0\r\nConnection: keep-alive, close\r\n\r\n", "close", true},
@@ -566,6 +635,9 @@ TEST_F(BridgeConnections, ExpectContinueIsAnsweredOnlyOnceTheHeadHasPassed) {
       {"without the token", wire("POST", "/install-pack", "Content-Type: application/json\r\n" + expect), false, 401},
       {"refused with the token", wire("POST", "/install-pack", auth() + expect), false, 415},
       {"to a route that reads no body", wire("POST", "/kova-bridge/leads/score", auth() + expect), true, 200},
+      // RFC 9110 10.1.1: an HTTP/1.0 client would take the interim answer for the answer.
+      {"from an HTTP/1.0 client",
+       "POST /install-pack HTTP/1.0\r\n" + auth() + "Content-Type: application/json\r\n" + expect + "\r\n", false, 400},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -573,7 +645,14 @@ TEST_F(BridgeConnections, ExpectContinueIsAnsweredOnlyOnceTheHeadHasPassed) {
     ASSERT_GE(fd, 0);
     test::send_all(fd, c.head);
     std::string raw;
-    Reply reply = test::read_one(fd, raw);
+    Reply reply;
+    if (c.status == 400 && !c.continues) {
+      // The client sends its body after a while without "100 Continue", as curl does.
+      pollfd entry{fd, POLLIN, 0};
+      EXPECT_EQ(::poll(&entry, 1, 300), 0) << "nothing, not even 100 Continue, before the body";
+      test::send_all(fd, pack);
+    }
+    reply = test::read_one(fd, raw);
     if (c.continues) {
       EXPECT_EQ(reply.status, 100);
       test::send_all(fd, pack);
