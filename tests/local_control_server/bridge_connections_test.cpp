@@ -269,28 +269,219 @@ bool eventually(const std::function<bool()>& holds) {
   return false;
 }
 
-TEST_F(BridgeConnections, PastTheConnectionLimitANewOneWaitsInTheBacklog) {
+// The connection has been closed by the bridge: it reads the end (or a reset) within `within`.
+bool closed_by_bridge(int fd, std::chrono::milliseconds within = 2s) {
+  pollfd entry{fd, POLLIN, 0};
+  if (::poll(&entry, 1, static_cast<int>(within.count())) <= 0) return false;
+  char buffer[256];
+  return ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT) <= 0;
+}
+
+TEST_F(BridgeConnections, WhenEveryPlaceIsTakenANewcomerTakesThePlaceOfOneWithoutAWholeHead) {
   StartOptions options;
   options.limits.connections = 4;
+  // Long enough that no newcomer idle after its answer counts as idle long before the test ends; the other limits
+  // leave every held connection to the newcomers.
+  options.limits.idle_before_given_up = 2s;
+  options.limits.keep_alive = options.limits.read = options.limits.head = options.limits.head_grace = 30s;
   start(std::move(options));
-  std::vector<int> idle;
-  for (int i = 0; i < 4; ++i) idle.push_back(connect());
+  // Oldest first: a head that stopped, a connection that sent nothing, another stopped head, another silent one.
+  const std::string stopped = "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ";
+  std::vector<int> held;
+  for (int i = 0; i < 4; ++i) {
+    held.push_back(connect());
+    if (i % 2 == 0) test::send_all(held.back(), stopped);
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(eventually([&] { return backlog_of(bridge->port()) == 0; }));
+  std::this_thread::sleep_for(2100ms);
+
+  // Each newcomer asks for health on a connection it keeps, and is answered at once.
+  std::vector<int> newcomers;
+  auto newcomer = [&] {
+    newcomers.push_back(connect());
+    const auto begun = std::chrono::steady_clock::now();
+    test::send_all(newcomers.back(), wire("GET", "/health"));
+    std::string raw;
+    const Reply reply = test::read_one(newcomers.back(), raw);
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_LT(std::chrono::steady_clock::now() - begun, 3s) << "answered, not kept waiting in the backlog";
+  };
+  // The connections idle for long go first, the one idle longest before the other, then the heads, oldest first,
+  // and only then a newcomer that is idle after its answer.
+  const std::vector<std::size_t> order = {1, 3, 0, 2};
+  for (std::size_t step = 0; step < order.size(); ++step) {
+    SCOPED_TRACE(step);
+    newcomer();
+    EXPECT_TRUE(closed_by_bridge(held[order[step]]));
+    for (std::size_t later = step + 1; later < order.size(); ++later) EXPECT_TRUE(silent(held[order[later]]));
+  }
+  // A connection the pool still keeps for its next request is not waiting, and no newcomer takes its place.
+  std::this_thread::sleep_for(kKeepServing + 250ms);
+  newcomer();
+  EXPECT_TRUE(closed_by_bridge(newcomers.front()));
+  for (std::size_t i = 1; i < newcomers.size(); ++i) EXPECT_TRUE(silent(newcomers[i]));
+  for (int fd : held) ::close(fd);
+  for (int fd : newcomers) ::close(fd);
+}
+
+TEST_F(BridgeConnections, WhenEveryPlaceHoldsAWholeHeadANewcomerWaitsInTheBacklog) {
+  StartOptions options;
+  options.limits.connections = 4;
+  options.limits.body_grace = 30s;
+  start(std::move(options));
+  const std::string lead = R"({"company":"Late Co"})";
+  const std::string head = wire("POST", "/kova-bridge/leads",
+                                auth() + "Content-Type: application/json\r\nConnection: close\r\nContent-Length: " +
+                                    std::to_string(lead.size()) + "\r\n");
+  std::vector<int> bodies;
+  for (int i = 0; i < 4; ++i) {
+    bodies.push_back(connect());
+    test::send_all(bodies.back(), head);
+  }
   ASSERT_TRUE(eventually([&] { return backlog_of(bridge->port()) == 0; })) << "the bridge takes the first four";
 
   const int fifth = connect();
   test::send_all(fifth, wire("GET", "/health", "Connection: close\r\n"));
   EXPECT_TRUE(eventually([&] { return backlog_of(bridge->port()) == 1; })) << "the fifth waits in the backlog";
   EXPECT_TRUE(silent(fifth));
-  ::close(idle.front());
+  test::send_all(bodies.front(), lead);
+  EXPECT_EQ(test::parse_reply(test::read_to_end(bodies.front())).status, 200);
   const test::Received got = test::read_until_closed(fifth);
   ::close(fifth);
   const auto replies = test::parse_replies(got.raw);
   ASSERT_EQ(replies.size(), 1u);
   EXPECT_EQ(replies[0].status, 200);
-  for (std::size_t i = 1; i < idle.size(); ++i) {
-    EXPECT_TRUE(silent(idle[i]));
-    ::close(idle[i]);
+  for (std::size_t i = 1; i < bodies.size(); ++i) {
+    EXPECT_TRUE(silent(bodies[i])) << "a body on its way is never given up for a newcomer";
+    ::close(bodies[i]);
   }
+  ::close(bodies.front());
+}
+
+TEST_F(BridgeConnections, AHeadOrABodyBelowItsMinimumRateIsAnswered408AfterItsGrace) {
+  StartOptions options;
+  options.limits.head_grace = 500ms;
+  options.limits.head_rate = 100;
+  options.limits.body_grace = 500ms;
+  options.limits.body_rate = 1000;
+  start(std::move(options));
+  const std::string json = auth() + "Content-Type: application/json\r\n";
+  const std::string body_head = wire("POST", "/install-pack", json + "Content-Length: 100000\r\n");
+  const std::string continued =
+      wire("POST", "/install-pack", json + "Content-Length: 100000\r\nExpect: 100-continue\r\n");
+  const struct {
+    const char* name;
+    std::string first;
+    std::string piece;  // sent every 100 ms: far within the silence allowed, far below the rate
+    std::vector<int> statuses;
+  } cases[] = {
+      {"a head", "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n", "X", {408}},
+      {"a body", body_head + "{", " ", {408}},
+      {"a body after 100-continue", continued, " ", {100, 408}},
+      {"a body the route does not read",
+       wire("POST", "/kova-bridge/leads/score", auth() + "Content-Length: 100000\r\n"), " ", {408}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int fd = connect();
+    const auto begun = std::chrono::steady_clock::now();
+    const test::Received got = trickle(fd, c.first, c.piece, 8s);
+    const auto took = std::chrono::steady_clock::now() - begun;
+    ::close(fd);
+    EXPECT_TRUE(got.closed);
+    EXPECT_LT(took, 5s) << "the grace and the few bytes that came, not the 10 s deadline";
+    std::vector<int> statuses;
+    for (const auto& reply : test::parse_replies(got.raw)) statuses.push_back(reply.status);
+    EXPECT_EQ(statuses, c.statuses);
+  }
+
+  // Above the rate, a head and a body may take longer than the grace.
+  const int fd = connect();
+  const std::string body = R"({"pack_name":"none"})" + std::string(1980, ' ');
+  const std::string bytes = wire("POST", "/install-pack", json + "Connection: close\r\n", body);
+  const auto begun = std::chrono::steady_clock::now();
+  for (std::size_t at = 0; at < bytes.size(); at += 200) {
+    test::send_all(fd, bytes.substr(at, 200));
+    std::this_thread::sleep_for(100ms);
+  }
+  const Reply reply = test::parse_reply(test::read_to_end(fd));
+  ::close(fd);
+  EXPECT_GT(std::chrono::steady_clock::now() - begun, 1s);
+  EXPECT_EQ(reply.status, 400);
+  EXPECT_NE(reply.body.find("Unknown install pack"), std::string::npos) << reply.body;
+}
+
+// Bodies that claim the budget and send nothing; their grace outlasts the test, so only the room kept for small
+// bodies lets another in.
+TEST_F(BridgeConnections, ASmallBodyNeverWaitsBehindLargeClaimsThatAreNotArriving) {
+  StartOptions options;
+  options.limits.body_bytes = 8u << 20;
+  options.limits.body_grace = 30s;
+  options.limits.read = 30s;
+  start(std::move(options));
+  const std::string json = auth() + "Content-Type: application/json\r\n";
+  std::vector<int> claims;
+  for (const std::size_t length : {2u << 20, 2u << 20, 2u << 20, 1u << 20, 1u << 20}) {
+    claims.push_back(connect());
+    test::send_all(claims.back(),
+                   wire("POST", "/kova-bridge/leads", json + "Content-Length: " + std::to_string(length) + "\r\n"));
+  }
+  std::this_thread::sleep_for(200ms);
+
+  const auto begun = std::chrono::steady_clock::now();
+  const Reply small = post("/kova-bridge/outreach/queue", R"({"message":"small"})");
+  EXPECT_EQ(small.status, 200) << small.body;
+  EXPECT_LT(std::chrono::steady_clock::now() - begun, 5s) << "well before its own deadline";
+  for (int fd : claims) {
+    EXPECT_TRUE(silent(fd));
+    ::close(fd);
+  }
+}
+
+// The first body holds the budget while its answer waits on the panel; the second waits for room, and its deadline
+// passes while nothing else happens on any connection.
+TEST_F(BridgeConnections, ABodyWaitingForRoomIsAnswered408OnTime) {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool inside = false;
+  bool released = false;
+  StartOptions options;
+  options.limits.body_bytes = 1;
+  options.limits.body = 1s;
+  options.limits.body_per_mib = 0ms;
+  options.panel = no_panel_ops();
+  options.panel->open = [&](const std::optional<std::string>&) -> std::expected<void, std::string> {
+    std::unique_lock lock(mutex);
+    inside = true;
+    changed.notify_all();
+    changed.wait(lock, [&] { return released; });
+    return {};
+  };
+  start(std::move(options));
+  std::thread holder([&] { EXPECT_EQ(post("/kova-bridge/browser/open", "{}").status, 200); });
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, 10s, [&] { return inside; }));
+  }
+  const int fd = connect();
+  const auto begun = std::chrono::steady_clock::now();
+  test::send_all(fd, wire("POST", "/kova-bridge/leads",
+                          auth() + "Content-Type: application/json\r\nContent-Length: 100\r\n"));
+  const test::Received got = test::read_until_closed(fd);
+  const auto took = std::chrono::steady_clock::now() - begun;
+  ::close(fd);
+  {
+    std::lock_guard lock(mutex);
+    released = true;
+  }
+  changed.notify_all();
+  holder.join();
+  const auto replies = test::parse_replies(got.raw);
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_EQ(replies[0].status, 408);
+  EXPECT_GE(took, 900ms);
+  EXPECT_LT(took, 5s) << "at its deadline, not when something else wakes the bridge";
 }
 
 TEST_F(BridgeConnections, RequestsSentBeforeAHalfCloseAreEachAnswered) {
@@ -496,6 +687,8 @@ TEST_F(BridgeConnections, ClientsThatTrickleRefusedBodiesLeaveHealthAnswering) {
 TEST_F(BridgeConnections, SlowBodiesWithTheTokenHoldNoPoolThread) {
   StartOptions options;
   options.limits.threads = 4;
+  // Slower than the minimum rate, which is not what this is about.
+  options.limits.body_grace = 10s;
   start(std::move(options));
   const std::string lead = R"({"company":"Slow Co"})";
   const std::string head = wire("POST", "/kova-bridge/leads",
