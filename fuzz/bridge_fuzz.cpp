@@ -30,13 +30,13 @@ std::string_view take_line(std::string_view& data) {
   return line;
 }
 
-// A method from the table, the target line and the header lines up to an empty line, then the body, put on the
-// wire: a run reaches the routes without first finding out what a head looks like.
+// A method from the table, the target line, a Host and the header lines up to an empty line, then the body, put on
+// the wire: a run reaches the routes without first finding out what a head looks like.
 std::string to_wire(std::string_view method, std::string_view data) {
   std::string wire(method);
   wire += " ";
   wire += take_line(data);
-  wire += " HTTP/1.1\r\n";
+  wire += " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
   while (!data.empty()) {
     const std::string_view line = take_line(data);
     if (line.empty()) break;
@@ -104,12 +104,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
   }));
   check(head->version == "HTTP/1.1" || head->version == "HTTP/1.0");
   check(head->headers.size() <= limits.header_lines);
+  std::size_t hosts = 0;
   for (const auto& [name, value] : head->headers) {
     check(!name.empty() && std::all_of(name.begin(), name.end(), is_tchar));
-    check(value.find_first_of("\r\n") == std::string::npos);
+    check(value.find_first_of(std::string_view("\r\n\0", 3)) == std::string::npos);
+    if (iequals(name, "Host")) ++hosts;
     check(value.empty() || (!is_ows(value.front()) && !is_ows(value.back())));
     if (iequals(name, "Content-Length")) check(head->content_length && std::stoull(value) == *head->content_length);
   }
+  // One Host at most, and one in every HTTP/1.1 request.
+  check(hosts == 1 || (hosts == 0 && head->version == "HTTP/1.0"));
 
   // A chunked body that arrives in two pieces is read as when it arrives whole.
   std::string body = wire.substr(scan.length);

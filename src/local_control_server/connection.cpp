@@ -27,6 +27,11 @@ constexpr std::string_view kCutOff =
 constexpr std::string_view kBadChunks = "Failed to buffer the request body: the chunked framing is malformed";
 constexpr std::string_view kCoded = "Expected a request body without `Content-Encoding`";
 
+// How long `bytes` take at `rate` bytes per second.
+std::chrono::milliseconds at_rate(std::uint64_t bytes, std::size_t rate) {
+  return std::chrono::milliseconds(static_cast<long long>(bytes * 1000 / rate));
+}
+
 int milliseconds_until(Clock::time_point deadline) {
   const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
   return left <= 0 ? 0 : static_cast<int>(std::min<long long>(left, 1 << 30));
@@ -145,12 +150,19 @@ Clock::time_point Connection::deadline() const {
   switch (waiting_) {
     case Waiting::Request:
       return since_ + limits_.keep_alive;
-    case Waiting::Head:
-      return std::min(since_ + limits_.head, last_byte_ + limits_.read);
-    case Waiting::Body:
+    case Waiting::Head: {
+      const auto until = std::min(since_ + limits_.head, last_byte_ + limits_.read);
+      if (limits_.head_rate == 0) return until;
+      // The buffer holds the head so far and nothing behind it.
+      return std::min(until, since_ + limits_.head_grace + at_rate(buffered().size(), limits_.head_rate));
+    }
+    case Waiting::Body: {
       // A body that waits for room is not read, so only its own deadline runs.
       if (keep_body_ && held_ == 0) return body_until_;
-      return std::min(body_until_, last_byte_ + limits_.read);
+      const auto until = std::min(body_until_, last_byte_ + limits_.read);
+      if (limits_.body_rate == 0) return until;
+      return std::min(until, body_began_ + limits_.body_grace + at_rate(body_taken_, limits_.body_rate));
+    }
     case Waiting::Ready:
       break;
     case Waiting::Close:
@@ -168,12 +180,18 @@ Gatekeeper::Step Gatekeeper::advance(Connection& c) {
         c.drained_ += c.buffered().size();
         c.consume(c.buffered().size());
         return c.drained_ > limits_.linger_bytes ? Step::Done : Step::Wait;
-      case Connection::Waiting::Request:
-        if (c.buffered().empty()) return Step::Wait;
+      case Connection::Waiting::Request: {
+        // Empty lines before a request line are passed over (RFC 9112 2.2), as some clients send one after a body.
+        const std::string_view bytes = c.buffered();
+        std::size_t blank = 0;
+        while (bytes.substr(blank).starts_with("\r\n")) blank += 2;
+        c.consume(blank);
+        if (c.buffered().empty() || c.buffered() == "\r") return Step::Wait;
         c.waiting_ = Connection::Waiting::Head;
         c.since_ = Clock::now();
         c.scan_ = {};
         [[fallthrough]];
+      }
       case Connection::Waiting::Head:
         c.scan_ = scan_head(c.buffered(), limits_.head_size, c.scan_);
         switch (c.scan_.state) {
@@ -205,7 +223,7 @@ bool Gatekeeper::begin_request(Connection& c) {
   auto head = parse_head(c.buffered().substr(0, c.scan_.length));
   c.consume(c.scan_.length);
   c.scan_ = {};
-  if (!head) return refuse(c, empty_response(400));
+  if (!head) return refuse(c, empty_response(head.error().status));
   Admission admission = admit_(*head);
   if (admission.answer) return refuse(c, *admission.answer);
   const auto framing = body_framing(*head);
@@ -217,10 +235,11 @@ bool Gatekeeper::begin_request(Connection& c) {
 
   const bool close = wants_close(*head) || framing->ends_connection;
   const bool keep_as_asked = !close && head->version == "HTTP/1.0";
-  c.expects_continue_ = expects_continue(head->headers);
+  c.expects_continue_ = expects_continue(*head);
   c.request_ = Request{.head = std::move(*head), .route = &route, .body = {}, .close = close,
                        .keep_as_asked = keep_as_asked};
   c.length_left_ = framing->length;
+  c.body_taken_ = 0;
   c.chunks_.reset();
   if (framing->kind == BodyFraming::Kind::Chunked) {
     c.chunks_.emplace(c.keep_body_ ? kMaxBodyBytes : kDrainLimit, limits_.head_size);
@@ -237,7 +256,7 @@ bool Gatekeeper::begin_request(Connection& c) {
     // when more is to come the answer ends the connection.
     if (!pass_over_buffered_body(c)) return false;
   } else {
-    c.since_ = c.last_byte_ = Clock::now();
+    c.since_ = c.last_byte_ = c.body_began_ = Clock::now();
     c.body_until_ = c.since_ + body_time(limits_, c.chunks_ ? std::nullopt : std::optional(framing->length));
     if (!c.keep_body_ && c.expects_continue_) c.send_now(kContinue);
   }
@@ -246,16 +265,18 @@ bool Gatekeeper::begin_request(Connection& c) {
 
 bool Gatekeeper::start_body(Connection& c) {
   const std::size_t claim = std::max<std::size_t>(1, c.chunks_ ? kMaxBodyBytes : c.length_left_);
+  const std::size_t room =
+      claim <= limits_.small_body ? limits_.body_bytes : limits_.body_bytes - limits_.body_bytes / 8;
   std::size_t held = held_.load();
   do {
     // The first body always fits, whatever its size.
-    if (held > 0 && held + claim > limits_.body_bytes) return false;
+    if (held > 0 && held + claim > room) return false;
   } while (!held_.compare_exchange_weak(held, held + claim));
   c.held_ = claim;
   // The client is waited for only now that its request has passed the token check and every rule of its head, and
-  // the body has room; its silence counts from here.
+  // the body has room; its silence, its grace and its rate count from here.
   if (c.expects_continue_) c.send_now(kContinue);
-  c.last_byte_ = Clock::now();
+  c.last_byte_ = c.body_began_ = Clock::now();
   return true;
 }
 
@@ -276,10 +297,13 @@ bool Gatekeeper::read_body(Connection& c) {
     if (keep != nullptr) keep->append(bytes.data(), n);
     c.consume(n);
     c.length_left_ -= n;
+    c.body_taken_ += n;
     if (c.length_left_ == 0) c.waiting_ = Connection::Waiting::Ready;
     return true;
   }
-  c.consume(c.chunks_->read(bytes, keep));
+  const std::size_t taken = c.chunks_->read(bytes, keep);
+  c.consume(taken);
+  c.body_taken_ += taken;
   switch (c.chunks_->state()) {
     case ChunkedReader::State::Reading:
       return true;
@@ -388,20 +412,22 @@ void Gatekeeper::guard() {
     for (auto& connection : waiting_) expire(connection, now);
     std::erase(waiting_, nullptr);
 
-    std::size_t lingering = 0;
+    std::size_t without_head = 0;  // places a newcomer may take
     std::size_t waiting_for_room = 0;
     fds.assign({pollfd{wake_fd_, POLLIN, 0}});
     polled.clear();
     Clock::time_point next = Clock::time_point::max();
     for (std::size_t i = 0; i < waiting_.size(); ++i) {
       Connection& c = *waiting_[i];
-      if (c.waiting_ == Connection::Waiting::Close) ++lingering;
-      // A body that waits for room is not read; it is tried again once an answer gives room back.
+      if (c.waiting_ != Connection::Waiting::Body) ++without_head;
+      // A body that waits for room is not read; it is tried again once an answer gives room back, and its 408 is
+      // due at its deadline all the same.
       if (c.waiting_ == Connection::Waiting::Body && c.keep_body_ && c.held_ == 0) {
         progress(waiting_[i]);
         if (waiting_[i] == nullptr) continue;
         if (c.held_ == 0) {
           ++waiting_for_room;
+          next = std::min(next, c.deadline());
           continue;
         }
       }
@@ -411,7 +437,8 @@ void Gatekeeper::guard() {
     }
     waiting_for_room_ = waiting_for_room;
     const std::size_t first = fds.size();
-    const bool accepting = listener_ >= 0 && now >= accept_again_ && (open_ < limits_.connections || lingering > 0);
+    const bool accepting =
+        listener_ >= 0 && now >= accept_again_ && (open_ < limits_.connections || without_head > 0);
     if (listener_ >= 0 && now < accept_again_) next = std::min(next, accept_again_);
     if (accepting) fds.push_back(pollfd{listener_, POLLIN, 0});
     const int timeout = next == Clock::time_point::max() ? -1 : std::max(milliseconds_until(next), 1);
@@ -435,17 +462,24 @@ void Gatekeeper::guard() {
       progress(connection);
     }
     std::erase(waiting_, nullptr);
-    if (accepting && fds[first].revents != 0) accept_all(lingering);
+    if (accepting && fds[first].revents != 0) accept_all();
   }
   if (listener_ >= 0) ::close(listener_);
   listener_ = -1;
   waiting_.clear();
 }
 
-void Gatekeeper::accept_all(std::size_t& lingering) {
-  while (true) {
+void Gatekeeper::accept_all() {
+  // Ranked when the first place has to be given up, and each given up once.
+  std::optional<std::vector<std::size_t>> to_give_up;
+  std::size_t given_up = 0;
+  // One turn takes at most a place's worth of newcomers each, so the connections already here are read in between.
+  for (std::size_t accepted = 0; accepted < limits_.connections; ++accepted) {
     const bool full = open_ >= limits_.connections;
-    if (full && lingering == 0) break;
+    if (full) {
+      if (!to_give_up) to_give_up = places_to_give_up(Clock::now());
+      if (given_up == to_give_up->size()) break;
+    }
     const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd < 0) {
       const int err = errno;
@@ -465,8 +499,7 @@ void Gatekeeper::accept_all(std::size_t& lingering) {
       // A place freed while the listener was left out of the wait: the gatekeeper takes it up again.
       if (open_.fetch_sub(1) == limits_.connections) wake();
     });
-    // A newcomer takes the place of a connection that only lingers after its answer.
-    if (full && evict_lingering()) --lingering;
+    if (full) waiting_[(*to_give_up)[given_up++]].reset();
     // A client usually sends its request right behind the connection.
     connection->receive(kReceiveChunk);
     progress(connection);
@@ -475,15 +508,31 @@ void Gatekeeper::accept_all(std::size_t& lingering) {
   std::erase(waiting_, nullptr);
 }
 
-bool Gatekeeper::evict_lingering() {
-  std::unique_ptr<Connection>* oldest = nullptr;
-  for (auto& connection : waiting_) {
-    if (!connection || connection->waiting_ != Connection::Waiting::Close) continue;
-    if (oldest == nullptr || connection->since_ < (*oldest)->since_) oldest = &connection;
+std::vector<std::size_t> Gatekeeper::places_to_give_up(Clock::time_point now) const {
+  struct Place {
+    int rank;  // 0: lingering, 1: idle long enough, 2: any other without a whole head
+    Clock::time_point since;
+    std::size_t index;
+  };
+  std::vector<Place> places;
+  for (std::size_t i = 0; i < waiting_.size(); ++i) {
+    const Connection* c = waiting_[i].get();
+    if (c == nullptr || c->waiting_ == Connection::Waiting::Body) continue;
+    int rank = 2;
+    if (c->waiting_ == Connection::Waiting::Close) {
+      rank = 0;
+    } else if (c->waiting_ == Connection::Waiting::Request && now - c->since_ >= limits_.idle_before_given_up) {
+      rank = 1;
+    }
+    places.push_back({rank, c->since_, i});
   }
-  if (oldest == nullptr) return false;
-  oldest->reset();
-  return true;
+  std::sort(places.begin(), places.end(), [](const Place& a, const Place& b) {
+    return a.rank != b.rank ? a.rank < b.rank : a.since < b.since;
+  });
+  std::vector<std::size_t> indices;
+  indices.reserve(places.size());
+  for (const Place& place : places) indices.push_back(place.index);
+  return indices;
 }
 
 void Gatekeeper::progress(std::unique_ptr<Connection>& connection) {
@@ -591,7 +640,9 @@ void Gatekeeper::serve(std::unique_ptr<Connection> connection) {
   Connection& c = *connection;
   while (true) {
     if (c.requests_left_ > 0) --c.requests_left_;
-    const bool close = c.request_.close || c.requests_left_ == 0 || c.closed_by_client_ || stopping_;
+    // A client that has closed its side is still answered every request it sent before; the last one ends it.
+    const bool last = c.closed_by_client_ && c.buffered().find_first_not_of("\r\n") == std::string_view::npos;
+    const bool close = c.request_.close || c.requests_left_ == 0 || last || stopping_;
     if (!answer(c, close)) return;
     if (close) {
       linger(c);

@@ -39,6 +39,14 @@ inline constexpr std::chrono::seconds kHeadDeadline{10};
 // or the body cap when that is larger or unknown), so a 2 MiB body has 42 s.
 inline constexpr std::chrono::seconds kBodyDeadline{10};
 inline constexpr std::chrono::seconds kBodyDeadlinePerMiB{16};
+// Past a short grace a head and a body must keep arriving at a minimum rate, whatever their deadlines above say: the
+// time of each runs out this long after it began, plus one second for every so many bytes of it that came. A local
+// client sends both at once; one that trickles keeps its place, and a body its share of the budget, only for the
+// grace. A body's rate is that of the deadline per MiB.
+inline constexpr std::chrono::seconds kHeadGrace{2};
+inline constexpr std::size_t kHeadRate = 1024;  // bytes per second
+inline constexpr std::chrono::seconds kBodyGrace{2};
+inline constexpr std::size_t kBodyRate = 64u << 10;
 // A connection that ends after an answer first stops writing, then reads and drops what the client still sends, so
 // the close does not reset the connection and throw away the part of the answer the client has not read yet. It
 // does so until the client closes, for this long at most, and for at most this many bytes: enough for the rest of
@@ -55,15 +63,21 @@ inline constexpr std::size_t kRequestsPerConnection = 5;
 // After the process ran out of descriptors, accepting rests this long instead of spinning.
 inline constexpr std::chrono::milliseconds kAcceptPause{100};
 // Connections answered at once, and connections open at once (at most a quarter of the open-file limit, see
-// start_bridge); past that, new ones wait in the listener's backlog, unless a connection that is only lingering
-// gives its place up.
+// start_bridge). When every place is taken, a newcomer takes the place of a connection that has no whole request
+// head: one that only lingers after its answer, then one idle for this long (before a request, or between two),
+// then the one whose head has waited longest, idle or not. A client that sends its head at once is never the one
+// given up; past that, new connections wait in the listener's backlog.
 inline constexpr std::size_t kPoolThreads = 64;
 inline constexpr std::size_t kMaxConnections = 1024;
+inline constexpr std::chrono::seconds kIdleBeforeGivenUp{1};
 // Request bodies the connections read at once, each counted at the length it may reach (its Content-Length, or the
 // cap for a chunked one) from the moment its reading starts: as much as the pool's threads could each be answering.
-// A body that does not fit waits, unread and without "100 Continue", until the bodies before it are answered, its
-// deadline running from the end of its head.
+// A body that does not fit waits, unread and without "100 Continue", until room is given back, its deadline running
+// from the end of its head; the rate rule frees the room of a body that is not arriving within its grace. Large
+// bodies leave the last eighth of the budget to bodies of at most kSmallBody, so a small one never waits behind
+// them.
 inline constexpr std::size_t kBodyBytesHeld = kPoolThreads * kMaxBodyBytes;
+inline constexpr std::size_t kSmallBody = 64u << 10;
 // After an answer at least this large its memory is handed back to the system, once no other such answer is being
 // written: the allocator would otherwise keep it in the arenas of the threads that made it.
 inline constexpr std::size_t kTrimAfterBytes = 1u << 20;
@@ -75,6 +89,11 @@ struct ConnectionLimits {
   std::chrono::milliseconds head = kHeadDeadline;
   std::chrono::milliseconds body = kBodyDeadline;
   std::chrono::milliseconds body_per_mib = kBodyDeadlinePerMiB;
+  std::chrono::milliseconds head_grace = kHeadGrace;
+  std::size_t head_rate = kHeadRate;  // 0: no minimum rate
+  std::chrono::milliseconds body_grace = kBodyGrace;
+  std::size_t body_rate = kBodyRate;  // 0: no minimum rate
+  std::chrono::milliseconds idle_before_given_up = kIdleBeforeGivenUp;
   std::chrono::milliseconds linger = kLinger;
   std::chrono::milliseconds keep_serving = kKeepServing;
   HeadLimits head_size{};
@@ -83,6 +102,7 @@ struct ConnectionLimits {
   std::size_t connections = kMaxConnections;
   std::size_t linger_bytes = kLingerBytes;
   std::size_t body_bytes = kBodyBytesHeld;
+  std::size_t small_body = kSmallBody;
 };
 
 // The time a body of `length` bytes (none: unknown) may take to arrive.
@@ -158,6 +178,8 @@ class Connection {
   std::uint64_t length_left_ = 0;
   std::optional<ChunkedReader> chunks_;
   Clock::time_point body_until_{};
+  Clock::time_point body_began_{};  // when the body's reading started: its grace and rate count from here
+  std::uint64_t body_taken_ = 0;    // bytes of the body read so far, its framing included
   bool expects_continue_ = false;
   std::size_t held_ = 0;  // body bytes counted against the gatekeeper's budget, once the body's reading started
 
@@ -197,8 +219,9 @@ class Gatekeeper {
   void release(Connection& connection);
 
   void guard();
-  void accept_all(std::size_t& lingering);
-  bool evict_lingering();
+  void accept_all();
+  // The places that newcomers may take when every place is taken, best first: indices into waiting_.
+  std::vector<std::size_t> places_to_give_up(Clock::time_point now) const;
   void progress(std::unique_ptr<Connection>& connection);
   void expire(std::unique_ptr<Connection>& connection, Clock::time_point now);
   void take_handed_back();

@@ -54,6 +54,7 @@ const char* reason_phrase(int status) {
     case 501: return "Not Implemented";
     case 502: return "Bad Gateway";
     case 503: return "Service Unavailable";
+    case 505: return "HTTP Version Not Supported";
     default: return "";
   }
 }
@@ -95,8 +96,9 @@ bool identity_coded(const Headers& headers) {
   return identity;
 }
 
-bool expects_continue(const Headers& headers) {
-  const std::string* expect = find_header(headers, "Expect");
+bool expects_continue(const RequestHead& head) {
+  if (head.version != "HTTP/1.1") return false;
+  const std::string* expect = find_header(head.headers, "Expect");
   return expect != nullptr && iequals(*expect, "100-continue");
 }
 

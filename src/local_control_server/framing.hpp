@@ -36,8 +36,9 @@ std::expected<BodyFraming, int> body_framing(const RequestHead& head);
 // The body is sent as it is: no Content-Encoding, or "identity", the only coding the bridge reads.
 bool identity_coded(const Headers& headers);
 
-// "Expect: 100-continue".
-bool expects_continue(const Headers& headers);
+// "Expect: 100-continue" in an HTTP/1.1 request; an HTTP/1.0 client does not know the interim answer, which it would
+// take for the answer (RFC 9110 10.1.1).
+bool expects_continue(const RequestHead& head);
 
 // Reads a chunked body as it arrives: chunk sizes (with any extensions), each chunk's data and the CRLF that must
 // end it, then trailer lines, which are read and dropped. The data is kept in `out`, or dropped when `out` is null.

@@ -24,6 +24,17 @@ std::optional<std::uint64_t> decimal(std::string_view text) {
   return value;
 }
 
+// "HTTP/" DIGIT "." DIGIT, as the version the bridge serves: 1.0, or 1.1 for any later 1.x (RFC 9110 2.5). Another
+// major version is 505, anything else 400.
+std::expected<std::string_view, int> http_version(std::string_view text) {
+  const auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  if (text.size() != 8 || !text.starts_with("HTTP/") || !digit(text[5]) || text[6] != '.' || !digit(text[7])) {
+    return std::unexpected(400);
+  }
+  if (text[5] != '1') return std::unexpected(505);
+  return text[7] == '0' ? std::string_view("HTTP/1.0") : std::string_view("HTTP/1.1");
+}
+
 }  // namespace
 
 HeadScan scan_head(std::string_view bytes, const HeadLimits& limits, HeadScan scan) {
@@ -58,8 +69,8 @@ HeadScan scan_head(std::string_view bytes, const HeadLimits& limits, HeadScan sc
   return scan;
 }
 
-std::expected<RequestHead, std::string> parse_head(std::string_view head) {
-  auto fail = [](std::string why) { return std::unexpected(std::move(why)); };
+std::expected<RequestHead, HeadError> parse_head(std::string_view head) {
+  auto fail = [](std::string why, int status = 400) { return std::unexpected(HeadError{status, std::move(why)}); };
   if (!head.ends_with("\r\n\r\n")) return fail("the head does not end with a blank line");
   head.remove_suffix(2);
 
@@ -80,11 +91,16 @@ std::expected<RequestHead, std::string> parse_head(std::string_view head) {
   const std::string_view version = request_line.substr(second_space + 1);
   if (!is_token(method)) return fail("the method is not a token");
   if (!is_target(target)) return fail("the target is empty or holds white space or control characters");
-  if (version != "HTTP/1.1" && version != "HTTP/1.0") return fail("the version is not HTTP/1.1 or HTTP/1.0");
+  const auto served = http_version(version);
+  if (!served) {
+    return fail(served.error() == 505 ? "the version is not HTTP/1.x" : "the version is not HTTP/ and two digits",
+                served.error());
+  }
   out.method = method;
   out.target = target;
-  out.version = version;
+  out.version = *served;
 
+  bool host = false;
   while (!head.empty()) {
     const std::string_view line = next_line();
     if (line.find_first_of("\r\n") != std::string_view::npos) return fail("a bare CR or LF in a header line");
@@ -93,6 +109,12 @@ std::expected<RequestHead, std::string> parse_head(std::string_view head) {
     // This also refuses a line folded onto the one before and white space before the colon.
     if (colon == std::string_view::npos || !is_token(name)) return fail("a header line is not a name and a value");
     const std::string_view value = trim_ows(line.substr(colon + 1));
+    // A reader in C would stop at a NUL and see another value than the bridge does (RFC 9110 5.5).
+    if (value.find('\0') != std::string_view::npos) return fail("a NUL in a header value");
+    if (iequals(name, "Host")) {
+      if (host) return fail("more than one Host header");
+      host = true;
+    }
     if (iequals(name, "Content-Length")) {
       const auto length = decimal(value);
       if (!length) return fail("a Content-Length is not a decimal number");
@@ -103,6 +125,7 @@ std::expected<RequestHead, std::string> parse_head(std::string_view head) {
     }
     out.headers.emplace_back(name, value);
   }
+  if (!host && out.version == "HTTP/1.1") return fail("an HTTP/1.1 request without a Host header");
   return out;
 }
 

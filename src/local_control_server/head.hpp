@@ -40,14 +40,21 @@ HeadScan scan_head(std::string_view bytes, const HeadLimits& limits, HeadScan pr
 struct RequestHead {
   std::string method;
   std::string target;   // as sent
-  std::string version;  // "HTTP/1.1" or "HTTP/1.0"
+  std::string version;  // "HTTP/1.0", or "HTTP/1.1" for every later 1.x, which is served as 1.1
   Headers headers;      // names and values as sent, without the white space around a value
   std::optional<std::uint64_t> content_length;
   bool transfer_encoding = false;  // a Transfer-Encoding header is present
 };
 
-// Reads a complete head (as scan_head delimits it). A malformed request line or header line, or Content-Length
-// headers that are not one decimal number, is an error.
-std::expected<RequestHead, std::string> parse_head(std::string_view head);
+// Why a head is refused: 400, or 505 for a well-formed version of another major number than 1.
+struct HeadError {
+  int status = 400;
+  std::string why;
+};
+
+// Reads a complete head (as scan_head delimits it). An error: a malformed request line or header line, a NUL in a
+// header value, Content-Length headers that are not one decimal number, more than one Host header, or none in an
+// HTTP/1.1 request.
+std::expected<RequestHead, HeadError> parse_head(std::string_view head);
 
 }  // namespace kova::local_control_server

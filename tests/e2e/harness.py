@@ -138,6 +138,34 @@ class AppSession:
         shutil.rmtree(self.home, ignore_errors=True)
 
 
+class Pressure:
+    """A lasting attack on the bridge (pressure.py), run as a process of its own."""
+
+    def __init__(self, port, kind, count, token="", every=4.0, open_every=0.0):
+        self.proc = subprocess.Popen([sys.executable, os.path.join(HERE, "pressure.py"), str(port), kind, str(count),
+                                      "--token", token, "--every", str(every), "--open-every", str(open_every)],
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        if open_every == 0:
+            ready = self.proc.stdout.readline()
+            if json.loads(ready or "{}") != {"ready": True}:
+                raise RuntimeError(f"the attack did not start: {ready!r}")
+
+    def finish(self):
+        """Ends the attack; gives its summary: connections opened and ended, and the statuses it was answered."""
+        self.proc.stdin.close()
+        lines = [line for line in self.proc.stdout.read().splitlines() if line.strip()]
+        self.proc.wait(timeout=30)
+        return json.loads(lines[-1])
+
+    def kill(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+        for pipe in (self.proc.stdin, self.proc.stdout):
+            if not pipe.closed:
+                pipe.close()
+
+
 class E2ETestCase(unittest.TestCase):
     """A display per class, a stand-in server on 127.0.0.1:3000 per test."""
 
@@ -201,6 +229,13 @@ class E2ETestCase(unittest.TestCase):
         found = (server or self.server).wait_report(lambda r: isinstance(r, dict) and r.get("kind") == kind, timeout)
         self.assertIsNotNone(found, f"no '{kind}' report within {timeout} s")
         return found
+
+    def start_pressure(self, port, kind, count, token="", every=4.0, open_every=0.0):
+        """COUNT connections to the bridge on `port` that each behave as KIND (see pressure.py), each replaced the
+        moment it ends, until the test ends or finish() is called."""
+        pressure = Pressure(port, kind, count, token, every, open_every)
+        self.addCleanup(pressure.kill)
+        return pressure
 
     def screenshot(self, name):
         return self.display.screenshot(os.path.join(ARTIFACTS, name + ".png"))

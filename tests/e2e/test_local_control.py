@@ -49,18 +49,6 @@ class Dribblers:
                 except OSError:
                     pass
 
-    def still_waiting(self):
-        """How many are open and have had no answer."""
-        waiting = 0
-        for s in self.sockets:
-            try:
-                s.recv(1, socket.MSG_PEEK | socket.MSG_DONTWAIT)
-            except BlockingIOError:
-                waiting += 1
-            except OSError:
-                pass
-        return waiting
-
     def answers(self):
         """What each connection got before the bridge closed it (None: still open after a second)."""
         found = []
@@ -84,15 +72,9 @@ class Dribblers:
             s.close()
 
 
-def slow_clients(port, count):
-    """Each sends the start of a request head, then one more byte every two seconds: each stays a request in
-    progress, well within the bridge's deadline for a head, for as long as a test takes."""
-    return Dribblers(port, count, b"GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ", b"a", 2)
-
-
 def tricklers(port, count, token=None):
     """Each sends a head claiming a 2 MiB body for the lead route, then one byte of it every 3.5 s: without the token
-    each is refused at once; with it each is a body that takes minutes to arrive."""
+    each is refused at once; with it each is a body far below the bridge's minimum rate."""
     auth = b"Authorization: Bearer " + token.encode() + b"\r\n" if token else b""
     head = (b"POST /kova-bridge/leads HTTP/1.1\r\nHost: 127.0.0.1\r\n" + auth
             + b"Content-Type: application/json\r\nContent-Length: 2097152\r\n\r\n")
@@ -170,8 +152,8 @@ class LocalControlServer(E2ETestCase):
         app = self.launch(config=DEV)
         port = self.started(app)["port"]
         self.report("load-ready", timeout=60)
-        clients = slow_clients(port, 600)
-        self.addCleanup(clients.close)
+        # Heads that get a byte every two seconds, each replaced when the bridge gives it up.
+        self.start_pressure(port, "heads", 600, every=2)
 
         begun = time.monotonic()
         health = request(port, HEALTH, timeout=10)
@@ -182,7 +164,6 @@ class LocalControlServer(E2ETestCase):
         for name in ("reach", "save"):
             self.assertEqual(found[name]["result"], {"ok": True, "value": None}, name)
             self.assertLess(found[name]["ms"], 1000, name)
-        self.assertEqual(clients.still_waiting(), 600)
 
     def test_clients_that_trickle_bodies_with_and_without_the_token_leave_health_answering(self):
         soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
@@ -223,7 +204,9 @@ class LocalControlServer(E2ETestCase):
         answers = refused.answers()
         self.assertEqual(sum(1 for a in answers if a is not None and a.startswith(b"HTTP/1.1 401 ")), 1100)
         self.assertTrue(all(a is not None and b"\r\nConnection: close\r\n" in a for a in answers))
-        self.assertEqual(slow.still_waiting(), 80, "the slow bodies with the token are still waited for")
+        # With the token, each is given up for its rate after a grace of seconds, not after its 42 s deadline.
+        slow_answers = slow.answers()
+        self.assertEqual(sum(1 for a in slow_answers if a is not None and a.startswith(b"HTTP/1.1 408 ")), 80)
 
     def test_a_thousand_open_connections_leave_the_pages_store_writes_working(self):
         soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
@@ -241,8 +224,7 @@ class LocalControlServer(E2ETestCase):
         port, token = descriptor["port"], descriptor["token"]
         self.report("load-ready", timeout=60)
         pid = app.app_pid()
-        clients = slow_clients(port, 1000)
-        self.addCleanup(clients.close)
+        self.start_pressure(port, "heads", 1000, every=2)
         self.assertIsNotNone(self.wait_for(lambda: len(os.listdir(f"/proc/{pid}/fd")) > 1000, timeout=30),
                              "the app holds the connections")
 
@@ -254,7 +236,6 @@ class LocalControlServer(E2ETestCase):
                                + b"Content-Length: " + str(len(lead)).encode() + b"\r\n\r\n" + lead, timeout=10)
         self.assertEqual(status, 200, body)
         self.assertEqual(json.loads(body)["lead"]["company"], "Acme")
-        self.assertEqual(clients.still_waiting(), 1000)
         self.assertEqual(open_files_limit(pid), (hard, hard), "the app raised its soft limit to the hard one")
 
 

@@ -118,7 +118,7 @@ std::string repeat(const std::string& text, std::size_t times) {
 
 // A head of exactly `size` bytes, with `extra` header lines besides the one padded to fit.
 std::string head_of_size(std::size_t size, std::size_t extra = 0) {
-  std::string head = "GET /health HTTP/1.1\r\n";
+  std::string head = "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n";
   for (std::size_t i = 0; i < extra; ++i) head += "X-" + std::to_string(i) + ": v\r\n";
   head += "X-Pad: \r\n\r\n";
   head.insert(head.size() - 4, size - head.size(), 'p');
@@ -137,8 +137,8 @@ TEST_F(BridgeConnections, AHeadPastItsSizeOrLineLimitIsRefusedAndTheConnectionCl
       {"a head of the size limit", head_of_size(kMaxHeadBytes), 200},
       {"one byte more", head_of_size(kMaxHeadBytes + 1), 431},
       {"a header line far past the size limit", head_of_size(kMaxHeadBytes + 60000), 431},
-      {"as many header lines as allowed", head_of_size(4096, kMaxHeaderLines - 1), 200},
-      {"one header line more", head_of_size(4096, kMaxHeaderLines), 431},
+      {"as many header lines as allowed", head_of_size(4096, kMaxHeaderLines - 2), 200},
+      {"one header line more", head_of_size(4096, kMaxHeaderLines - 1), 431},
       {"many more, and no end yet", "GET /health HTTP/1.1\r\n" + repeat("A: b\r\n", 2000), 431},
   };
   for (const auto& c : cases) {
@@ -196,7 +196,8 @@ TEST_F(BridgeConnections, ARequestSlowerThanItsDeadlinesIsAnswered408AndClosed) 
       {"a head that stops", "GET /health HTTP/1.1\r\nHo", "", {408}},
       {"a body that trickles past its deadline", started_body, " ", {408}},
       {"a body that stops", started_body, "", {408}},
-      {"a refused body that trickles", "POST /nothing HTTP/1.1\r\nContent-Length: 1000\r\n\r\n", " ", {401}},
+      {"a refused body that trickles", "POST /nothing HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 1000\r\n\r\n", " ",
+       {401}},
       {"nothing at all", "", "", {}},
   };
   for (const auto& c : cases) {
@@ -268,27 +269,286 @@ bool eventually(const std::function<bool()>& holds) {
   return false;
 }
 
-TEST_F(BridgeConnections, PastTheConnectionLimitANewOneWaitsInTheBacklog) {
+// The connection has been closed by the bridge: it reads the end (or a reset) within `within`.
+bool closed_by_bridge(int fd, std::chrono::milliseconds within = 2s) {
+  pollfd entry{fd, POLLIN, 0};
+  if (::poll(&entry, 1, static_cast<int>(within.count())) <= 0) return false;
+  char buffer[256];
+  return ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT) <= 0;
+}
+
+TEST_F(BridgeConnections, WhenEveryPlaceIsTakenANewcomerTakesThePlaceOfOneWithoutAWholeHead) {
   StartOptions options;
   options.limits.connections = 4;
+  // Long enough that no newcomer idle after its answer counts as idle long before the test ends; the other limits
+  // leave every held connection to the newcomers.
+  options.limits.idle_before_given_up = 2s;
+  options.limits.keep_alive = options.limits.read = options.limits.head = options.limits.head_grace = 30s;
   start(std::move(options));
-  std::vector<int> idle;
-  for (int i = 0; i < 4; ++i) idle.push_back(connect());
+  // Oldest first: a head that stopped, a connection that sent nothing, another stopped head, another silent one.
+  const std::string stopped = "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ";
+  std::vector<int> held;
+  for (int i = 0; i < 4; ++i) {
+    held.push_back(connect());
+    if (i % 2 == 0) test::send_all(held.back(), stopped);
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(eventually([&] { return backlog_of(bridge->port()) == 0; }));
+  std::this_thread::sleep_for(2100ms);
+
+  // Each newcomer asks for health on a connection it keeps, and is answered at once.
+  std::vector<int> newcomers;
+  auto newcomer = [&] {
+    newcomers.push_back(connect());
+    const auto begun = std::chrono::steady_clock::now();
+    test::send_all(newcomers.back(), wire("GET", "/health"));
+    std::string raw;
+    const Reply reply = test::read_one(newcomers.back(), raw);
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_LT(std::chrono::steady_clock::now() - begun, 3s) << "answered, not kept waiting in the backlog";
+  };
+  // The connections idle for long go first, the one idle longest before the other, then the heads, oldest first,
+  // and only then a newcomer that is idle after its answer.
+  const std::vector<std::size_t> order = {1, 3, 0, 2};
+  for (std::size_t step = 0; step < order.size(); ++step) {
+    SCOPED_TRACE(step);
+    newcomer();
+    EXPECT_TRUE(closed_by_bridge(held[order[step]]));
+    for (std::size_t later = step + 1; later < order.size(); ++later) EXPECT_TRUE(silent(held[order[later]]));
+  }
+  // A connection the pool still keeps for its next request is not waiting, and no newcomer takes its place.
+  std::this_thread::sleep_for(kKeepServing + 250ms);
+  newcomer();
+  EXPECT_TRUE(closed_by_bridge(newcomers.front()));
+  for (std::size_t i = 1; i < newcomers.size(); ++i) EXPECT_TRUE(silent(newcomers[i]));
+  for (int fd : held) ::close(fd);
+  for (int fd : newcomers) ::close(fd);
+}
+
+TEST_F(BridgeConnections, WhenEveryPlaceHoldsAWholeHeadANewcomerWaitsInTheBacklog) {
+  StartOptions options;
+  options.limits.connections = 4;
+  options.limits.body_grace = 30s;
+  start(std::move(options));
+  const std::string lead = R"({"company":"Late Co"})";
+  const std::string head = wire("POST", "/kova-bridge/leads",
+                                auth() + "Content-Type: application/json\r\nConnection: close\r\nContent-Length: " +
+                                    std::to_string(lead.size()) + "\r\n");
+  std::vector<int> bodies;
+  for (int i = 0; i < 4; ++i) {
+    bodies.push_back(connect());
+    test::send_all(bodies.back(), head);
+  }
   ASSERT_TRUE(eventually([&] { return backlog_of(bridge->port()) == 0; })) << "the bridge takes the first four";
 
   const int fifth = connect();
   test::send_all(fifth, wire("GET", "/health", "Connection: close\r\n"));
   EXPECT_TRUE(eventually([&] { return backlog_of(bridge->port()) == 1; })) << "the fifth waits in the backlog";
   EXPECT_TRUE(silent(fifth));
-  ::close(idle.front());
+  test::send_all(bodies.front(), lead);
+  EXPECT_EQ(test::parse_reply(test::read_to_end(bodies.front())).status, 200);
   const test::Received got = test::read_until_closed(fifth);
   ::close(fifth);
   const auto replies = test::parse_replies(got.raw);
   ASSERT_EQ(replies.size(), 1u);
   EXPECT_EQ(replies[0].status, 200);
-  for (std::size_t i = 1; i < idle.size(); ++i) {
-    EXPECT_TRUE(silent(idle[i]));
-    ::close(idle[i]);
+  for (std::size_t i = 1; i < bodies.size(); ++i) {
+    EXPECT_TRUE(silent(bodies[i])) << "a body on its way is never given up for a newcomer";
+    ::close(bodies[i]);
+  }
+  ::close(bodies.front());
+}
+
+TEST_F(BridgeConnections, AHeadOrABodyBelowItsMinimumRateIsAnswered408AfterItsGrace) {
+  StartOptions options;
+  options.limits.head_grace = 500ms;
+  options.limits.head_rate = 100;
+  options.limits.body_grace = 500ms;
+  options.limits.body_rate = 1000;
+  start(std::move(options));
+  const std::string json = auth() + "Content-Type: application/json\r\n";
+  const std::string body_head = wire("POST", "/install-pack", json + "Content-Length: 100000\r\n");
+  const std::string continued =
+      wire("POST", "/install-pack", json + "Content-Length: 100000\r\nExpect: 100-continue\r\n");
+  const struct {
+    const char* name;
+    std::string first;
+    std::string piece;  // sent every 100 ms: far within the silence allowed, far below the rate
+    std::vector<int> statuses;
+  } cases[] = {
+      {"a head", "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n", "X", {408}},
+      {"a body", body_head + "{", " ", {408}},
+      {"a body after 100-continue", continued, " ", {100, 408}},
+      {"a body the route does not read",
+       wire("POST", "/kova-bridge/leads/score", auth() + "Content-Length: 100000\r\n"), " ", {408}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int fd = connect();
+    const auto begun = std::chrono::steady_clock::now();
+    const test::Received got = trickle(fd, c.first, c.piece, 8s);
+    const auto took = std::chrono::steady_clock::now() - begun;
+    ::close(fd);
+    EXPECT_TRUE(got.closed);
+    EXPECT_LT(took, 5s) << "the grace and the few bytes that came, not the 10 s deadline";
+    std::vector<int> statuses;
+    for (const auto& reply : test::parse_replies(got.raw)) statuses.push_back(reply.status);
+    EXPECT_EQ(statuses, c.statuses);
+  }
+
+  // Above the rate, a head and a body may take longer than the grace.
+  const int fd = connect();
+  const std::string body = R"({"pack_name":"none"})" + std::string(1980, ' ');
+  const std::string bytes = wire("POST", "/install-pack", json + "Connection: close\r\n", body);
+  const auto begun = std::chrono::steady_clock::now();
+  for (std::size_t at = 0; at < bytes.size(); at += 200) {
+    test::send_all(fd, bytes.substr(at, 200));
+    std::this_thread::sleep_for(100ms);
+  }
+  const Reply reply = test::parse_reply(test::read_to_end(fd));
+  ::close(fd);
+  EXPECT_GT(std::chrono::steady_clock::now() - begun, 1s);
+  EXPECT_EQ(reply.status, 400);
+  EXPECT_NE(reply.body.find("Unknown install pack"), std::string::npos) << reply.body;
+}
+
+// Bodies that claim the budget and send nothing; their grace outlasts the test, so only the room kept for small
+// bodies lets another in.
+TEST_F(BridgeConnections, ASmallBodyNeverWaitsBehindLargeClaimsThatAreNotArriving) {
+  StartOptions options;
+  options.limits.body_bytes = 8u << 20;
+  options.limits.body_grace = 30s;
+  options.limits.read = 30s;
+  start(std::move(options));
+  const std::string json = auth() + "Content-Type: application/json\r\n";
+  std::vector<int> claims;
+  for (const std::size_t length : {2u << 20, 2u << 20, 2u << 20, 1u << 20, 1u << 20}) {
+    claims.push_back(connect());
+    test::send_all(claims.back(),
+                   wire("POST", "/kova-bridge/leads", json + "Content-Length: " + std::to_string(length) + "\r\n"));
+  }
+  std::this_thread::sleep_for(200ms);
+
+  const auto begun = std::chrono::steady_clock::now();
+  const Reply small = post("/kova-bridge/outreach/queue", R"({"message":"small"})");
+  EXPECT_EQ(small.status, 200) << small.body;
+  EXPECT_LT(std::chrono::steady_clock::now() - begun, 5s) << "well before its own deadline";
+  for (int fd : claims) {
+    EXPECT_TRUE(silent(fd));
+    ::close(fd);
+  }
+}
+
+// The first body holds the budget while its answer waits on the panel; the second waits for room, and its deadline
+// passes while nothing else happens on any connection.
+TEST_F(BridgeConnections, ABodyWaitingForRoomIsAnswered408OnTime) {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool inside = false;
+  bool released = false;
+  StartOptions options;
+  options.limits.body_bytes = 1;
+  options.limits.body = 1s;
+  options.limits.body_per_mib = 0ms;
+  options.panel = no_panel_ops();
+  options.panel->open = [&](const std::optional<std::string>&) -> std::expected<void, std::string> {
+    std::unique_lock lock(mutex);
+    inside = true;
+    changed.notify_all();
+    changed.wait(lock, [&] { return released; });
+    return {};
+  };
+  start(std::move(options));
+  std::thread holder([&] { EXPECT_EQ(post("/kova-bridge/browser/open", "{}").status, 200); });
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, 10s, [&] { return inside; }));
+  }
+  const int fd = connect();
+  const auto begun = std::chrono::steady_clock::now();
+  test::send_all(fd, wire("POST", "/kova-bridge/leads",
+                          auth() + "Content-Type: application/json\r\nContent-Length: 100\r\n"));
+  const test::Received got = test::read_until_closed(fd);
+  const auto took = std::chrono::steady_clock::now() - begun;
+  ::close(fd);
+  {
+    std::lock_guard lock(mutex);
+    released = true;
+  }
+  changed.notify_all();
+  holder.join();
+  const auto replies = test::parse_replies(got.raw);
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_EQ(replies[0].status, 408);
+  EXPECT_GE(took, 900ms);
+  EXPECT_LT(took, 5s) << "at its deadline, not when something else wakes the bridge";
+}
+
+TEST_F(BridgeConnections, RequestsSentBeforeAHalfCloseAreEachAnswered) {
+  start();
+  const std::string json = auth() + "Content-Type: application/json\r\n";
+  const std::string no_pack = R"({"success":false,"output":null,"error":"Unknown install pack: none"})";
+  const struct {
+    const char* name;
+    std::string bytes;
+    std::vector<int> statuses;
+    std::vector<std::string> bodies;
+  } cases[] = {
+      {"one request", wire("GET", "/health"), {200}, {kHealth}},
+      {"three requests", wire("GET", "/health") + wire("GET", "/status", auth()) + wire("GET", "/health"),
+       {200, 200, 200}, {kHealth, kStatus, kHealth}},
+      {"a body, then a request", wire("POST", "/install-pack", json, R"({"pack_name":"none"})") + wire("GET", "/health"),
+       {400, 200}, {no_pack, kHealth}},
+      {"a request, then an empty line", wire("GET", "/health") + "\r\n", {200}, {kHealth}},
+      {"a request, then half a head", wire("GET", "/health") + "GET /status HTTP/1.1\r\n", {200}, {kHealth}},
+      {"a request, then half a body", wire("GET", "/health") + wire("POST", "/install-pack", json + "Content-Length: 20\r\n") + "{",
+       {200, 400}, {kHealth, "Failed to buffer the request body: the connection ended before the whole body arrived"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int fd = test::connect_to(bridge->port(), 5);
+    ASSERT_GE(fd, 0);
+    test::send_all(fd, c.bytes);
+    ::shutdown(fd, SHUT_WR);
+    const test::Received got = test::read_until_closed(fd);
+    ::close(fd);
+    EXPECT_TRUE(got.closed);
+    const auto replies = test::parse_replies(got.raw);
+    std::vector<int> statuses;
+    std::vector<std::string> bodies;
+    for (const auto& reply : replies) {
+      statuses.push_back(reply.status);
+      bodies.push_back(reply.body);
+    }
+    // Whether the last answer says "Connection: close" depends on whether the client's end had arrived by then.
+    EXPECT_EQ(statuses, c.statuses);
+    EXPECT_EQ(bodies, c.bodies);
+  }
+}
+
+TEST_F(BridgeConnections, EmptyLinesBeforeARequestLineArePassedOver) {
+  start();
+  const std::string close = "Connection: close\r\n";
+  const struct {
+    const char* name;
+    std::string bytes;
+    std::vector<int> statuses;
+  } cases[] = {
+      {"one at the start", "\r\n" + wire("GET", "/health", close), {200}},
+      {"several at the start", "\r\n\r\n\r\n" + wire("GET", "/health", close), {200}},
+      {"after a body", wire("POST", "/kova-bridge/leads/score", auth(), "{}") + "\r\n" + wire("GET", "/health", close),
+       {200, 200}},
+      {"after an answer", wire("GET", "/health") + "\r\n\r\n" + wire("GET", "/health", close), {200, 200}},
+      {"a bare LF", "\n" + wire("GET", "/health", close), {400}},
+      {"a CR alone", "\rGET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", {400}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const test::Received got = test::exchange_raw(bridge->port(), c.bytes, 5);
+    EXPECT_TRUE(got.closed);
+    std::vector<int> statuses;
+    for (const auto& reply : test::parse_replies(got.raw)) statuses.push_back(reply.status);
+    EXPECT_EQ(statuses, c.statuses);
   }
 }
 
@@ -427,6 +687,8 @@ TEST_F(BridgeConnections, ClientsThatTrickleRefusedBodiesLeaveHealthAnswering) {
 TEST_F(BridgeConnections, SlowBodiesWithTheTokenHoldNoPoolThread) {
   StartOptions options;
   options.limits.threads = 4;
+  // Slower than the minimum rate, which is not what this is about.
+  options.limits.body_grace = 10s;
   start(std::move(options));
   const std::string lead = R"({"company":"Slow Co"})";
   const std::string head = wire("POST", "/kova-bridge/leads",
@@ -518,12 +780,12 @@ TEST_F(BridgeConnections, TheConnectionHeaderIsAListOfTokensAndHttp10ClosesUnles
     std::string connection;  // the answer's Connection header
     bool closes;
   } cases[] = {
-      {"close in capitals", "GET /health HTTP/1.1\r\nConnection: Close\r\n\r\n", "close", true},
-      {"close in a list", "GET /health HTTP/1.1\r\nConnection: keep-alive,  CLOSE \r\n\r\n", "close", true},
-      {"close in a second line", "GET /health HTTP/1.1\r\nConnection: x-a\r\nConnection: x-b, close\r\n\r\n", "close",
+      {"close in capitals", "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Close\r\n\r\n", "close", true},
+      {"close in a list", "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: keep-alive,  CLOSE \r\n\r\n", "close", true},
+      {"close in a second line", "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: x-a\r\nConnection: x-b, close\r\n\r\n", "close",
        true},
-      {"a token that only holds close", "GET /health HTTP/1.1\r\nConnection: closed\r\n\r\n", "<none>", false},
-      {"HTTP/1.1 without the header", "GET /health HTTP/1.1\r\n\r\n", "<none>", false},
+      {"a token that only holds close", "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: closed\r\n\r\n", "<none>", false},
+      {"HTTP/1.1 without the header", "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", "<none>", false},
       {"HTTP/1.0 without the header", "GET /health HTTP/1.0\r\n\r\n", "close", true},
       {"HTTP/1.0 asking for keep-alive", "GET /health HTTP/1.0\r\nConnection: Keep-Alive\r\n\r\n", "keep-alive", false},
       {"HTTP/1.0 asking for both", "GET /health HTTP/1.0\r\nConnection: keep-alive, close\r\n\r\n", "close", true},
@@ -566,6 +828,9 @@ TEST_F(BridgeConnections, ExpectContinueIsAnsweredOnlyOnceTheHeadHasPassed) {
       {"without the token", wire("POST", "/install-pack", "Content-Type: application/json\r\n" + expect), false, 401},
       {"refused with the token", wire("POST", "/install-pack", auth() + expect), false, 415},
       {"to a route that reads no body", wire("POST", "/kova-bridge/leads/score", auth() + expect), true, 200},
+      // RFC 9110 10.1.1: an HTTP/1.0 client would take the interim answer for the answer.
+      {"from an HTTP/1.0 client",
+       "POST /install-pack HTTP/1.0\r\n" + auth() + "Content-Type: application/json\r\n" + expect + "\r\n", false, 400},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -573,7 +838,14 @@ TEST_F(BridgeConnections, ExpectContinueIsAnsweredOnlyOnceTheHeadHasPassed) {
     ASSERT_GE(fd, 0);
     test::send_all(fd, c.head);
     std::string raw;
-    Reply reply = test::read_one(fd, raw);
+    Reply reply;
+    if (c.status == 400 && !c.continues) {
+      // The client sends its body after a while without "100 Continue", as curl does.
+      pollfd entry{fd, POLLIN, 0};
+      EXPECT_EQ(::poll(&entry, 1, 300), 0) << "nothing, not even 100 Continue, before the body";
+      test::send_all(fd, pack);
+    }
+    reply = test::read_one(fd, raw);
     if (c.continues) {
       EXPECT_EQ(reply.status, 100);
       test::send_all(fd, pack);

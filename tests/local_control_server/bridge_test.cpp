@@ -495,7 +495,9 @@ TEST_F(BridgeServer, WireRequestTable) {
       {"a percent-escaped scheme word", request("GET /status", "Authorization: %42earer <T>\r\n"), 401, "", ""},
       {"an escaped NUL after the token", request("GET /status", "Authorization: Bearer <T>%00junk\r\n"), 401, "",
        ""},
-      {"a NUL after the token", request("GET /status", "Authorization: Bearer <T>\0junk\r\n"s), 401, "", ""},
+      // A NUL is refused in any value, before the token is looked at (RFC 9110 5.5).
+      {"a NUL after the token", request("GET /status", "Authorization: Bearer <T>\0junk\r\n"s), 400, "", ""},
+      {"a NUL in another header", request("GET /status", auth + "X-Note: a\0b\r\n"s), 400, "", ""},
       {"white space around the value", request("GET /status", "Authorization: \t Bearer <T> \t\r\n"), 200, "",
        status_body},
       {"two lengths that differ", request("POST /install-pack", json + "Content-Length: 20\r\nContent-Length: 21\r\n",
@@ -567,7 +569,17 @@ TEST_F(BridgeServer, WireRequestTable) {
       {"chunks to a route that reads none", request("POST /kova-bridge/leads/score", auth + "Transfer-Encoding: chunked\r\n",
                                                     "3\r\nnot\r\n0\r\nX: y\r\n\r\n"),
        200, "", R"({"leads":[]})"},
-      {"a version the bridge does not speak", "GET /health HTTP/1.2\r\n\r\n", 400, "", ""},
+      // Another minor version of 1 is served as 1.1; another major version is not served (RFC 9110 2.5).
+      {"a later minor version", "GET /health HTTP/1.2\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n", 200, "",
+       R"({"status":"ok"})"},
+      {"a later minor version without a Host", "GET /health HTTP/1.2\r\n\r\n", 400, "", ""},
+      {"a major version the bridge does not speak", "GET /health HTTP/2.0\r\nHost: 127.0.0.1\r\n\r\n", 505, "",
+       ""},
+      {"no version", "GET /health\r\nHost: 127.0.0.1\r\n\r\n", 400, "", ""},
+      // RFC 9112 3.2, whatever the token says.
+      {"no Host", "GET /status HTTP/1.1\r\nAuthorization: Bearer <T>\r\n\r\n", 400, "", ""},
+      {"two Hosts", request("GET /status", auth + "Host: 127.0.0.1\r\n"), 400, "", ""},
+      {"HTTP/1.0 without a Host", "GET /status HTTP/1.0\r\n" + auth + "\r\n", 200, "", status_body},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
