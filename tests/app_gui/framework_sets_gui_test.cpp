@@ -72,6 +72,17 @@ std::string png_base64() {
   return png ? support::base64_encode(*png) : std::string();
 }
 
+// A whole 3 by 2 WebP cut after its frame header, where its size is told but none of its pixels.
+std::string cut_webp_base64() {
+  auto pixbuf = framework::GRef<GdkPixbuf>::adopt(gdk_pixbuf_new(GDK_COLORSPACE_RGB, FALSE, 8, 3, 2));
+  gdk_pixbuf_fill(pixbuf.get(), 0x2060a0ff);
+  gchar* buffer = nullptr;
+  gsize size = 0;
+  if (!gdk_pixbuf_save_to_buffer(pixbuf.get(), &buffer, &size, "webp", nullptr, nullptr)) return {};
+  const GCharPtr owned(buffer);
+  return support::base64_encode(std::string_view(buffer, size).substr(0, 30));
+}
+
 int menu_toplevels() {
   int count = 0;
   GList* toplevels = gtk_window_list_toplevels();
@@ -172,6 +183,8 @@ TEST(FrameworkSetsGui, ABuiltInPageCallsEverySetAndItsResourcesGoWithItsDocument
       {"image size", "kova:image|size", {{"rid", "$image"}}, is(Json{{"width", 2}, {"height", 1}})},
       {"image pixels", "kova:image|rgba", {{"rid", "$image"}}, is(support::base64_encode(kPixels))},
       {"not an image", "kova:image|from_bytes", {{"bytes", support::base64_encode("<svg/>")}},
+       fails("The bytes are not a PNG, JPEG, GIF or WebP image")},
+      {"cut webp", "kova:image|from_bytes", {{"bytes", cut_webp_base64()}},
        fails("The bytes are not a PNG, JPEG, GIF or WebP image")},
       {"image to close", "kova:image|from_bytes", {{"bytes", png_base64()}}, is_that([](const Json&) { return true; })},
       {"close", "kova:resources|close", {{"rid", "$image to close"}}, is(nullptr)},
