@@ -17,6 +17,7 @@ inline constexpr std::size_t kMaxPageImageBytes = 256u << 20;
 // A menu a person can use; anything much larger is a page building something else.
 inline constexpr std::size_t kMaxMenuItems = 1000;
 inline constexpr int kMaxMenuDepth = 8;
+inline constexpr std::string_view kKindRule = "\"kind\" must be \"normal\", \"check\", \"separator\" or \"submenu\"";
 
 
 template <typename T>
@@ -79,7 +80,7 @@ class MenuBuilder {
   }
 
  private:
-  std::unexpected<std::string> fail(const std::string& cause) const {
+  std::unexpected<std::string> fail(std::string_view cause) const {
     return std::unexpected(invalid_argument_text(command_, "items", cause));
   }
 
@@ -97,10 +98,13 @@ class MenuBuilder {
       if (!it->is_boolean()) return fail(std::string("\"") + key + "\" must be a boolean");
       return it->get<bool>();
     };
-    const std::string kind = text_of("kind").value_or("normal");
+    // A kind that is not a text is the page's mistake, not the ordinary kind.
+    auto given_kind = item.find("kind");
+    const bool kind_given = given_kind != item.end() && !given_kind->is_null();
+    if (kind_given && !given_kind->is_string()) return fail(kKindRule);
+    const std::string kind = kind_given ? given_kind->get<std::string>() : "normal";
     if (kind == "separator") return owned(gtk_separator_menu_item_new());
-    if (kind != "normal" && kind != "check" && kind != "submenu")
-      return fail("\"kind\" must be \"normal\", \"check\", \"separator\" or \"submenu\"");
+    if (kind != "normal" && kind != "check" && kind != "submenu") return fail(kKindRule);
     const auto text = text_of("text");
     if (!text) return fail("an item of kind \"" + kind + "\" needs a \"text\"");
     auto enabled = flag_of("enabled", true);

@@ -213,6 +213,9 @@ TEST(FrameworkSetsGui, ABuiltInPageCallsEverySetAndItsResourcesGoWithItsDocument
       {"bad kind", "kova:menu|new", {{"items", {{{"id", "x"}, {"text", "X"}, {"kind", "radio"}}}}},
        fails("Invalid arguments for command kova:menu|new: key \"items\": \"kind\" must be \"normal\", \"check\", "
              "\"separator\" or \"submenu\"")},
+      {"kind a number", "kova:menu|new", {{"items", {{{"id", "x"}, {"text", "X"}, {"kind", 5}}}}},
+       fails("Invalid arguments for command kova:menu|new: key \"items\": \"kind\" must be \"normal\", \"check\", "
+             "\"separator\" or \"submenu\"")},
       {"repeated id", "kova:menu|new", {{"items", {{{"id", "x"}, {"text", "X"}}, {{"id", "x"}, {"text", "Y"}}}}},
        fails("Invalid arguments for command kova:menu|new: key \"items\": the id \"x\" is used twice")},
 
