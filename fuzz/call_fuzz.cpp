@@ -36,6 +36,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
     must_be_json(json_text(message.error().text));
     return 0;
   }
+  // A document's notice carries no command and no arguments; the host only files it under its webview.
+  if (message->notice) return 0;
   CallRequest request{message->command, message->origin, std::nullopt};
   if (place & 1) {
     request.site = CallSite{(place & 2) != 0, CallerPlace{(place & 4) ? "main" : "other", (place & 8) != 0},

@@ -114,7 +114,8 @@ class Application final : public Host {
   // The GTK objects behind a label, for framework code and tests that look at a window's widgets.
   void* native_window(std::string_view label) const;
   void* native_webview(std::string_view label) const;
-  // How many objects the webview's current document made through the framework's commands still live.
+  // How many objects the webview's current documents (the top one and its frames') made through the framework's
+  // commands still live.
   std::size_t page_resource_count(std::string_view label) const;
 
   struct Impl;

@@ -77,6 +77,20 @@ struct PageTray {
 };
 using PageResource = std::variant<PageImage, PageMenu, PageTray>;
 
+// One document of a webview, its top document or a frame's: what it listens to, what waits to be delivered to it,
+// and what it made through the framework's commands. It goes with the document.
+struct PageDocument {
+  // Events it listens to, each with the listener ids the page registered.
+  std::map<std::string, std::set<std::uint64_t>, std::less<>> listens;
+  // One batch at a time; what arrives meanwhile waits there, already serialised.
+  PageDelivery delivery;
+  ResourceTable<PageResource> resources;
+};
+
+// Frame documents a webview keeps at once. Each is announced by its frame's bridge, so a page that keeps making
+// frames would otherwise grow the host's table as it pleases; the frames past this many hold nothing.
+inline constexpr std::size_t kMaxFrameDocuments = 256;
+
 struct Application::Impl {
   // A checked call whose arguments are not parsed yet; `keep` holds the bytes `arguments` points into.
   struct WaitingCall {
@@ -99,24 +113,28 @@ struct Application::Impl {
     // Its own, so a call is known to come from this webview by the manager that received it.
     GRef<WebKitUserContentManager> content;
     Rect bounds;  // child webviews: where the overlay places them
-    // One batch at a time per page; what arrives meanwhile waits there, already serialised, for `document`.
-    PageDelivery delivery;
+    // The name of the top document, once its bridge has announced it, and every document of the page by name: the
+    // top one and those of its frames. A name is made by the bridge's private world of each document, so page
+    // script cannot choose or borrow one, and a call is its document's by the name that world sent with it.
     std::string document;
-    // Events the current document listens to, each with the listener ids the page registered.
-    std::map<std::string, std::set<std::uint64_t>, std::less<>> listens;
+    std::map<std::string, PageDocument, std::less<>> documents;
     // The origin of the URL last seen at the top, so a run of calls from one page parses its URL once.
     std::string origin_url;
     std::optional<CallerOrigin> origin;
     // Calls run in the order they arrived: while a large body is parsed off the main thread, later calls wait here.
     bool parsing_call = false;
     std::deque<WaitingCall> waiting_calls;
-    // What the current document made through the framework's commands; it goes with the document.
-    ResourceTable<PageResource> resources;
+
+    PageDocument* find_document(std::string_view name) {
+      auto it = name.empty() ? documents.end() : documents.find(name);
+      return it == documents.end() ? nullptr : &it->second;
+    }
   };
 
   struct PendingDelivery {
     std::optional<std::string> target_label;  // events: none means every listening webview
-    // Channel values, and events meant for one document, go to exactly this webview while it shows `document`.
+    // Channel values, and events meant for one document, go to that document of exactly this webview, a frame's
+    // included, while it lives.
     std::optional<std::uint64_t> webview_id;
     bool channel = false;
     std::string event;
@@ -194,6 +212,8 @@ struct Application::Impl {
   static gboolean on_script_message(WebKitUserContentManager* content, JSCValue* message,
                                     WebKitScriptMessageReply* reply, gpointer data);
   void handle_message(Webview& caller, JSCValue* message, const std::shared_ptr<Responder>& responder);
+  // A document's bridge said it started, or that a frame's document went.
+  void take_notice(Webview& entry, const CallMessage& notice);
   CallSite site_of(Webview& entry);
   // Parses and runs one call now, or starts parsing its large body on a worker; then runs what waited behind it.
   void start_call(std::uint64_t caller_id, WaitingCall call);
@@ -201,7 +221,7 @@ struct Application::Impl {
   void run_call(const CheckedCall& checked, std::expected<Json, CallRefusal> args, std::uint64_t caller_id,
                 std::string document, const std::shared_ptr<Responder>& responder);
   void run_framework_command(const std::string& command, const Json& args, Webview& caller,
-                             const std::shared_ptr<Responder>& responder);
+                             const std::string& document, const std::shared_ptr<Responder>& responder);
 
   // --- events and channels (events.cpp) ---
   // An event for one document of one webview only, if it listens.
@@ -209,9 +229,11 @@ struct Application::Impl {
                         const Json& payload);
   void queue(PendingDelivery delivery);
   void flush();
-  void send_queued(Webview& entry);
-  // A document went away: what was queued or in flight for it, and its listeners, go with it.
-  void drop_document(Webview& entry);
+  void send_queued(Webview& entry, const std::string& name, PageDocument& document);
+  // A document went away: what was queued or in flight for it, its listeners and what it made go with it.
+  void drop_document(Webview& entry, std::string_view name);
+  // The top document went, and every frame's document with it.
+  void drop_documents(Webview& entry);
   // A batch in flight settled or was abandoned.
   void batch_ended();
 
@@ -277,6 +299,9 @@ class FrameworkArgs {
 struct FrameworkCall {
   Application::Impl& impl;
   Application::Impl::Webview& caller;
+  // The calling document, the top one or a frame's, and its name.
+  PageDocument& document;
+  const std::string& document_name;
   const std::string& command;
   const FrameworkArgs& args;
   const std::shared_ptr<Responder>& responder;

@@ -40,7 +40,7 @@ std::string_view frame_guard_script() {
 }
 
 std::string_view delivery_function_body() {
-  return "if (window.__KOVA_INTERNALS__) window.__KOVA_INTERNALS__.deliverJson(b, d);";
+  return "if (window.__KOVA_SHIM__) window.__KOVA_SHIM__.deliver(b, d);";
 }
 
 }  // namespace kova::framework

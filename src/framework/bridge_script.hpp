@@ -16,8 +16,9 @@ inline constexpr const char* kBridgeHandler = "kovaInvoke";
 // once. The engine honours frame-ancestors only for pages it loads over the network, never for our own scheme.
 std::string_view frame_guard_script();
 
-// The body of the function that hands a batch of events and channel values to a page; the batch arrives as its
-// argument `b`, a JSON array in text form, and `d` names the document it was queued for.
+// The body of the function, run in the bridge's private world of the top frame, that hands a batch of events and
+// channel values to a document of the page; the batch arrives as its argument `b`, a JSON array in text form, and
+// `d` names the document it was queued for, the top one or a frame's.
 std::string_view delivery_function_body();
 
 // Framework commands the page bridge itself calls.

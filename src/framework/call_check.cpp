@@ -60,9 +60,23 @@ std::expected<CallMessage, CallRefusal> read_call_message(std::string_view text)
   if (!envelope || !envelope->is_object()) return malformed();
   auto command = support::text_of(*envelope, "c");
   auto origin = support::text_of(*envelope, "o");
-  if (!command || !origin) return malformed();
+  auto notice = support::text_of(*envelope, "n");
+  if (!origin || command.has_value() == notice.has_value()) return malformed();
+  auto document = support::text_of(*envelope, "d").value_or("");
+  if (notice) {
+    auto frame = envelope->find("f");
+    const bool from_frame = frame != envelope->end() && frame->is_boolean() && frame->get<bool>();
+    if (document.empty() || newline + 1 != text.size()) return malformed();
+    if (*notice == "start")
+      return CallMessage{{}, std::move(*origin), std::move(document),
+                         from_frame ? DocumentNotice::FrameStarted : DocumentNotice::TopStarted, {}};
+    // The top document's end is the next one's commit, which the host sees itself.
+    if (*notice == "end" && from_frame)
+      return CallMessage{{}, std::move(*origin), std::move(document), DocumentNotice::FrameEnded, {}};
+    return malformed();
+  }
   if (text.size() > kMaxCallMessage) return std::unexpected(body_too_large(*command));
-  return CallMessage{std::move(*command), std::move(*origin), support::text_of(*envelope, "d").value_or(""),
+  return CallMessage{std::move(*command), std::move(*origin), std::move(document), std::nullopt,
                      text.substr(newline + 1)};
 }
 

@@ -29,12 +29,18 @@ struct CallSite {
   std::optional<CallerOrigin> top_origin;
 };
 
-// One call as the bridge's private world posts it: "<envelope>\n<arguments>", the envelope a JSON object with the
-// command "c", the frame's origin "o" as that world read it, and the document's name "d" (top frames only).
+// What a document's bridge says of the document itself instead of a call: that a top or frame document started
+// (or came back from the page cache), or that a frame's document went (its frame navigated or was removed).
+enum class DocumentNotice { TopStarted, FrameStarted, FrameEnded };
+
+// One message as the bridge's private world posts it: "<envelope>\n<arguments>", the envelope a JSON object with the
+// frame's origin "o" as that world read it, the document's name "d" that world made, and either the command "c" of
+// a call or a notice "n" ("start" or "end", with "f" true from a frame).
 struct CallMessage {
-  std::string command;
+  std::string command;  // empty for a notice
   std::string origin;
   std::string document;
+  std::optional<DocumentNotice> notice;
   std::string_view arguments;  // JSON text, or empty for none
 };
 

@@ -69,6 +69,10 @@ void Application::Impl::handle_message(Webview& caller, JSCValue* message,
   const auto* data = bytes ? static_cast<const char*>(g_bytes_get_data(bytes.get(), &size)) : nullptr;
   auto call = read_call_message(std::string_view(data ? data : "", size));
   if (!call) return refuse(call.error());
+  if (call->notice) {
+    take_notice(caller, *call);
+    return responder->resolve(nullptr);
+  }
   auto checked = CallRules(context.permissions, known_commands)
                      .check(CallRequest{call->command, call->origin, site_of(caller)});
   if (!checked) return refuse(checked.error());
@@ -105,6 +109,30 @@ void Application::Impl::start_call(std::uint64_t caller_id, WaitingCall call) {
   });
 }
 
+void Application::Impl::take_notice(Webview& entry, const CallMessage& notice) {
+  switch (*notice.notice) {
+    case DocumentNotice::TopStarted:
+      // Every new top document commits before its bridge starts, and the commit forgets the old name; a name that
+      // arrives while another is known is a late word of a document already gone.
+      if (entry.document.empty()) {
+        entry.document = notice.document;
+        entry.documents.try_emplace(entry.document);
+      }
+      return;
+    case DocumentNotice::FrameStarted: {
+      // A frame of another origin than its top page holds no command, so it keeps nothing either.
+      const auto top = site_of(entry).top_origin;
+      if (!top || caller_origin_of_header(notice.origin) != top) return;
+      if (entry.documents.size() - entry.documents.count(entry.document) >= kMaxFrameDocuments) return;
+      entry.documents.try_emplace(notice.document);
+      return;
+    }
+    case DocumentNotice::FrameEnded:
+      if (notice.document != entry.document) drop_document(entry, notice.document);
+      return;
+  }
+}
+
 void Application::Impl::run_waiting_calls(std::uint64_t caller_id) {
   // Looked up afresh each time: a call may open or close webviews.
   for (auto it = webviews.find(caller_id);
@@ -123,19 +151,23 @@ void Application::Impl::run_call(const CheckedCall& checked, std::expected<Json,
   auto it = webviews.find(caller_id);
   if (it == webviews.end()) return responder->reject(command_not_allowed_text(checked.command));
   Webview& caller = it->second;
-  if (!document.empty()) caller.document = document;
-  if (checked.framework) return run_framework_command(checked.command, *args, caller, responder);
+  if (checked.framework) return run_framework_command(checked.command, *args, caller, document, responder);
   Invocation invocation{checked.command, std::move(*args), caller.ref, responder, std::move(document)};
   if (!handler || !handler(invocation)) responder->reject(command_not_found_text(checked.command));
 }
 
 void Application::Impl::run_framework_command(const std::string& command, const Json& args, Webview& caller,
+                                              const std::string& document,
                                               const std::shared_ptr<Responder>& responder) {
   const FrameworkCommand* row = find_framework_command(command);
   if (!row) return responder->reject(command_not_found_text(command));
+  // What the framework's commands keep is kept per document, so a document the host does not know, one already gone
+  // or one past the frame limit, holds none of them.
+  PageDocument* own = caller.find_document(document);
+  if (!own) return responder->reject(command_not_allowed_text(command));
   if (auto decoded = check_framework_args(command, row->args, args); !decoded) return responder->reject(decoded.error());
   const FrameworkArgs decoded(args);
-  FrameworkCall call{*this, caller, command, decoded, responder};
+  FrameworkCall call{*this, caller, *own, document, command, decoded, responder};
   FrameworkOutcome outcome = row->run(call);
   if (!outcome) return responder->reject(outcome.error());
   if (*outcome) responder->resolve(**outcome);

@@ -150,16 +150,16 @@ std::vector<FrameworkCommand> event_and_app_commands() {
        [](FrameworkCall& c) -> FrameworkOutcome {
          const std::string event = c.args.text("event");
          if (!is_valid_event_name(event)) return std::unexpected(invalid_event_name_text(event));
-         c.caller.listens[event].insert(c.args.rid("id"));
+         c.document.listens[event].insert(c.args.rid("id"));
          return answer_done();
        }},
       {kUnlistenCommand, AppPages, {{"event", K::Text}, {"id", K::Rid}},
        [](FrameworkCall& c) -> FrameworkOutcome {
          const std::string event = c.args.text("event");
          if (!is_valid_event_name(event)) return std::unexpected(invalid_event_name_text(event));
-         if (auto it = c.caller.listens.find(event); it != c.caller.listens.end()) {
+         if (auto it = c.document.listens.find(event); it != c.document.listens.end()) {
            it->second.erase(c.args.rid("id"));
-           if (it->second.empty()) c.caller.listens.erase(it);
+           if (it->second.empty()) c.document.listens.erase(it);
          }
          return answer_done();
        }},

@@ -36,10 +36,16 @@ void Application::Impl::flush() {
     if (!entry.bridge || !entry.view) continue;
     std::optional<bool> holds_listen;
     for (const auto& delivery : batch) {
-      if (delivery.webview_id && (*delivery.webview_id != id || delivery.document != entry.document)) continue;
+      // What is meant for one document goes to it, a frame's included; events for every page go to top documents.
+      PageDocument* document = nullptr;
+      if (delivery.webview_id) {
+        if (*delivery.webview_id == id) document = entry.find_document(delivery.document);
+      } else if (!delivery.target_label || *delivery.target_label == entry.ref.label) {
+        document = entry.find_document(entry.document);
+      }
+      if (!document) continue;
       if (!delivery.channel) {
-        if (delivery.target_label && *delivery.target_label != entry.ref.label) continue;
-        if (!entry.listens.contains(delivery.event)) continue;
+        if (!document->listens.contains(delivery.event)) continue;
         if (!holds_listen) {
           const char* uri = webkit_web_view_get_uri(entry.view);
           auto origin = uri ? caller_origin_of_url(uri) : std::nullopt;
@@ -48,35 +54,38 @@ void Application::Impl::flush() {
         if (!*holds_listen) continue;
       }
       budget.add(delivery.item_json.size());
-      entry.delivery.push(delivery.item_json);
+      document->delivery.push(delivery.item_json);
     }
-    send_queued(entry);
+    for (auto& [name, document] : entry.documents) send_queued(entry, name, document);
   }
   std::size_t flushed = 0;
   for (const auto& delivery : batch) flushed += delivery.item_json.size();
   budget.release(flushed);
 }
 
-// Hands the page its oldest queued items as one JSON text argument: the function body stays the same every time,
-// so the engine compiles it once and no page-chosen text ever becomes code.
-void Application::Impl::send_queued(Webview& entry) {
+// Hands a document its oldest queued items as one JSON text argument, to the bridge's private world of the top
+// frame, which passes them on to the document of that name, itself or a frame's: only that world can reach the
+// frames' own bridges, and the function body stays the same every time, so the engine compiles it once and no
+// page-chosen text ever becomes code.
+void Application::Impl::send_queued(Webview& entry, const std::string& name, PageDocument& document) {
   if (!entry.view) return;
-  auto batch = entry.delivery.send(delivery_limits.batch);
+  auto batch = document.delivery.send(delivery_limits.batch);
   if (!batch) return;
   if (deliveries_in_flight++ == 0) flush_wake.set_spacing(delivery_limits.busy_spacing);
   GVariantDict dict;
   g_variant_dict_init(&dict, nullptr);
   g_variant_dict_insert_value(&dict, "b", g_variant_new_take_string(g_strndup(batch->json.data(), batch->json.size())));
-  g_variant_dict_insert_value(&dict, "d", g_variant_new_string(entry.document.c_str()));
+  g_variant_dict_insert_value(&dict, "d", g_variant_new_string(name.c_str()));
   // The call only borrows the arguments, so the floating reference is ours to sink and drop.
   GVariantPtr args{g_variant_ref_sink(g_variant_dict_end(&dict))};
   struct Pending {
     Impl* impl;
     std::uint64_t id;
+    std::string document;
     std::uint64_t ticket;
   };
   webkit_web_view_call_async_javascript_function(
-      entry.view, std::string(delivery_function_body()).c_str(), -1, args.get(), nullptr, nullptr, nullptr,
+      entry.view, std::string(delivery_function_body()).c_str(), -1, args.get(), kBridgeWorld, nullptr, nullptr,
       [](GObject* source, GAsyncResult* result, gpointer data) {
         std::unique_ptr<Pending> pending(static_cast<Pending*>(data));
         // The page function's value means nothing here; the finish only releases it.
@@ -85,26 +94,33 @@ void Application::Impl::send_queued(Webview& entry) {
         // A batch whose document or webview has gone was paid back when it went.
         auto it = impl.webviews.find(pending->id);
         if (it == impl.webviews.end()) return;
-        auto bytes = it->second.delivery.settle(pending->ticket);
+        PageDocument* document = it->second.find_document(pending->document);
+        if (!document) return;
+        auto bytes = document->delivery.settle(pending->ticket);
         if (!bytes) return;
         impl.budget.release(*bytes);
         impl.batch_ended();
         // What arrived while the page was busy goes with its next batch.
         impl.flush();
       },
-      new Pending{this, entry.ref.id, batch->ticket});
+      new Pending{this, entry.ref.id, name, batch->ticket});
 }
 
 void Application::Impl::batch_ended() {
   if (--deliveries_in_flight == 0) flush_wake.set_spacing({});
 }
 
-void Application::Impl::drop_document(Webview& entry) {
-  entry.listens.clear();
-  entry.resources.clear();
-  const auto dropped = entry.delivery.drop_document();
+void Application::Impl::drop_document(Webview& entry, std::string_view name) {
+  auto it = entry.documents.find(name);
+  if (it == entry.documents.end()) return;
+  const auto dropped = it->second.delivery.drop_document();
   budget.release(dropped.bytes);
   if (dropped.abandoned_batch) batch_ended();
+  entry.documents.erase(it);
+}
+
+void Application::Impl::drop_documents(Webview& entry) {
+  while (!entry.documents.empty()) drop_document(entry, entry.documents.begin()->first);
   entry.document.clear();
 }
 

@@ -14,14 +14,129 @@ namespace {
 constexpr std::size_t kChunkBytes = 64u << 10;
 constexpr std::string_view kDecodeFailed = "Failed to decode the image: ";
 
+unsigned char byte_at(std::string_view bytes, std::size_t at) { return static_cast<unsigned char>(bytes[at]); }
+
+std::uint32_t be32(std::string_view bytes, std::size_t at) {
+  return std::uint32_t{byte_at(bytes, at)} << 24 | std::uint32_t{byte_at(bytes, at + 1)} << 16 |
+         std::uint32_t{byte_at(bytes, at + 2)} << 8 | byte_at(bytes, at + 3);
+}
+
+std::uint32_t le32(std::string_view bytes, std::size_t at) {
+  return std::uint32_t{byte_at(bytes, at + 3)} << 24 | std::uint32_t{byte_at(bytes, at + 2)} << 16 |
+         std::uint32_t{byte_at(bytes, at + 1)} << 8 | byte_at(bytes, at);
+}
+
+// Whether the bytes end before the place their format marks as the end. The readers cannot tell: handed a file cut
+// short, some stop with an error, but others answer a picture of what they had, or of nothing at all (the WebP
+// reader answers the size from the header with every pixel zero). Bytes whose structure breaks before their end
+// are no cut file; the reader refuses those itself.
+
+// Chunks, each a length, a type, the data and a checksum, up to IEND.
+bool png_cut_short(std::string_view bytes) {
+  for (std::size_t at = 8; bytes.size() - at >= 12;) {
+    const std::uint64_t length = be32(bytes, at);
+    if (bytes.substr(at + 4, 4) == "IEND") return false;
+    at += 12;
+    if (length > bytes.size() - at) return true;
+    at += length;
+  }
+  return true;
+}
+
+// Segments, each a marker and a length, and after each start of scan the coded data, up to the end-of-image marker.
+bool jpeg_cut_short(std::string_view bytes) {
+  const auto byte = [&](std::size_t at) { return byte_at(bytes, at); };
+  std::size_t at = 2;
+  while (at < bytes.size()) {
+    if (byte(at) != 0xFF) return false;
+    while (at < bytes.size() && byte(at) == 0xFF) ++at;  // fill bytes before a marker
+    if (at >= bytes.size()) return true;
+    const unsigned char marker = byte(at++);
+    if (marker == 0xD9) return false;
+    if ((marker >= 0xD0 && marker <= 0xD7) || marker == 0x01) continue;  // markers without a length
+    if (bytes.size() - at < 2) return true;
+    const std::size_t length = std::size_t{byte(at)} << 8 | byte(at + 1);
+    if (length < 2) return false;
+    if (length > bytes.size() - at) return true;
+    at += length;
+    if (marker != 0xDA) continue;
+    // Coded data ends at the first marker that is neither a stuffed 0xFF nor a restart marker.
+    while (at < bytes.size()) {
+      if (byte(at) != 0xFF) {
+        ++at;
+      } else if (at + 1 < bytes.size() &&
+                 (byte(at + 1) == 0x00 || (byte(at + 1) >= 0xD0 && byte(at + 1) <= 0xD7))) {
+        at += 2;
+      } else {
+        break;
+      }
+    }
+  }
+  return true;
+}
+
+// Blocks after the screen descriptor and its colour table, each image's and extension's data in sized pieces, up to
+// the trailer.
+bool gif_cut_short(std::string_view bytes) {
+  const auto byte = [&](std::size_t at) { return byte_at(bytes, at); };
+  const auto colour_table = [](unsigned char flags) -> std::size_t {
+    return flags & 0x80 ? 3u << ((flags & 7) + 1) : 0;
+  };
+  // False when the pieces run past the end.
+  const auto skip_pieces = [&](std::size_t& at) {
+    while (at < bytes.size()) {
+      const std::size_t piece = byte(at++);
+      if (piece == 0) return true;
+      if (piece > bytes.size() - at) return false;
+      at += piece;
+    }
+    return false;
+  };
+  if (bytes.size() < 13) return true;
+  std::size_t at = 13 + colour_table(byte(10));
+  while (at < bytes.size()) {
+    const unsigned char block = byte(at++);
+    if (block == 0x3B) return false;
+    if (block == 0x21) {
+      if (at >= bytes.size()) return true;
+      ++at;  // the extension's label
+    } else if (block == 0x2C) {
+      if (bytes.size() - at < 10) return true;
+      at += 9 + colour_table(byte(at + 8));
+      ++at;  // the LZW code size
+      if (at > bytes.size()) return true;
+    } else {
+      return false;
+    }
+    if (!skip_pieces(at)) return true;
+  }
+  return true;
+}
+
+// A RIFF file as long as its header says, its chunks inside it.
+bool webp_cut_short(std::string_view bytes) {
+  const std::uint64_t end = std::uint64_t{le32(bytes, 4)} + 8;
+  if (end > bytes.size()) return true;
+  for (std::uint64_t at = 12; at < end;) {
+    if (end - at < 8) return false;
+    const std::uint64_t length = le32(bytes, at + 4);
+    at += 8;
+    if (length > end - at) return false;
+    at += length + (length & 1);
+  }
+  return false;
+}
+
 struct Format {
   const char* loader;
   // The size asked for once an image is known to be too large. The PNG, JPEG and GIF readers stop at a size of zero
   // before they allocate; the WebP reader ignores zero but decodes to the size asked for, so it is asked for one pixel.
   int refused_size;
+  bool (*cut_short)(std::string_view bytes);
 };
 
-constexpr Format kPng{"png", 0}, kJpeg{"jpeg", 0}, kGif{"gif", 0}, kWebp{"webp", 1};
+constexpr Format kPng{"png", 0, png_cut_short}, kJpeg{"jpeg", 0, jpeg_cut_short}, kGif{"gif", 0, gif_cut_short},
+    kWebp{"webp", 1, webp_cut_short};
 
 const Format* format_of(std::string_view bytes) {
   using namespace std::string_view_literals;
@@ -80,7 +195,8 @@ void on_size_prepared(GdkPixbufLoader* loader, int width, int height, gpointer d
 
 std::expected<DecodedImage, std::string> decode_image(std::string_view bytes, std::size_t max_rgba_bytes) {
   const Format* format = format_of(bytes);
-  if (format == nullptr) return std::unexpected(std::string("The bytes are not a PNG, JPEG, GIF or WebP image"));
+  if (format == nullptr || format->cut_short(bytes))
+    return std::unexpected(std::string("The bytes are not a PNG, JPEG, GIF or WebP image"));
 
   // Declared before the loader, so the loader, which calls back into it, goes first.
   SizeCheck check{max_rgba_bytes, format->refused_size};

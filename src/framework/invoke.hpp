@@ -53,7 +53,7 @@ struct Invocation {
   Json args;
   WebviewRef webview;
   std::shared_ptr<Responder> responder;
-  std::string document;  // the calling document's name, when its top frame called
+  std::string document;  // the calling document's name, a frame's when a frame called
 };
 
 // The application's command handler: returns false when it does not hold the name, so the framework answers with

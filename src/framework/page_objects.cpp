@@ -1,6 +1,6 @@
 // The image, resources, menu and tray sets of the framework's own page commands: what a page makes is a resource of
-// its current document, by id, and goes with the document. A menu's chosen item is told to that document only, as
-// the event "kova://menu-item".
+// the document that made it, the top one or a frame's, by id, and goes with that document; no other document of the
+// page reaches it. A menu's chosen item is told to that document only, as the event "kova://menu-item".
 #include "framework/application_impl.hpp"
 #include "support/base64.hpp"
 
@@ -17,11 +17,12 @@ inline constexpr std::size_t kMaxPageImageBytes = 256u << 20;
 // A menu a person can use; anything much larger is a page building something else.
 inline constexpr std::size_t kMaxMenuItems = 1000;
 inline constexpr int kMaxMenuDepth = 8;
+inline constexpr std::string_view kKindRule = "\"kind\" must be \"normal\", \"check\", \"separator\" or \"submenu\"";
 
 
 template <typename T>
 std::expected<T*, std::string> resource(FrameworkCall& c, std::uint64_t rid, const char* kind) {
-  PageResource* found = c.caller.resources.find(rid);
+  PageResource* found = c.document.resources.find(rid);
   if (!found) return std::unexpected(resource_not_found_text(rid));
   T* typed = std::get_if<T>(found);
   if (!typed) return std::unexpected("Resource " + std::to_string(rid) + " is not " + kind);
@@ -79,7 +80,7 @@ class MenuBuilder {
   }
 
  private:
-  std::unexpected<std::string> fail(const std::string& cause) const {
+  std::unexpected<std::string> fail(std::string_view cause) const {
     return std::unexpected(invalid_argument_text(command_, "items", cause));
   }
 
@@ -97,10 +98,13 @@ class MenuBuilder {
       if (!it->is_boolean()) return fail(std::string("\"") + key + "\" must be a boolean");
       return it->get<bool>();
     };
-    const std::string kind = text_of("kind").value_or("normal");
+    // A kind that is not a text is the page's mistake, not the ordinary kind.
+    auto given_kind = item.find("kind");
+    const bool kind_given = given_kind != item.end() && !given_kind->is_null();
+    if (kind_given && !given_kind->is_string()) return fail(kKindRule);
+    const std::string kind = kind_given ? given_kind->get<std::string>() : "normal";
     if (kind == "separator") return owned(gtk_separator_menu_item_new());
-    if (kind != "normal" && kind != "check" && kind != "submenu")
-      return fail("\"kind\" must be \"normal\", \"check\", \"separator\" or \"submenu\"");
+    if (kind != "normal" && kind != "check" && kind != "submenu") return fail(kKindRule);
     const auto text = text_of("text");
     if (!text) return fail("an item of kind \"" + kind + "\" needs a \"text\"");
     auto enabled = flag_of("enabled", true);
@@ -227,11 +231,11 @@ std::vector<FrameworkCommand> page_object_commands() {
          if (!bytes) return std::unexpected(invalid_argument_text(c.command, "bytes", "expected base64 text"));
          auto image = decode_image(*bytes);
          if (!image) return std::unexpected(image.error());
-         if (image_bytes(c.caller.resources) + image->rgba.size() > kMaxPageImageBytes)
+         if (image_bytes(c.document.resources) + image->rgba.size() > kMaxPageImageBytes)
            return std::unexpected("A page holds at most " + std::to_string(kMaxPageImageBytes >> 20) +
                                   " MiB of images; close one first");
          const auto width = image->width, height = image->height;
-         auto rid = c.caller.resources.add(PageImage{std::move(*image)});
+         auto rid = c.document.resources.add(PageImage{std::move(*image)});
          if (!rid) return std::unexpected(rid.error());
          return answer_value(Json{{"rid", *rid}, {"width", width}, {"height", height}});
        }},
@@ -250,22 +254,22 @@ std::vector<FrameworkCommand> page_object_commands() {
 
       {"kova:resources|close", AppPages, {{"rid", K::Rid}},
        [](FrameworkCall& c) -> FrameworkOutcome {
-         if (!c.caller.resources.close(c.args.rid("rid"))) return std::unexpected(resource_not_found_text(c.args.rid("rid")));
+         if (!c.document.resources.close(c.args.rid("rid"))) return std::unexpected(resource_not_found_text(c.args.rid("rid")));
          return answer_done();
        }},
 
       {"kova:menu|new", AppPages, {{"items", K::Array}},
        [](FrameworkCall& c) -> FrameworkOutcome {
-         if (c.caller.resources.full()) return std::unexpected(c.caller.resources.full_text());
+         if (c.document.resources.full()) return std::unexpected(c.document.resources.full_text());
          auto widget = std::make_shared<PageMenuWidget>();
          GtkWidget* menu = gtk_menu_new();
          widget->menu = GRef<GtkWidget>::adopt(GTK_WIDGET(g_object_ref_sink(menu)));
          // The items' events name the menu's id, so the menu goes into the table first and is built there.
-         auto rid = c.caller.resources.add(PageMenu{widget});
+         auto rid = c.document.resources.add(PageMenu{widget});
          if (!rid) return std::unexpected(rid.error());
-         MenuBuilder builder(c.command, *widget, MenuItemAction{&c.impl, c.caller.ref.id, c.caller.document, *rid, {}});
+         MenuBuilder builder(c.command, *widget, MenuItemAction{&c.impl, c.caller.ref.id, c.document_name, *rid, {}});
          if (auto filled = builder.fill(menu, c.args.value("items"), 1); !filled) {
-           c.caller.resources.close(*rid);
+           c.document.resources.close(*rid);
            return std::unexpected(filled.error());
          }
          gtk_widget_show_all(menu);
@@ -312,7 +316,7 @@ std::vector<FrameworkCommand> page_object_commands() {
        {{"id", K::Text}, {"tooltip", K::OptionalText}, {"title", K::OptionalText}, {"icon", K::OptionalRid},
         {"menu", K::OptionalRid}},
        [](FrameworkCall& c) -> FrameworkOutcome {
-         if (c.caller.resources.full()) return std::unexpected(c.caller.resources.full_text());
+         if (c.document.resources.full()) return std::unexpected(c.document.resources.full_text());
          auto icon = icon_arg(c, "icon");
          if (!icon) return std::unexpected(icon.error());
          auto menu = menu_arg(c, "menu");
@@ -325,7 +329,7 @@ std::vector<FrameworkCommand> page_object_commands() {
          options.menu = *menu ? (*menu)->menu.get() : nullptr;
          auto tray = Tray::create(std::move(options));
          if (!tray) return std::unexpected("Failed to create the tray icon: " + tray.error());
-         auto rid = c.caller.resources.add(PageTray{std::move(*menu), std::move(*tray)});
+         auto rid = c.document.resources.add(PageTray{std::move(*menu), std::move(*tray)});
          if (!rid) return std::unexpected(rid.error());
          return answer_value(Json{{"rid", *rid}});
        }},

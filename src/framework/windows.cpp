@@ -45,8 +45,9 @@ void Application::Impl::on_load_changed(WebKitWebView* view, WebKitLoadEvent eve
   const char* uri = webkit_web_view_get_uri(view);
   const std::string url = uri ? uri : "";
   if (event == WEBKIT_LOAD_COMMITTED) {
-    // A new document listens to nothing until it asks, and nothing queued for the old one reaches it.
-    self->drop_document(*entry);
+    // A new document listens to nothing until it asks, nothing queued for the old one reaches it, and what the old
+    // one and its frames made goes with them, whether or not the frames' bridges could say they went.
+    self->drop_documents(*entry);
     return;
   }
   if (event != WEBKIT_LOAD_STARTED && event != WEBKIT_LOAD_FINISHED) return;
@@ -99,7 +100,7 @@ void Application::Impl::on_destroy(GtkWidget* window, gpointer data) {
   auto* self = static_cast<Impl*>(data);
   for (auto it = self->webviews.begin(); it != self->webviews.end();) {
     if (it->second.window == window) {
-      self->drop_document(it->second);
+      self->drop_documents(it->second);
       self->by_label.erase(it->second.ref.label);
       it = self->webviews.erase(it);
     } else {
@@ -464,7 +465,10 @@ void* Application::native_webview(std::string_view label) const {
 
 std::size_t Application::page_resource_count(std::string_view label) const {
   const auto* entry = impl_->find(label);
-  return entry ? entry->resources.size() : 0;
+  std::size_t count = 0;
+  if (entry)
+    for (const auto& [name, document] : entry->documents) count += document.resources.size();
+  return count;
 }
 
 }  // namespace kova::framework

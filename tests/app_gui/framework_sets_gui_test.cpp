@@ -12,6 +12,7 @@
 #include <glib.h>
 #include <gtk/gtk.h>
 #include <gtest/gtest.h>
+#include <httplib.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
@@ -19,6 +20,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
+#include <thread>
 
 namespace kova::app {
 namespace {
@@ -70,6 +73,17 @@ const std::string kPixels("\xff\x00\x00\xff\x00\x00\xff\x80", 8);
 std::string png_base64() {
   auto png = framework::encode_rgba_png(2, 1, kPixels, 1 << 20);
   return png ? support::base64_encode(*png) : std::string();
+}
+
+// A whole 3 by 2 WebP cut after its frame header, where its size is told but none of its pixels.
+std::string cut_webp_base64() {
+  auto pixbuf = framework::GRef<GdkPixbuf>::adopt(gdk_pixbuf_new(GDK_COLORSPACE_RGB, FALSE, 8, 3, 2));
+  gdk_pixbuf_fill(pixbuf.get(), 0x2060a0ff);
+  gchar* buffer = nullptr;
+  gsize size = 0;
+  if (!gdk_pixbuf_save_to_buffer(pixbuf.get(), &buffer, &size, "webp", nullptr, nullptr)) return {};
+  const GCharPtr owned(buffer);
+  return support::base64_encode(std::string_view(buffer, size).substr(0, 30));
 }
 
 int menu_toplevels() {
@@ -173,6 +187,8 @@ TEST(FrameworkSetsGui, ABuiltInPageCallsEverySetAndItsResourcesGoWithItsDocument
       {"image pixels", "kova:image|rgba", {{"rid", "$image"}}, is(support::base64_encode(kPixels))},
       {"not an image", "kova:image|from_bytes", {{"bytes", support::base64_encode("<svg/>")}},
        fails("The bytes are not a PNG, JPEG, GIF or WebP image")},
+      {"cut webp", "kova:image|from_bytes", {{"bytes", cut_webp_base64()}},
+       fails("The bytes are not a PNG, JPEG, GIF or WebP image")},
       {"image to close", "kova:image|from_bytes", {{"bytes", png_base64()}}, is_that([](const Json&) { return true; })},
       {"close", "kova:resources|close", {{"rid", "$image to close"}}, is(nullptr)},
       {"closed twice", "kova:resources|close", {{"rid", "$image to close"}},
@@ -198,6 +214,9 @@ TEST(FrameworkSetsGui, ABuiltInPageCallsEverySetAndItsResourcesGoWithItsDocument
       {"an image is no menu", "kova:menu|popup", {{"rid", "$image"}},
        fails_that([](const std::string& e) { return e.ends_with(" is not a menu"); })},
       {"bad kind", "kova:menu|new", {{"items", {{{"id", "x"}, {"text", "X"}, {"kind", "radio"}}}}},
+       fails("Invalid arguments for command kova:menu|new: key \"items\": \"kind\" must be \"normal\", \"check\", "
+             "\"separator\" or \"submenu\"")},
+      {"kind a number", "kova:menu|new", {{"items", {{{"id", "x"}, {"text", "X"}, {"kind", 5}}}}},
        fails("Invalid arguments for command kova:menu|new: key \"items\": \"kind\" must be \"normal\", \"check\", "
              "\"separator\" or \"submenu\"")},
       {"repeated id", "kova:menu|new", {{"items", {{{"id", "x"}, {"text", "X"}}, {{"id", "x"}, {"text", "Y"}}}}},
@@ -323,6 +342,107 @@ TEST(FrameworkSetsGui, ABuiltInPageCallsEverySetAndItsResourcesGoWithItsDocument
     SCOPED_TRACE(name);
     fails_that([](const std::string& e) { return e.ends_with(" not found"); })(after[name]);
   }
+}
+
+// Serves the test pages of this folder to the webview on the development origin, which a frame may share with its
+// top page (the built-in origin may not be framed at all).
+struct PageServer {
+  httplib::Server http;
+  std::thread thread;
+  PageServer() {
+    http.set_mount_point("/", std::string(KOVA_SOURCE_DIR) + "/tests/app_gui");
+    if (!http.bind_to_port("127.0.0.1", 3000)) throw std::runtime_error("port 3000 is taken");
+    thread = std::thread([this] { http.listen_after_bind(); });
+  }
+  ~PageServer() {
+    http.stop();
+    thread.join();
+  }
+};
+
+Check not_found(const Json& rid) { return fails("Resource " + rid.dump() + " not found"); }
+
+// A page and a frame of its own origin inside it, both with the bridge and the same grants: neither document reaches
+// what the other made, a menu's choice is heard by the document that made the menu only, and what the frame made
+// goes when its document does, when the frame navigates and when it is removed.
+TEST(FrameDocumentsGui, AFrameAndItsPageEachKeepWhatTheyMade) {
+  if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs a display (run under Xvfb)";
+  PageServer server;
+  const auto dev = framework::CallerOrigin::remote("http://127.0.0.1:3000");
+  framework::AppContext context;
+  context.name = "frames";
+  context.identifier = "cloud.kova.desktop.test";
+  context.permissions.grant("report", {dev}, {"main"});
+  for (const auto& grant : framework_grants()) context.permissions.grant(std::string(grant.command), {dev}, {"main"});
+  framework::WindowOptions main;
+  main.label = "main";
+  main.url = "http://127.0.0.1:3000/frames-top.html";
+  main.title = "frames";
+  context.windows.push_back(main);
+  framework::Application app(std::move(context));
+  app.set_known_commands({"report"});
+
+  struct Seen {
+    Json report;
+    std::size_t resources = 0;
+    int menus = 0;
+  };
+  std::map<std::string, Seen> seen;
+  app.set_command_handler([&](framework::Invocation& call) {
+    const std::string kind = call.args.at("kind").get<std::string>();
+    seen[kind] = Seen{call.args, app.page_resource_count("main"), menu_toplevels()};
+    call.responder->resolve(nullptr);
+    if (kind == "frame-popped") {
+      EXPECT_TRUE(choose_menu_item("Frame item")) << "the frame's menu is not on screen";
+    } else if (kind == "top-popped") {
+      EXPECT_TRUE(choose_menu_item("Top item")) << "the page's menu is not on screen";
+    }
+    if (kind == "removed" || kind == "stuck") app.exit(0);
+    return true;
+  });
+  app.on_setup([](framework::Application& a) { test::exit_after(a, 90); });
+  ASSERT_EQ(app.run(), 0) << "the page never finished";
+  ASSERT_FALSE(seen.contains("stuck")) << seen["stuck"].report.dump();
+  for (const char* kind : {"tries", "heard", "navigated", "removed"}) ASSERT_TRUE(seen.contains(kind)) << kind;
+
+  const Json& tries = seen["tries"].report;
+  const Json own = tries["own"], theirs = tries["theirs"];
+  {
+    SCOPED_TRACE("the frame tries the page's");
+    not_found(own["menu"])(tries["frameTriesTop"]["text"]);
+    not_found(own["image"])(tries["frameTriesTop"]["size"]);
+    not_found(own["menu"])(tries["frameTriesTop"]["close"]);
+  }
+  {
+    SCOPED_TRACE("the page tries the frame's");
+    not_found(theirs["image"])(tries["topTriesFrame"]["size"]);
+    not_found(theirs["menu"])(tries["topTriesFrame"]["text"]);
+    not_found(theirs["image"])(tries["topTriesFrame"]["close"]);
+  }
+  {
+    SCOPED_TRACE("the page's own, after the frame tried them");
+    is(nullptr)(tries["topOwn"]["text"]);
+    is(Json{{"width", 2}, {"height", 1}})(tries["topOwn"]["size"]);
+  }
+  EXPECT_EQ(seen["tries"].resources, 4u) << "two of the page's and two of the frame's";
+  EXPECT_EQ(seen["tries"].menus, 2);
+
+  // Each choice reached the document that made its menu, and that one only.
+  EXPECT_EQ(seen["heard"].report["frame"], Json::array({{{"menu", theirs["menu"]}, {"id", "frame"}}}));
+  EXPECT_EQ(seen["heard"].report["top"], Json::array({{{"menu", own["menu"]}, {"id", "top"}}}));
+
+  // The frame's next document finds nothing of the first one's, and what the first made is gone.
+  {
+    SCOPED_TRACE("the frame's next document");
+    const Json& navigated = seen["navigated"].report;
+    not_found(theirs["image"])(navigated["second"]["size"]);
+    not_found(theirs["menu"])(navigated["second"]["close"]);
+    not_found(theirs["image"])(navigated["top"]);
+  }
+  EXPECT_EQ(seen["navigated"].resources, 3u) << "the page's two and the image the frame's next document made";
+  EXPECT_EQ(seen["navigated"].menus, 1) << "the first frame document's menu outlived it";
+  EXPECT_EQ(seen["removed"].resources, 2u) << "the removed frame's image outlived it";
+  EXPECT_EQ(seen["removed"].menus, 1);
 }
 
 // The chooser the page opened, once the toolkit shows it.

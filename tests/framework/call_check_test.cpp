@@ -119,6 +119,40 @@ TEST(CallCheck, MessagesAreReadOnlyInTheShimsForm) {
   EXPECT_EQ(too_large.error().text, "Invalid arguments for command granted: the request body is too large");
 }
 
+TEST(CallCheck, ADocumentsNoticesAreReadApartFromItsCalls) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::optional<DocumentNotice> notice;  // none: refused
+  };
+  const std::string from = R"("o":"http://127.0.0.1:3000","d":"doc-1")";
+  const std::vector<Case> cases = {
+      {"top start", "{" + from + R"(,"n":"start","f":false})" "\n", DocumentNotice::TopStarted},
+      {"start without a frame flag", "{" + from + R"(,"n":"start"})" "\n", DocumentNotice::TopStarted},
+      {"frame start", "{" + from + R"(,"n":"start","f":true})" "\n", DocumentNotice::FrameStarted},
+      {"frame end", "{" + from + R"(,"n":"end","f":true})" "\n", DocumentNotice::FrameEnded},
+      {"top end", "{" + from + R"(,"n":"end","f":false})" "\n", std::nullopt},
+      {"unknown notice", "{" + from + R"(,"n":"later","f":true})" "\n", std::nullopt},
+      {"no document", R"({"o":"null","n":"start","f":true})" "\n", std::nullopt},
+      {"a call and a notice at once", "{" + from + R"(,"c":"granted","n":"start"})" "\n", std::nullopt},
+      {"a notice with arguments", "{" + from + R"(,"n":"start"})" "\n{}", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto read = read_call_message(c.text);
+    if (!c.notice) {
+      ASSERT_FALSE(read.has_value()) << c.name;
+      EXPECT_EQ(read.error().status, 400) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(read.has_value()) << c.name;
+    EXPECT_EQ(read->notice, c.notice) << c.name;
+    EXPECT_EQ(read->document, "doc-1") << c.name;
+    EXPECT_EQ(read->origin, "http://127.0.0.1:3000") << c.name;
+    EXPECT_EQ(read->command, "") << c.name;
+  }
+  EXPECT_EQ(read_call_message("{" + from + R"(,"c":"granted"})" "\n{}").value().notice, std::nullopt);
+}
+
 TEST(CallCheck, ABodyOfManyKeysKeepsItsOrderAndEveryKey) {
   std::string body = "{";
   constexpr int kKeys = 20000;

@@ -199,25 +199,55 @@ TEST(Images, RefusesBytesOfOtherFormats) {
 TEST(Images, BrokenDataOfAKnownFormatFailsToDecode) {
   const std::string png = saved(picture(7, 5, true, smooth), "png");
   const std::string jpeg = saved(picture(7, 5, false, smooth), "jpeg");
-  const std::string webp = saved(picture(7, 5, false, smooth), "webp");
   std::string bad_header = png;
   bad_header[20] ^= 0x01;  // the checksum no longer matches
   std::string scrambled = jpeg;
   for (std::size_t i = jpeg.size() / 3; i < 2 * jpeg.size() / 3; ++i) scrambled[i] ^= 0x5a;
   const std::vector<std::pair<const char*, std::string>> cases = {
-      {"png signature only", png.substr(0, 8)},
-      {"png cut in half", png.substr(0, png.size() / 2)},
       {"png header checksum", bad_header},
-      {"jpeg cut in half", jpeg.substr(0, jpeg.size() / 2)},
       {"jpeg scrambled", scrambled},
-      {"gif cut after its screen", kGif.substr(0, 13)},
-      {"webp cut in its header", webp.substr(0, 24)},
   };
   for (const auto& [name, bytes] : cases) {
     auto image = decode_image(bytes);
     ASSERT_FALSE(image) << name << " was decoded";
     EXPECT_TRUE(image.error().starts_with("Failed to decode the image: ")) << name << ": " << image.error();
     EXPECT_GT(image.error().size(), std::string("Failed to decode the image: ").size()) << name;
+  }
+}
+
+// A file cut short is no image, whatever its reader makes of the part it got: some readers stop with an error, but
+// others answer a picture of the rows they had, or of none (a WebP cut after its frame header has its size and
+// every pixel zero).
+TEST(Images, AFileCutShortIsNotAnImage) {
+  const std::string png = saved(picture(64, 48, false, noise), "png");
+  const std::string jpeg = saved(picture(64, 48, false, smooth), "jpeg");
+  const std::string small_webp = saved(picture(3, 2, false, smooth), "webp");
+  const std::string webp = saved(picture(64, 48, false, noise), "webp");
+  struct Case {
+    const char* name;
+    const std::string& whole;
+    std::size_t length;
+  };
+  const std::vector<Case> cases = {
+      {"png signature only", png, 8},
+      {"png cut in its pixels", png, png.size() / 2},
+      {"png without its end", png, png.size() - 12},
+      {"png cut in its last checksum", png, png.size() - 1},
+      {"jpeg cut in half", jpeg, jpeg.size() / 2},
+      {"jpeg without its end marker", jpeg, jpeg.size() - 2},
+      {"gif cut after its screen", kGif, 13},
+      {"gif cut in its picture", kGif, kGif.size() - 4},
+      {"gif without its trailer", kGif, kGif.size() - 1},
+      {"webp cut in its header", small_webp, 24},
+      {"webp cut after its frame header", small_webp, 30},
+      {"webp cut in its pixels", webp, webp.size() / 2},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(decode_image(c.whole)) << c.name << ": the whole file does not decode";
+    ASSERT_LT(c.length, c.whole.size()) << c.name;
+    auto image = decode_image(std::string_view(c.whole).substr(0, c.length));
+    ASSERT_FALSE(image) << c.name << " was decoded to " << image->width << "x" << image->height;
+    EXPECT_EQ(image.error(), "The bytes are not a PNG, JPEG, GIF or WebP image") << c.name;
   }
 }
 

@@ -1,6 +1,6 @@
 // The page's side of the bridge, in the page's own world: window.__KOVA__ and window.__KOVA_INTERNALS__. A call goes
 // to the shim of the bridge's private world as a string on a DOM event; only the shim can post it to the host, and
-// it adds the frame's origin itself.
+// it adds the frame's origin and its document's name itself.
 (function () {
   'use strict';
   if (window.__KOVA_INTERNALS__) return;
@@ -17,14 +17,6 @@
   var defineProperty = Object.defineProperty;
   var doc = document;
 
-  // Names this document to the host, so a batch queued for the document before a navigation is never taken by the
-  // next one. Only the top frame, where deliveries arrive, sends it.
-  var documentId = (function () {
-    var words = new Uint32Array(4);
-    crypto.getRandomValues(words);
-    return Array.prototype.join.call(words, '-');
-  })();
-  var isTop = window === window.top;
   var pending = Object.create(null);
   var nextCall = 1;
   var nextId = 1;
@@ -62,7 +54,7 @@
     return new PromiseCtor(function (resolve, reject) {
       var id = String(nextCall++);
       pending[id] = [resolve, reject];
-      var header = stringify({ c: String(cmd), i: id, d: isTop ? documentId : '' });
+      var header = stringify({ c: String(cmd), i: id });
       dispatch.call(doc, new CustomEventCtor('__kova_call', { detail: header + '\n' + body }));
     });
   }
@@ -121,10 +113,15 @@
     startDragging().catch(function () {});
   }, true);
 
-  function deliverJson(text, docName) {
-    if (docName === documentId) deliver(parseJson(text));
-  }
-  var internals = freeze({ invoke: invoke, deliverJson: deliverJson });
+  // A batch of events and channel values for this document, from the shim, which alone knows its name.
+  listen.call(window, '__kova_deliver', function (event) {
+    if (typeof event.detail !== 'string') return;
+    var batch;
+    try { batch = parseJson(event.detail); } catch (e) { return; }
+    deliver(batch);
+  }, true);
+
+  var internals = freeze({ invoke: invoke });
   defineProperty(window, '__KOVA_INTERNALS__', { value: internals, configurable: false, writable: false });
   defineProperty(window, '__KOVA__', {
     value: freeze({
