@@ -5,6 +5,7 @@ machine; every server here binds 127.0.0.1."""
 
 import json
 import os
+import resource
 import shutil
 import signal
 import subprocess
@@ -213,6 +214,16 @@ class E2ETestCase(unittest.TestCase):
                 return value
             time.sleep(0.1)
         return None
+
+    def use_all_open_files(self, at_least, room_for):
+        """Raises this process's soft limit on open files to the hard one for the test, or skips the test when the
+        hard limit is below `at_least`; the limit goes back when the test ends. Gives the hard limit."""
+        soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+        if hard < at_least:
+            self.skipTest(f"the hard limit on open files ({hard}) leaves no room for {room_for}")
+        self.addCleanup(resource.setrlimit, resource.RLIMIT_NOFILE, (soft, hard))
+        resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+        return hard
 
     def make_scratch(self):
         """A private folder for the test's own fakes and logs, removed afterwards."""

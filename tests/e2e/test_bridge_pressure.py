@@ -5,7 +5,6 @@ answered within a second."""
 import json
 import os
 import re
-import resource
 import socket
 import sys
 import threading
@@ -107,11 +106,7 @@ class Probe:
 
 class BridgePressure(E2ETestCase):
     def setUp(self):
-        soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
-        if hard < 8192:
-            self.skipTest(f"the hard limit on open files ({hard}) leaves no room for 3,000 attacking connections")
-        self.addCleanup(resource.setrlimit, resource.RLIMIT_NOFILE, (soft, hard))
-        resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+        self.use_all_open_files(8192, "3,000 attacking connections")
         super().setUp()
 
     def bridge(self):

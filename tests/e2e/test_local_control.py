@@ -166,11 +166,7 @@ class LocalControlServer(E2ETestCase):
             self.assertLess(found[name]["ms"], 1000, name)
 
     def test_clients_that_trickle_bodies_with_and_without_the_token_leave_health_answering(self):
-        soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
-        if hard < 4096:
-            self.skipTest(f"the hard limit on open files ({hard}) leaves no room for the test's own connections")
-        self.addCleanup(resource.setrlimit, resource.RLIMIT_NOFILE, (soft, hard))
-        resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+        self.use_all_open_files(4096, "the test's own connections")
         app = self.launch()
         descriptor = self.started(app)
         port, token = descriptor["port"], descriptor["token"]
@@ -209,10 +205,7 @@ class LocalControlServer(E2ETestCase):
         self.assertEqual(sum(1 for a in slow_answers if a is not None and a.startswith(b"HTTP/1.1 408 ")), 80)
 
     def test_a_thousand_open_connections_leave_the_pages_store_writes_working(self):
-        soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
-        if hard < 4096:
-            self.skipTest(f"the hard limit on open files ({hard}) leaves no room for the test's own connections")
-        self.addCleanup(resource.setrlimit, resource.RLIMIT_NOFILE, (soft, hard))
+        hard = self.use_all_open_files(4096, "the test's own connections")
         self.server.root = "bridge_load.html"
         # The app starts with the soft limit a desktop session usually gives; the test's own end needs more.
         resource.setrlimit(resource.RLIMIT_NOFILE, (1024, hard))

@@ -122,6 +122,18 @@ inline std::vector<Reply> parse_replies(std::string_view raw) {
   return replies;
 }
 
+inline std::vector<int> statuses_of(const std::vector<Reply>& replies) {
+  std::vector<int> statuses;
+  for (const auto& reply : replies) statuses.push_back(reply.status);
+  return statuses;
+}
+
+inline std::vector<std::string> bodies_of(const std::vector<Reply>& replies) {
+  std::vector<std::string> bodies;
+  for (const auto& reply : replies) bodies.push_back(reply.body);
+  return bodies;
+}
+
 // Reads what the server sends until it closes the connection (or nothing arrives for the receive timeout).
 inline std::string read_to_end(int fd) {
   std::string raw;

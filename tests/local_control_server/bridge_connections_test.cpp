@@ -99,14 +99,8 @@ TEST_F(BridgeConnections, RequestsSentAheadAreEachAnsweredInOrder) {
     const test::Received got = test::exchange_raw(bridge->port(), c.bytes, 8);
     EXPECT_TRUE(got.closed) << "the last request asked for the close";
     const auto replies = test::parse_replies(got.raw);
-    std::vector<int> statuses;
-    std::vector<std::string> bodies;
-    for (const auto& reply : replies) {
-      statuses.push_back(reply.status);
-      bodies.push_back(reply.body);
-    }
-    EXPECT_EQ(statuses, c.statuses);
-    EXPECT_EQ(bodies, c.bodies);
+    EXPECT_EQ(test::statuses_of(replies), c.statuses);
+    EXPECT_EQ(test::bodies_of(replies), c.bodies);
   }
 }
 
@@ -206,9 +200,7 @@ TEST_F(BridgeConnections, ARequestSlowerThanItsDeadlinesIsAnswered408AndClosed) 
     const test::Received got = trickle(fd, c.first, c.piece, 8s);
     ::close(fd);
     EXPECT_TRUE(got.closed) << "the bridge closes the connection once the deadline has passed";
-    std::vector<int> statuses;
-    for (const auto& reply : test::parse_replies(got.raw)) statuses.push_back(reply.status);
-    EXPECT_EQ(statuses, c.statuses);
+    EXPECT_EQ(test::statuses_of(test::parse_replies(got.raw)), c.statuses);
   }
 }
 
@@ -391,9 +383,7 @@ TEST_F(BridgeConnections, AHeadOrABodyBelowItsMinimumRateIsAnswered408AfterItsGr
     ::close(fd);
     EXPECT_TRUE(got.closed);
     EXPECT_LT(took, 5s) << "the grace and the few bytes that came, not the 10 s deadline";
-    std::vector<int> statuses;
-    for (const auto& reply : test::parse_replies(got.raw)) statuses.push_back(reply.status);
-    EXPECT_EQ(statuses, c.statuses);
+    EXPECT_EQ(test::statuses_of(test::parse_replies(got.raw)), c.statuses);
   }
 
   // Above the rate, a head and a body may take longer than the grace.
@@ -514,15 +504,9 @@ TEST_F(BridgeConnections, RequestsSentBeforeAHalfCloseAreEachAnswered) {
     ::close(fd);
     EXPECT_TRUE(got.closed);
     const auto replies = test::parse_replies(got.raw);
-    std::vector<int> statuses;
-    std::vector<std::string> bodies;
-    for (const auto& reply : replies) {
-      statuses.push_back(reply.status);
-      bodies.push_back(reply.body);
-    }
     // Whether the last answer says "Connection: close" depends on whether the client's end had arrived by then.
-    EXPECT_EQ(statuses, c.statuses);
-    EXPECT_EQ(bodies, c.bodies);
+    EXPECT_EQ(test::statuses_of(replies), c.statuses);
+    EXPECT_EQ(test::bodies_of(replies), c.bodies);
   }
 }
 
@@ -546,9 +530,7 @@ TEST_F(BridgeConnections, EmptyLinesBeforeARequestLineArePassedOver) {
     SCOPED_TRACE(c.name);
     const test::Received got = test::exchange_raw(bridge->port(), c.bytes, 5);
     EXPECT_TRUE(got.closed);
-    std::vector<int> statuses;
-    for (const auto& reply : test::parse_replies(got.raw)) statuses.push_back(reply.status);
-    EXPECT_EQ(statuses, c.statuses);
+    EXPECT_EQ(test::statuses_of(test::parse_replies(got.raw)), c.statuses);
   }
 }
 
