@@ -1,5 +1,6 @@
 // The browser panel in the real application, driven the way the local bridge drives it, with a page of a granted
 // origin inside the panel that must get no bridge, no command and no event (needs a display: run under Xvfb).
+#include "dev_origin_server.hpp"
 #include "app/run.hpp"
 #include "shell/injected_scripts.hpp"
 #include "framework/application.hpp"
@@ -59,34 +60,29 @@ window.__KOVA__.event.listen('panel-check', function () {});
 </script></body></html>)";
 
 struct Server {
-  httplib::Server http;
-  std::thread thread;
   std::mutex mutex;
   std::condition_variable changed;
   std::vector<std::string> reports;
   std::vector<std::string> paths;
+  // Last, so it stops answering before what its routes use goes.
+  test::DevOriginServer dev;
 
   Server() {
-    http.Get(".*", [this](const httplib::Request& request, httplib::Response& response) {
+    dev.http.Get(".*", [this](const httplib::Request& request, httplib::Response& response) {
       {
         std::lock_guard lock(mutex);
         paths.push_back(request.path);
       }
       response.set_content(request.path.rfind("/panel", 0) == 0 ? kPanelPage : kMainPage, "text/html");
     });
-    http.Post("/report", [this](const httplib::Request& request, httplib::Response& response) {
+    dev.http.Post("/report", [this](const httplib::Request& request, httplib::Response& response) {
       std::lock_guard lock(mutex);
       reports.push_back(request.body);
       changed.notify_all();
       response.status = 204;
     });
-    http.Options(".*", [](const httplib::Request&, httplib::Response& response) { response.status = 200; });
-    if (!http.bind_to_port("127.0.0.1", 3000)) throw std::runtime_error("port 3000 is taken");
-    thread = std::thread([this] { http.listen_after_bind(); });
-  }
-  ~Server() {
-    http.stop();
-    thread.join();
+    dev.http.Options(".*", [](const httplib::Request&, httplib::Response& response) { response.status = 200; });
+    dev.start();
   }
   std::optional<std::string> wait_report(std::chrono::seconds timeout) {
     std::unique_lock lock(mutex);

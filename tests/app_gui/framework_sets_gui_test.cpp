@@ -1,6 +1,7 @@
 // The framework's own command sets, called by a built-in page of window "main" through the real page bridge and the
 // application's permission table, and what the page made going with its document (needs a display; run under Xvfb).
 #include "test_page_app.hpp"
+#include "dev_origin_server.hpp"
 #include "app/permissions.hpp"
 #include "framework/application.hpp"
 #include "framework/clipboard.hpp"
@@ -12,7 +13,6 @@
 #include <glib.h>
 #include <gtk/gtk.h>
 #include <gtest/gtest.h>
-#include <httplib.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
@@ -21,7 +21,6 @@
 #include <fstream>
 #include <functional>
 #include <map>
-#include <thread>
 
 namespace kova::app {
 namespace {
@@ -344,22 +343,6 @@ TEST(FrameworkSetsGui, ABuiltInPageCallsEverySetAndItsResourcesGoWithItsDocument
   }
 }
 
-// Serves the test pages of this folder to the webview on the development origin, which a frame may share with its
-// top page (the built-in origin may not be framed at all).
-struct PageServer {
-  httplib::Server http;
-  std::thread thread;
-  PageServer() {
-    http.set_mount_point("/", std::string(KOVA_SOURCE_DIR) + "/tests/app_gui");
-    if (!http.bind_to_port("127.0.0.1", 3000)) throw std::runtime_error("port 3000 is taken");
-    thread = std::thread([this] { http.listen_after_bind(); });
-  }
-  ~PageServer() {
-    http.stop();
-    thread.join();
-  }
-};
-
 Check not_found(const Json& rid) { return fails("Resource " + rid.dump() + " not found"); }
 
 // A page and a frame of its own origin inside it, both with the bridge and the same grants: neither document reaches
@@ -367,7 +350,11 @@ Check not_found(const Json& rid) { return fails("Resource " + rid.dump() + " not
 // goes when its document does, when the frame navigates and when it is removed.
 TEST(FrameDocumentsGui, AFrameAndItsPageEachKeepWhatTheyMade) {
   if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs a display (run under Xvfb)";
-  PageServer server;
+  // The test pages of this folder on the development origin, which a frame may share with its top page (the built-in
+  // origin may not be framed at all).
+  test::DevOriginServer server;
+  server.http.set_mount_point("/", std::string(KOVA_SOURCE_DIR) + "/tests/app_gui");
+  server.start();
   const auto dev = framework::CallerOrigin::remote("http://127.0.0.1:3000");
   framework::AppContext context;
   context.name = "frames";

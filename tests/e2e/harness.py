@@ -5,6 +5,7 @@ machine; every server here binds 127.0.0.1."""
 
 import json
 import os
+import re
 import resource
 import shutil
 import signal
@@ -23,6 +24,7 @@ from kova_server import KovaServer  # noqa: E402
 APP = os.environ.get("KOVA_DESKTOP_BIN", os.path.join(ROOT, "build", "kova-desktop"))
 PAGES = os.path.join(HERE, "pages")
 ARTIFACTS = os.environ.get("KOVA_E2E_ARTIFACTS", os.path.join(ROOT, "build", "e2e-artifacts"))
+BRIDGE_STARTED = re.compile(r"\[KOVA LOCAL CONTROL\] Server started on 127\.0\.0\.1:(\d+)\n")
 
 
 class Display:
@@ -224,6 +226,18 @@ class E2ETestCase(unittest.TestCase):
         self.addCleanup(resource.setrlimit, resource.RLIMIT_NOFILE, (soft, hard))
         resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
         return hard
+
+    def bridge_descriptor_path(self, app):
+        return os.path.join(app.home, ".local", "share", "kova-desktop", "kova-desktop-bridge.json")
+
+    def bridge_descriptor(self, app):
+        """Waits for the app's bridge to start; gives the descriptor it wrote for tools (its port and token)."""
+        found = self.wait_for(lambda: BRIDGE_STARTED.search(app.output()), timeout=90)
+        self.assertIsNotNone(found, app.output())
+        with open(self.bridge_descriptor_path(app)) as f:
+            descriptor = json.load(f)
+        self.assertEqual(descriptor["port"], int(found.group(1)))
+        return descriptor
 
     def make_scratch(self):
         """A private folder for the test's own fakes and logs, removed afterwards."""

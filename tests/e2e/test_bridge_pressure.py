@@ -2,9 +2,6 @@
 on. Every second of each attack, /health, /kova-bridge/health with the token and a small token POST must each be
 answered within a second."""
 
-import json
-import os
-import re
 import socket
 import sys
 import threading
@@ -13,7 +10,6 @@ import unittest
 
 from harness import E2ETestCase
 
-STARTED = re.compile(r"\[KOVA LOCAL CONTROL\] Server started on 127\.0\.0\.1:(\d+)\n")
 HEALTH = b'{"status":"ok"}'
 BRIDGE_HEALTH = b'{"bridge":"kova_bridge","status":"ok","version":1}'
 
@@ -111,10 +107,7 @@ class BridgePressure(E2ETestCase):
 
     def bridge(self):
         app = self.launch()
-        found = self.wait_for(lambda: STARTED.search(app.output()), timeout=90)
-        self.assertIsNotNone(found, app.output())
-        with open(os.path.join(app.home, ".local", "share", "kova-desktop", "kova-desktop-bridge.json")) as f:
-            descriptor = json.load(f)
+        descriptor = self.bridge_descriptor(app)
         return app, descriptor["port"], descriptor["token"]
 
     def rss_mib(self, pid):
@@ -144,34 +137,31 @@ class BridgePressure(E2ETestCase):
         self.assertEqual(probe.failures()[:20], [], "every probe is answered 200 within a second")
         self.assertGreaterEqual(len(probe.results), 3 * (seconds - 2))
 
-    def test_three_thousand_trickling_heads(self):
+    def connections_without_a_head(self, kind):
         app, port, token = self.bridge()
-        attack = self.start_pressure(port, "heads", 3000)
-        probe, summary, _ = self.hold(app, port, token, attack, 20)
+        probe, summary, _ = self.hold(app, port, token, self.start_pressure(port, kind, 3000), 20)
         self.assert_answered(probe, 20)
-        # Each was given up for a newcomer or closed with 408 for its rate, long before its 10 s head deadline.
+        # Each was given up for a newcomer, or a trickling head closed with 408 for its rate, well before its deadline.
         self.assertGreater(summary["ended"], 3000)
+
+    def trickling_bodies(self, kind, count, seconds):
+        app, port, token = self.bridge()
+        probe, summary, _ = self.hold(app, port, token, self.start_pressure(port, kind, count, token, open_every=0.3),
+                                      seconds)
+        self.assert_answered(probe, seconds)
+        self.assertGreater(summary["answers"].get("408", 0), count, summary)
+
+    def test_three_thousand_trickling_heads(self):
+        self.connections_without_a_head("heads")
 
     def test_three_thousand_idle_connections(self):
-        app, port, token = self.bridge()
-        attack = self.start_pressure(port, "idle", 3000)
-        probe, summary, _ = self.hold(app, port, token, attack, 20)
-        self.assert_answered(probe, 20)
-        self.assertGreater(summary["ended"], 3000)
+        self.connections_without_a_head("idle")
 
     def test_a_hundred_and_fifty_trickling_two_mib_bodies_with_the_token(self):
-        app, port, token = self.bridge()
-        attack = self.start_pressure(port, "bodies", 150, token, open_every=0.3)
-        probe, summary, _ = self.hold(app, port, token, attack, 50)
-        self.assert_answered(probe, 50)
-        self.assertGreater(summary["answers"].get("408", 0), 150, summary)
+        self.trickling_bodies("bodies", 150, 50)
 
     def test_eighty_trickling_bodies_after_100_continue(self):
-        app, port, token = self.bridge()
-        attack = self.start_pressure(port, "continued", 80, token, open_every=0.3)
-        probe, summary, _ = self.hold(app, port, token, attack, 35)
-        self.assert_answered(probe, 35)
-        self.assertGreater(summary["answers"].get("408", 0), 80, summary)
+        self.trickling_bodies("continued", 80, 35)
 
     def test_the_http_11_rules_clients_rely_on(self):
         app, port, token = self.bridge()

@@ -1,7 +1,6 @@
 import http.client
 import json
 import os
-import re
 import subprocess
 import threading
 import time
@@ -9,7 +8,6 @@ import unittest
 
 from harness import E2ETestCase
 
-STARTED = re.compile(r"\[KOVA LOCAL CONTROL\] Server started on 127\.0\.0\.1:(\d+)\n")
 
 # Flat pages of one colour each, so a screenshot tells which one shows where.
 COLOURS = {"main": (32, 64, 192), "a": (200, 30, 30), "b": (30, 160, 60), "c": (240, 200, 0)}
@@ -77,12 +75,8 @@ class BrowserPanelBridge(E2ETestCase):
             self.server.pages["/panel/" + name] = page(name)
         app = self.launch(config={"server_url": "http://127.0.0.1:3000"})
         self.report("main-ready", timeout=60)
-        found = self.wait_for(lambda: STARTED.search(app.output()), timeout=90)
-        self.assertIsNotNone(found, app.output())
-        with open(os.path.join(app.home, ".local", "share", "kova-desktop", "kova-desktop-bridge.json")) as f:
-            descriptor = json.load(f)
+        descriptor = self.bridge_descriptor(app)
         self.port, self.token = descriptor["port"], descriptor["token"]
-        self.assertEqual(self.port, int(found.group(1)))
         base = "http://127.0.0.1:3000/panel/"
 
         self.assertEqual(self.bridge("GET", "/kova-bridge/browser/status"),

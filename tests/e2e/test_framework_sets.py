@@ -1,12 +1,9 @@
 import http.client
 import json
-import os
-import re
 import unittest
 
 from harness import E2ETestCase
 
-STARTED = re.compile(r"\[KOVA LOCAL CONTROL\] Server started on 127\.0\.0\.1:(\d+)\n")
 
 
 def not_allowed(command):
@@ -18,10 +15,7 @@ class FrameworkSets(E2ETestCase):
     pages' sets excepted), and to no page in an extra window or in the browser panel."""
 
     def open_panel(self, app, url):
-        found = self.wait_for(lambda: STARTED.search(app.output()), timeout=90)
-        self.assertIsNotNone(found, app.output())
-        with open(os.path.join(app.home, ".local", "share", "kova-desktop", "kova-desktop-bridge.json")) as f:
-            descriptor = json.load(f)
+        descriptor = self.bridge_descriptor(app)
         conn = http.client.HTTPConnection("127.0.0.1", descriptor["port"], timeout=30)
         conn.request("POST", "/kova-bridge/browser/open", body=json.dumps({"url": url}),
                      headers={"Authorization": "Bearer " + descriptor["token"], "Content-Type": "application/json"})

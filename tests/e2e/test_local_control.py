@@ -1,6 +1,5 @@
 import json
 import os
-import re
 import resource
 import shutil
 import socket
@@ -11,7 +10,6 @@ import unittest
 
 from harness import AppSession, E2ETestCase
 
-STARTED = re.compile(r"\[KOVA LOCAL CONTROL\] Server started on 127\.0\.0\.1:(\d+)\n")
 DEV = {"server_url": "http://127.0.0.1:3000"}
 HEALTH = b"GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"
 
@@ -92,23 +90,12 @@ def open_files_limit(pid):
 
 
 class LocalControlServer(E2ETestCase):
-    def descriptor_path(self, app):
-        return os.path.join(app.home, ".local", "share", "kova-desktop", "kova-desktop-bridge.json")
-
-    def started(self, app):
-        found = self.wait_for(lambda: STARTED.search(app.output()), timeout=90)
-        self.assertIsNotNone(found, app.output())
-        with open(self.descriptor_path(app)) as f:
-            descriptor = json.load(f)
-        self.assertEqual(descriptor["port"], int(found.group(1)))
-        return descriptor
-
     def test_the_set_up_step_starts_the_bridge_and_a_terminated_app_exits_cleanly_mid_request(self):
         app = self.launch()
-        descriptor = self.started(app)
+        descriptor = self.bridge_descriptor(app)
         port, token = descriptor["port"], descriptor["token"]
         self.assertEqual(len(token), 110)
-        self.assertEqual(stat.S_IMODE(os.stat(self.descriptor_path(app)).st_mode), 0o600)
+        self.assertEqual(stat.S_IMODE(os.stat(self.bridge_descriptor_path(app)).st_mode), 0o600)
         store = os.path.join(app.home, ".local", "share", "kova-desktop", "sales_agent", "secrets.age")
         self.assertEqual(stat.S_IMODE(os.stat(store).st_mode), 0o600)
         self.assertEqual(stat.S_IMODE(os.stat(os.path.dirname(store)).st_mode), 0o700)
@@ -136,7 +123,7 @@ class LocalControlServer(E2ETestCase):
         shutil.rmtree(second.home)
         second.home, second.log_path = app.home, os.path.join(app.home, "second-run.log")
         self.sessions.append(second.start())
-        self.assertEqual(self.started(second)["token"], token)
+        self.assertEqual(self.bridge_descriptor(second)["token"], token)
 
 
     def measure(self, round_number):
@@ -150,7 +137,7 @@ class LocalControlServer(E2ETestCase):
     def test_slow_clients_leave_health_and_the_pages_commands_answering(self):
         self.server.root = "bridge_load.html"
         app = self.launch(config=DEV)
-        port = self.started(app)["port"]
+        port = self.bridge_descriptor(app)["port"]
         self.report("load-ready", timeout=60)
         # Heads that get a byte every two seconds, each replaced when the bridge gives it up.
         self.start_pressure(port, "heads", 600, every=2)
@@ -168,7 +155,7 @@ class LocalControlServer(E2ETestCase):
     def test_clients_that_trickle_bodies_with_and_without_the_token_leave_health_answering(self):
         self.use_all_open_files(4096, "the test's own connections")
         app = self.launch()
-        descriptor = self.started(app)
+        descriptor = self.bridge_descriptor(app)
         port, token = descriptor["port"], descriptor["token"]
         # Health is asked for every 100 ms while the clients come and while they trickle.
         latencies = []
@@ -213,7 +200,7 @@ class LocalControlServer(E2ETestCase):
             app = self.launch(config=DEV)
         finally:
             resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
-        descriptor = self.started(app)
+        descriptor = self.bridge_descriptor(app)
         port, token = descriptor["port"], descriptor["token"]
         self.report("load-ready", timeout=60)
         pid = app.app_pid()

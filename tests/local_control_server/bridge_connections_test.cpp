@@ -37,9 +37,19 @@ class BridgeConnections : public test::LiveBridge {
   static std::string wire(const std::string& method, const std::string& target, const std::string& headers = "") {
     return method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + headers + "\r\n";
   }
+  // The head of a request whose body of `length` bytes is to follow.
+  static std::string wire_head(const std::string& method, const std::string& target, const std::string& headers,
+                               std::size_t length) {
+    return wire(method, target, headers + "Content-Length: " + std::to_string(length) + "\r\n");
+  }
   static std::string wire(const std::string& method, const std::string& target, const std::string& headers,
                           const std::string& body) {
-    return wire(method, target, headers + "Content-Length: " + std::to_string(body.size()) + "\r\n") + body;
+    return wire_head(method, target, headers, body.size()) + body;
+  }
+  // A lead's POST with the token, its body `lead` to follow.
+  std::string lead_head(const std::string& lead) const {
+    return wire_head("POST", "/kova-bridge/leads",
+                     auth() + "Content-Type: application/json\r\nConnection: close\r\n", lead.size());
   }
   int connect() const {
     const int fd = test::connect_to(bridge->port());
@@ -323,9 +333,7 @@ TEST_F(BridgeConnections, WhenEveryPlaceHoldsAWholeHeadANewcomerWaitsInTheBacklo
   options.limits.body_grace = 30s;
   start(std::move(options));
   const std::string lead = R"({"company":"Late Co"})";
-  const std::string head = wire("POST", "/kova-bridge/leads",
-                                auth() + "Content-Type: application/json\r\nConnection: close\r\nContent-Length: " +
-                                    std::to_string(lead.size()) + "\r\n");
+  const std::string head = lead_head(lead);
   std::vector<int> bodies;
   for (int i = 0; i < 4; ++i) {
     bodies.push_back(connect());
@@ -414,8 +422,7 @@ TEST_F(BridgeConnections, ASmallBodyNeverWaitsBehindLargeClaimsThatAreNotArrivin
   std::vector<int> claims;
   for (const std::size_t length : {2u << 20, 2u << 20, 2u << 20, 1u << 20, 1u << 20}) {
     claims.push_back(connect());
-    test::send_all(claims.back(),
-                   wire("POST", "/kova-bridge/leads", json + "Content-Length: " + std::to_string(length) + "\r\n"));
+    test::send_all(claims.back(), wire_head("POST", "/kova-bridge/leads", json, length));
   }
   std::this_thread::sleep_for(200ms);
 
@@ -673,9 +680,7 @@ TEST_F(BridgeConnections, SlowBodiesWithTheTokenHoldNoPoolThread) {
   options.limits.body_grace = 10s;
   start(std::move(options));
   const std::string lead = R"({"company":"Slow Co"})";
-  const std::string head = wire("POST", "/kova-bridge/leads",
-                                auth() + "Content-Type: application/json\r\nConnection: close\r\nContent-Length: " +
-                                    std::to_string(lead.size()) + "\r\n");
+  const std::string head = lead_head(lead);
   std::vector<int> clients;
   for (int i = 0; i < 8; ++i) {
     clients.push_back(connect());
