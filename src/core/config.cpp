@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <iostream>
 #include <mutex>
@@ -311,8 +312,31 @@ void remove_stale_config_temporaries(const fs::path& file) {
 
 }  // namespace
 
+namespace {
+
+// Set when this run found a config.json it could not use and could not move aside: saving would destroy it.
+std::atomic<bool> keep_unusable_config{false};
+
+// A config.json that is there but cannot be used holds what the user had: it moves to a sibling of its own before
+// anything can save over it, and one line says so.
+void set_aside_unusable_config(const fs::path& file, const std::string& problem) {
+  const std::string where = support::lossy_path_text(file);
+  auto moved = support::set_aside(file, "unreadable", std::chrono::system_clock::now());
+  if (moved) {
+    std::cerr << "Could not use config " << where << ": " << problem << "; it was moved to "
+              << support::lossy_path_text(*moved) << " and the default configuration is used\n";
+    return;
+  }
+  keep_unusable_config = true;
+  std::cerr << "Could not use config " << where << ": " << problem << "; it could not be moved aside ("
+            << moved.error() << "), so the default configuration is used and nothing is saved over it in this run\n";
+}
+
+}  // namespace
+
 LoadedConfig read_config() {
   LoadedConfig out;
+  keep_unusable_config = false;
   auto dir = get_config_dir();
   if (!dir) return out;
   const fs::path file = *dir / "config.json";
@@ -320,12 +344,14 @@ LoadedConfig read_config() {
   if (!exists_following_links(file)) return out;
   auto text = support::read_file(file, kConfigMaxBytes);
   if (!text) {
-    std::cerr << "Failed to read config " << support::lossy_path_text(file) << ": " << text.error()
-              << "; using the default configuration\n";
+    set_aside_unusable_config(file, text.error());
     return out;
   }
   auto parsed = parse_config(*text);
-  if (!parsed) return out;
+  if (!parsed) {
+    set_aside_unusable_config(file, parsed.error());
+    return out;
+  }
   out.config = std::move(*parsed);
   out.needs_save = normalize_config(out.config);
   out.loaded = true;
@@ -351,6 +377,9 @@ std::expected<void, std::string> save_config(const AppConfig& config) {
     return std::unexpected(std::string("Failed to serialize config: ") + e.what());
   }
   const fs::path file = *dir / "config.json";
+  if (keep_unusable_config)
+    return std::unexpected("Failed to write config: " + support::lossy_path_text(file) +
+                           " could not be read and is kept as it is until the app starts again");
   std::lock_guard lock(support::path_lock(file));
   // A config.json linked from elsewhere (a managed dotfile) stays a link; its target gets the new content.
   if (auto written = support::atomic_write(file, text, 0600, support::OnSymlink::Follow); !written)

@@ -70,7 +70,9 @@ struct LoadedConfig {
   // The file lacked something reading it filled in (a node id, a project's id); it is due to be saved back.
   bool needs_save = false;
 };
-// Reads config.json and completes what it lacks, without writing anything.
+// Reads config.json and completes what it lacks, without writing it. A config.json that is there but cannot be used
+// is moved aside to "config.json.unreadable-<UTC time>" with a line on standard error; where it cannot be moved,
+// save_config refuses to write over it for the rest of the run.
 LoadedConfig read_config();
 // read_config(), and the completed configuration saved back when it changed.
 LoadedConfig load_config();

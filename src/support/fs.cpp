@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -22,6 +23,14 @@ namespace kova::support {
 namespace {
 
 std::string errno_text(int err) { return std::strerror(err); }
+
+// Makes a rename in `dir` durable; a file system that cannot sync a folder is no failure.
+void sync_directory(const std::filesystem::path& dir) {
+  const int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  (void)::fsync(fd);
+  ::close(fd);
+}
 
 class Fd {
  public:
@@ -416,6 +425,33 @@ std::expected<void, std::string> make_private_dirs(const std::filesystem::path& 
   }
   if (::chmod(dir.c_str(), 0700) != 0) return std::unexpected(errno_text(errno));
   return {};
+}
+
+std::expected<std::filesystem::path, std::string> set_aside(const std::filesystem::path& path,
+                                                            std::string_view label,
+                                                            std::chrono::system_clock::time_point when) {
+  const std::time_t seconds = std::chrono::system_clock::to_time_t(when);
+  std::tm utc{};
+  ::gmtime_r(&seconds, &utc);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &utc);
+  const std::string base = path.filename().native() + "." + std::string(label) + "-" + stamp;
+  for (int n = 1; n <= 1000; ++n) {
+    const std::filesystem::path candidate = path.parent_path() / (n == 1 ? base : base + "-" + std::to_string(n));
+    if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, candidate.c_str(), RENAME_NOREPLACE) == 0) {
+      sync_directory(path.parent_path());
+      return candidate;
+    }
+    if (errno == EEXIST) continue;
+    if (errno != EINVAL && errno != ENOSYS) return std::unexpected(errno_text(errno));
+    // A file system without a rename that refuses to replace: look first, which leaves only a narrow race.
+    struct stat st {};
+    if (::lstat(candidate.c_str(), &st) == 0) continue;
+    if (::rename(path.c_str(), candidate.c_str()) != 0) return std::unexpected(errno_text(errno));
+    sync_directory(path.parent_path());
+    return candidate;
+  }
+  return std::unexpected(errno_text(EEXIST));
 }
 
 }  // namespace kova::support

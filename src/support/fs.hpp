@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -98,6 +99,13 @@ std::expected<int, std::string> open_for_append(const std::filesystem::path& pat
 // source's size when it was opened. Anything but a regular file is refused on either side.
 std::expected<void, std::string> copy_regular_file(const std::filesystem::path& source,
                                                    const std::filesystem::path& destination);
+
+// Moves whatever stands at `path` (a file, a link, a FIFO; not followed) to a new sibling named
+// "<name>.<label>-<UTC time>", with "-2", "-3", ... after it when that name is taken, so an earlier one is never
+// replaced; gives the new path, or the cause when nothing moved.
+std::expected<std::filesystem::path, std::string> set_aside(const std::filesystem::path& path,
+                                                            std::string_view label,
+                                                            std::chrono::system_clock::time_point when);
 
 // The path as UTF-8 for messages and logs, invalid bytes replaced by U+FFFD.
 std::string lossy_path_text(const std::filesystem::path& path);

@@ -1,6 +1,7 @@
 #include "core/config.hpp"
 #include "core/core_commands.hpp"
 #include "core/state.hpp"
+#include "support/fs.hpp"
 #include "support/test_env.hpp"
 
 #include <sys/stat.h>
@@ -8,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <chrono>
 #include <functional>
 #include <regex>
@@ -57,77 +59,139 @@ TEST_F(Config, SerialisedLayoutIsExactAndRoundTrips) {
             "  \"local_projects\": [],\n  \"kelvo_mcp_api_key\": null,\n  \"kelvo_mcp_pat\": null\n}");
 }
 
-TEST_F(Config, RejectedFilesGiveTheDefaultAndStayOnDisk) {
+// Every config.json that is there but cannot be used moves aside whole, under a name that says so, before anything
+// could save over it; the start goes on with the default configuration, as on a first run.
+TEST_F(Config, UnusableFilesMoveAsideWholeAndTheDefaultIsUsed) {
   const std::string project_without_connected_at =
       R"({"server_url": "x", "local_projects": [{"id": "a", "name": "b", "path": "/c", "last_opened_at": "d"}]})";
-  const struct {
-    const char* name;
-    std::string text;
-  } cases[] = {
-      {"server_url twice", R"({"server_url": "a", "server_url": "b"})"},
-      {"empty file", ""},
-      {"text after the object", R"({"server_url": "a"} x)"},
-      {"a second object", R"({"server_url": "a"}{})"},
-      {"show_menu_bar null", R"({"server_url": "a", "show_menu_bar": null})"},
-      {"project without connected_at", project_without_connected_at},
-      {"byte-order mark", "\xEF\xBB\xBF{\"server_url\": \"a\"}"},
-      {"missing server_url", R"({"window_title": "a"})"},
-      {"server_url a number", R"({"server_url": 3})"},
-      {"server_url null", R"({"server_url": null})"},
-      {"window_title null", R"({"server_url": "a", "window_title": null})"},
-      {"local_projects an object", R"({"server_url": "a", "local_projects": {}})"},
-      {"repeated key inside a project",
-       R"({"server_url": "a", "local_project": {"id": "a", "id": "b", "name": "", "path": "", "connected_at": "", "last_opened_at": ""}})"},
-      {"repeated unknown key inside a listed project",
-       R"({"server_url": "a", "local_projects": [{"id": "a", "name": "", "path": "", "connected_at": "",)"
-       R"( "last_opened_at": "", "x": 1, "x": 2}]})"},
-      {"unknown key twice at the top", R"({"server_url": "a", "extra": 1, "extra": 2})"},
-      {"invalid UTF-8", "{\"server_url\": \"\xff\"}"},
-      {"an array", "[]"},
-  };
-  for (const auto& c : cases) {
-    write_config(c.text);
-    auto before = std::filesystem::last_write_time(config_file());
-    LoadedConfig loaded = load_config();
-    EXPECT_FALSE(loaded.loaded) << c.name;
-    EXPECT_EQ(loaded.config, AppConfig{}) << c.name;
-    EXPECT_EQ(read(config_file()), c.text) << c.name;
-    EXPECT_EQ(std::filesystem::last_write_time(config_file()), before) << c.name;
-  }
-}
-
-// What sits at config.json may be no file at all, or far too much of one: none of it may hang the start or be read
-// without end, and none of it is touched.
-TEST_F(Config, OddFilesGiveTheDefaultWithOneLineAndStayInPlace) {
   const std::string oversized =
       R"({"server_url": "http://big.test", "node_id": "n", "padding": ")" + std::string(kConfigMaxBytes, 'x') + "\"}";
+  auto text = [](std::string content) {
+    return [content](const std::filesystem::path& file) { std::ofstream(file, std::ios::binary) << content; };
+  };
   const struct {
     const char* name;
     std::function<void(const std::filesystem::path&)> make;
-    std::filesystem::file_type type;
+    std::filesystem::file_type type;  // of what was moved aside
+    const char* problem;              // a word of the line that names the problem
   } cases[] = {
+      {"a trailing comma", text(R"({"server_url": "https://mine.test", "local_projects": [],})"), std::filesystem::file_type::regular, ""},
+      {"server_url twice", text(R"({"server_url": "a", "server_url": "b"})"), std::filesystem::file_type::regular, ""},
+      {"empty file", text(""), std::filesystem::file_type::regular, ""},
+      {"text after the object", text(R"({"server_url": "a"} x)"), std::filesystem::file_type::regular, ""},
+      {"show_menu_bar null", text(R"({"server_url": "a", "show_menu_bar": null})"), std::filesystem::file_type::regular, "show_menu_bar"},
+      {"project without connected_at", text(project_without_connected_at), std::filesystem::file_type::regular, "connected_at"},
+      {"byte-order mark", text("\xEF\xBB\xBF{\"server_url\": \"a\"}"), std::filesystem::file_type::regular, ""},
+      {"missing server_url", text(R"({"window_title": "a"})"), std::filesystem::file_type::regular, "server_url"},
+      {"server_url a number", text(R"({"server_url": 3000})"), std::filesystem::file_type::regular, "server_url"},
+      {"repeated key inside a project",
+       text(R"({"server_url": "a", "local_project": {"id": "a", "id": "b", "name": "", "path": "", "connected_at": "", "last_opened_at": ""}})"),
+       std::filesystem::file_type::regular, ""},
+      {"invalid UTF-8", text("{\"server_url\": \"\xff\"}"), std::filesystem::file_type::regular, "UTF-8"},
+      {"an array", text("[]"), std::filesystem::file_type::regular, "object"},
+      {"a valid file above the size limit", text(oversized), std::filesystem::file_type::regular, "larger"},
       {"a FIFO", [](const auto& file) { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); },
-       std::filesystem::file_type::fifo},
+       std::filesystem::file_type::fifo, "Not a regular file"},
       {"a link to /dev/zero", [](const auto& file) { std::filesystem::create_symlink("/dev/zero", file); },
-       std::filesystem::file_type::character},
-      {"a valid file above the size limit", [&](const auto&) { write_config(oversized); },
-       std::filesystem::file_type::regular},
+       std::filesystem::file_type::symlink, "Not a regular file"},
+      {"a folder", [](const auto& file) { std::filesystem::create_directory(file); },
+       std::filesystem::file_type::directory, "directory"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(config_dir());
     std::filesystem::create_directories(config_dir());
-    std::filesystem::remove(config_file());
     c.make(config_file());
+    const std::string before = std::filesystem::is_regular_file(config_file()) ? read(config_file()) : "";
     testing::internal::CaptureStderr();
     LoadedConfig loaded = load_config();
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_FALSE(loaded.loaded);
     EXPECT_EQ(loaded.config, AppConfig{});
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(config_file())));
+
+    std::vector<std::filesystem::path> aside;
+    for (const auto& entry : std::filesystem::directory_iterator(config_dir())) aside.push_back(entry.path());
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_TRUE(std::regex_match(aside[0].filename().string(),
+                                 std::regex(R"(config\.json\.unreadable-\d{8}T\d{6}Z)"))) << aside[0];
+    EXPECT_EQ(std::filesystem::symlink_status(aside[0]).type(), c.type);
+    if (c.type == std::filesystem::file_type::regular) {
+      EXPECT_EQ(read(aside[0]), before);
+    }
+
     EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
-    EXPECT_NE(err.find("config.json"), std::string::npos) << err;
-    EXPECT_EQ(std::filesystem::status(config_file()).type(), c.type);
+    EXPECT_NE(err.find(config_file().string()), std::string::npos) << err;
+    EXPECT_NE(err.find(aside[0].string()), std::string::npos) << err;
+    EXPECT_NE(err.find(c.problem), std::string::npos) << err;
+
+    // The first-run save that follows writes a new file and leaves the old one where it went.
+    ASSERT_TRUE(save_config(AppConfig{})) << c.name;
+    EXPECT_EQ(read(config_file()), serialize_config(AppConfig{}));
+    if (c.type == std::filesystem::file_type::regular) {
+      EXPECT_EQ(read(aside[0]), before);
+    }
   }
-  EXPECT_EQ(read(config_file()), oversized);
+}
+
+TEST_F(Config, AFileItsOwnerCannotReadMovesAside) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root reads a file of any mode";
+  write_config(kFullConfig);
+  ASSERT_EQ(::chmod(config_file().c_str(), 0200), 0);
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(load_config().loaded);
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("Permission denied"), std::string::npos) << err;
+  std::vector<std::filesystem::path> aside;
+  for (const auto& entry : std::filesystem::directory_iterator(config_dir())) aside.push_back(entry.path());
+  ASSERT_EQ(aside.size(), 1u);
+  ASSERT_EQ(::chmod(aside[0].c_str(), 0600), 0);
+  EXPECT_EQ(read(aside[0]), kFullConfig);
+}
+
+// Files moved aside on other starts stay: a new one never takes an older one's name.
+TEST_F(Config, AnEarlierFileMovedAsideIsNeverReplaced) {
+  const auto now = std::chrono::system_clock::now();
+  std::vector<std::string> kept;
+  for (int i = 0; i < 3; ++i) {
+    write_config("broken " + std::to_string(i));
+    auto moved = support::set_aside(config_file(), "unreadable", now);
+    ASSERT_TRUE(moved) << moved.error();
+    kept.push_back(moved->filename().string());
+    EXPECT_EQ(read(*moved), "broken " + std::to_string(i));
+  }
+  EXPECT_EQ(kept[1], kept[0] + "-2");
+  EXPECT_EQ(kept[2], kept[0] + "-3");
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(read(config_dir() / kept[i]), "broken " + std::to_string(i));
+}
+
+// Where the unusable file cannot be moved, it stays, and no save of this run replaces it; the next start that finds a
+// usable file saves again.
+TEST_F(Config, AnUnusableFileThatCannotMoveIsNeverSavedOver) {
+  // The sibling's longer name passes the system's limit on a path, which config.json's own path keeps within.
+  std::filesystem::path deep = root_ / "config";
+  const std::size_t target = PATH_MAX - 1 - std::string("/kova-desktop/config.json").size() - 4;
+  while (deep.string().size() < target) deep /= std::string(std::min<std::size_t>(200, target - deep.string().size()), 'd');
+  std::filesystem::create_directories(deep / "kova-desktop");
+  setenv("XDG_CONFIG_HOME", deep.c_str(), 1);
+  const auto file = deep / "kova-desktop" / "config.json";
+  const std::string broken = R"({"server_url": "https://mine.test",})";
+  std::ofstream(file, std::ios::binary) << broken;
+
+  testing::internal::CaptureStderr();
+  LoadedConfig loaded = load_config();
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_FALSE(loaded.loaded);
+  EXPECT_NE(err.find("could not be moved aside"), std::string::npos) << err;
+  auto saved = save_config(AppConfig{});
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error().rfind("Failed to write config: ", 0), 0u) << saved.error();
+  EXPECT_EQ(read(file), broken);
+
+  setenv("XDG_CONFIG_HOME", (root_ / "config").c_str(), 1);
+  write_config(kFullConfig);
+  EXPECT_TRUE(load_config().loaded);
+  EXPECT_TRUE(save_config(AppConfig{}));
 }
 
 // Only the file's own objects refuse a repeated key; a value it does not read is ignored whatever it holds.
