@@ -7,6 +7,7 @@
 #include "core/product.hpp"
 #include "core/state.hpp"
 #include "framework/application.hpp"
+#include "framework/single_instance.hpp"
 #include "framework/tasks.hpp"
 #include "kelvo_chat_cli/subscriptions.hpp"
 #include "local_coding_agent/local_server.hpp"
@@ -73,6 +74,7 @@ framework::AppContext build_context() {
   main.background = framework::Rgba{26, 26, 46, 255};
   context.windows.push_back(main);
   context.resource_prefix = "/cloud/kova/desktop/pages/";
+  context.icon_resource = context.resource_prefix + "logo.png";
   context.csp = builtin_csp();
   context.permissions = build_permission_table();
   return context;
@@ -183,7 +185,27 @@ bool debug_flag(const std::vector<std::string>& args, const char* kova_debug_env
   return kova_debug_env != nullptr && support::is_valid_utf8(kova_debug_env);
 }
 
+std::optional<framework::InstanceKey> instance_key() {
+  auto data = support::app_data_dir(support::kAppDirName);
+  auto config = core::config_dir_location();
+  if (!data || !config) return std::nullopt;
+  return framework::InstanceKey{std::string(core::kProductName), std::string(core::kAppIdentifier), *data,
+                                {*config, *data}};
+}
+
 int run(int argc, char** argv) {
+  // A second start on the same folders would keep its own copy of the configuration and the stores and write over
+  // the running app's saves, and its bridge over the running one's descriptor: it hands over and ends instead.
+  std::unique_ptr<framework::RunningInstance> instance;
+  if (auto key = instance_key()) {
+    auto claim = framework::claim_instance(*key);
+    if (claim.outcome == framework::InstanceClaim::Outcome::HandedOver) return 0;
+    if (claim.outcome == framework::InstanceClaim::Outcome::Refused) {
+      std::cerr << claim.message << "\n";
+      return 1;
+    }
+    instance = std::move(claim.instance);
+  }
   // Each bridge connection holds a descriptor; the usual soft limit of 1024 would let a flood of them starve the
   // page's own file work. The programs the app starts get the limit back.
   support::raise_open_file_limit();
@@ -198,6 +220,11 @@ int run(int argc, char** argv) {
   // The application lives as long as the process: background threads may still emit while the process ends.
   auto& app = *new framework::Application(std::move(*context));
   install_app(app, std::make_shared<core::ConfigState>(debug));
+  if (instance) {
+    instance->on_activate([&app] { (void)app.focus_window("main"); });
+    // The folders stay held until the process has ended, background threads included.
+    (void)instance.release();
+  }
   return app.run();
 }
 

@@ -212,8 +212,10 @@ bool exists_no_follow(const fs::path& path) {
 
 }  // namespace
 
+std::optional<fs::path> config_dir_location() { return app_config_dir_named(kAppDirName); }
+
 std::optional<fs::path> compute_config_dir() {
-  auto dir = app_config_dir_named(kAppDirName);
+  auto dir = config_dir_location();
   if (dir) migrate_legacy_desktop_config_dir(*dir);
   return dir;
 }

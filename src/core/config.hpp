@@ -54,6 +54,8 @@ bool normalize_config(AppConfig& config);
 std::optional<std::filesystem::path> get_config_dir();
 void fill_config_dir_override();
 std::optional<std::filesystem::path> compute_config_dir();
+// Where the configuration directory is, without moving the legacy one into place.
+std::optional<std::filesystem::path> config_dir_location();
 // The data directory of the local store, fixed the same way.
 std::optional<std::filesystem::path> get_local_store_dir();
 void fill_local_store_dir_override();

@@ -124,6 +124,15 @@ int Application::run() {
     return 1;
   }
   impl_->build_context();
+  if (!impl_->context.icon_resource.empty()) {
+    GErrorSlot error;
+    impl_->icon = GRef<GdkPixbuf>::adopt(gdk_pixbuf_new_from_resource(impl_->context.icon_resource.c_str(), error.out()));
+    if (impl_->icon) {
+      gtk_window_set_default_icon(impl_->icon.get());
+    } else {
+      std::fprintf(stderr, "The application icon could not be read: %s\n", error.message("no image").c_str());
+    }
+  }
   if (impl_->window_state_path) {
     if (auto path = impl_->window_state_path()) impl_->window_states = load_window_states(*path);
   }

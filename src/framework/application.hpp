@@ -24,6 +24,7 @@ struct AppContext {
   std::string identifier;  // reverse-domain application identifier
   std::vector<WindowOptions> windows;  // created when the event loop is ready
   std::string resource_prefix;         // GResource path of the built-in pages, ending in "/"
+  std::string icon_resource;           // GResource path of the application's icon (PNG); empty for none
   CspDirectives csp;
   PermissionTable permissions;
 };

@@ -172,6 +172,8 @@ struct Application::Impl {
   WindowStates window_states;
 
   GRef<WebKitWebContext> web_context;
+  // The application's icon: every window's, and the logo of its About dialog.
+  GRef<GdkPixbuf> icon;
   std::uint64_t next_webview_id = 1;
   std::map<std::uint64_t, Webview> webviews;
   std::map<std::string, std::uint64_t, std::less<>> by_label;

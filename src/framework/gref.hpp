@@ -139,6 +139,7 @@ class GErrorSlot {
   GErrorSlot& operator=(const GErrorSlot&) = delete;
   explicit operator bool() const { return error_ != nullptr; }
   const GError* operator->() const { return error_; }
+  GError* get() { return error_; }
   std::string message(std::string_view fallback) const { return error_ ? error_->message : std::string(fallback); }
 
  private:

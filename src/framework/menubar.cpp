@@ -45,7 +45,9 @@ void Application::Impl::run_menu_action(const MenuAction& action) {
 }
 
 void Application::Impl::show_about(GtkWindow* parent) {
-  gtk_show_about_dialog(parent, "program-name", context.name.c_str(), "version", context.version.c_str(), nullptr);
+  // Without a logo of its own the dialog looks one up by the program's name, which no icon theme has.
+  gtk_show_about_dialog(parent, "program-name", context.name.c_str(), "version", context.version.c_str(), "logo",
+                        icon.get(), nullptr);
 }
 
 void Application::Impl::on_menu_activate(GtkMenuItem* widget, gpointer data) {

@@ -9,6 +9,7 @@
 #include <expected>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -106,6 +107,23 @@ std::expected<void, std::string> copy_regular_file(const std::filesystem::path& 
 std::expected<std::filesystem::path, std::string> set_aside(const std::filesystem::path& path,
                                                             std::string_view label,
                                                             std::chrono::system_clock::time_point when);
+
+// An exclusive lock on a folder (flock on the folder itself, so nothing is written into it), held while the object
+// lives and by no program started after it is taken. Two holders in one process exclude each other too.
+class FolderLock {
+ public:
+  // The lock; none when another holder has it; the cause when the folder cannot be opened.
+  static std::expected<std::optional<FolderLock>, std::string> try_take(const std::filesystem::path& dir);
+  FolderLock(FolderLock&& other) noexcept;
+  FolderLock& operator=(FolderLock&& other) noexcept;
+  FolderLock(const FolderLock&) = delete;
+  FolderLock& operator=(const FolderLock&) = delete;
+  ~FolderLock();
+
+ private:
+  explicit FolderLock(int fd) : fd_(fd) {}
+  int fd_ = -1;
+};
 
 // The path as UTF-8 for messages and logs, invalid bytes replaced by U+FFFD.
 std::string lossy_path_text(const std::filesystem::path& path);

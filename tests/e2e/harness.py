@@ -58,17 +58,38 @@ class Display:
         return path
 
 
-class AppSession:
-    """A private home with an optional config.json, and the app started in it."""
+class SessionBus:
+    """A D-Bus session bus of the test's own, for apps that must meet on one bus."""
 
-    def __init__(self, display, config=None, args=(), env=None):
+    def __init__(self):
+        self.proc = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--print-address=1"],
+                                     stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        self.address = self.proc.stdout.readline().strip()
+        if not self.address:
+            raise RuntimeError("dbus-daemon did not start")
+
+    def stop(self):
+        self.proc.terminate()
+        self.proc.wait(timeout=10)
+        self.proc.stdout.close()
+
+
+class AppSession:
+    """A private home with an optional config.json, and the app started in it, on a session bus of its own unless
+    it is given one. Sessions given the same home share it; the first one's log is app.log, later ones' get a name
+    of their own."""
+
+    def __init__(self, display, config=None, args=(), env=None, home=None, bus=None):
         self.display = display
-        self.home = tempfile.mkdtemp(prefix="kova-e2e-")
+        self.home = home or tempfile.mkdtemp(prefix="kova-e2e-")
         self.config_dir = os.path.join(self.home, ".config", "kova-desktop")
         self.args = list(args)
         self.extra_env = env or {}
+        self.bus = bus
         self.proc = None
         self.log_path = os.path.join(self.home, "app.log")
+        if home is not None:
+            self.log_path = tempfile.mkstemp(prefix="app-", suffix=".log", dir=self.home)[1]
         if config is not None:
             os.makedirs(self.config_dir, exist_ok=True)
             with open(os.path.join(self.config_dir, "config.json"), "w") as f:
@@ -94,8 +115,13 @@ class AppSession:
         for key in ("XDG_RUNTIME_DIR", "TMPDIR"):
             os.makedirs(env[key], mode=0o700, exist_ok=True)
         self.log = open(self.log_path, "wb")
-        self.proc = subprocess.Popen(["dbus-run-session", "--", APP] + self.args, env=env, stdout=self.log,
-                                     stderr=subprocess.STDOUT, start_new_session=True)
+        if self.bus:
+            env["DBUS_SESSION_BUS_ADDRESS"] = self.bus.address
+            command = [APP]
+        else:
+            command = ["dbus-run-session", "--", APP]
+        self.proc = subprocess.Popen(command + self.args, env=env, stdout=self.log, stderr=subprocess.STDOUT,
+                                     start_new_session=True)
         return self
 
     def stop(self):
@@ -110,7 +136,9 @@ class AppSession:
             self.log.close()
 
     def app_pid(self):
-        """The kova-desktop process itself (the session's direct child is dbus-run-session)."""
+        """The kova-desktop process itself (the session's direct child is dbus-run-session, unless on a given bus)."""
+        if self.bus:
+            return self.proc.pid if self.proc.poll() is None else None
         for entry in os.listdir("/proc"):
             if not entry.isdigit():
                 continue
@@ -244,6 +272,18 @@ class E2ETestCase(unittest.TestCase):
         scratch = tempfile.mkdtemp(prefix="kova-e2e-scratch-")
         self.addCleanup(shutil.rmtree, scratch, True)
         return scratch
+
+    def session_bus(self):
+        """A session bus for the test, stopped when it ends."""
+        bus = SessionBus()
+        self.addCleanup(bus.stop)
+        return bus
+
+    def visible_windows(self, title):
+        """The ids of the mapped top-level windows with this exact title on the test's display."""
+        found = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", f"^{re.escape(title)}$"],
+                               env=dict(os.environ, DISPLAY=self.display.name), capture_output=True, text=True)
+        return found.stdout.split()
 
     def launch(self, **kwargs):
         session = AppSession(self.display, **kwargs).start()

@@ -42,6 +42,8 @@ class Lifecycle(E2ETestCase):
                     app.output())
                 lines = [line for line in app.output().splitlines() if name in line and "Not a regular file" in line]
                 self.assertEqual(len(lines), 1, app.output())
+                if name == "config.json":
+                    self.assertIn("it was moved to", lines[0])
                 app.terminate_app()
                 self.assertIsNotNone(app.proc.poll())
 
@@ -74,6 +76,40 @@ class Lifecycle(E2ETestCase):
                 self.assertEqual(os.stat(config).st_mode & 0o777, 0o600)
                 if not stop_early:
                     app.terminate_app()
+
+    def test_a_config_that_cannot_be_read_is_kept_aside_and_the_first_run_goes_on(self):
+        # A hand edit left a trailing comma: the user's server and project must survive the first-run save.
+        broken = ('{\n  "server_url": "http://127.0.0.1:9",\n  "local_projects": [{"id": "p", "name": "mine", '
+                  '"path": "/home/me/mine", "connected_at": "c", "last_opened_at": "l"}],\n}\n')
+        app = self.launch(config=broken)
+        config = os.path.join(app.config_dir, "config.json")
+
+        def stored():
+            try:
+                with open(config) as f:
+                    return json.load(f)
+            except (OSError, ValueError):
+                return None
+
+        # The bootstrap page's first run stores the cloud address in a new file.
+        self.assertTrue(self.wait_for(lambda: (stored() or {}).get("server_url") == "https://app.kova.cloud"),
+                        app.output())
+        aside = [name for name in os.listdir(app.config_dir) if name.startswith("config.json.unreadable-")]
+        self.assertEqual(len(aside), 1, os.listdir(app.config_dir))
+        with open(os.path.join(app.config_dir, aside[0])) as f:
+            self.assertEqual(f.read(), broken)
+        lines = [line for line in app.output().splitlines() if os.path.join(app.config_dir, aside[0]) in line]
+        self.assertEqual(len(lines), 1, app.output())
+        self.assertIn(config, lines[0])
+
+    def test_back_from_the_first_server_page_ends_on_the_server_again(self):
+        # The bootstrap page comes back from the page cache as it left: it must check the server and go on again.
+        self.server.root = "back.html"
+        app = self.launch(config={"server_url": "http://127.0.0.1:3000"})
+        first = self.report("back-landed", timeout=60)
+        self.assertEqual(first.get("visits"), 1, first)
+        again = self.server.wait_report(lambda r: r.get("kind") == "back-landed" and r.get("visits") == 2, 20)
+        self.assertIsNotNone(again, app.output())
 
 
 if __name__ == "__main__":

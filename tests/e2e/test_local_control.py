@@ -1,7 +1,6 @@
 import json
 import os
 import resource
-import shutil
 import socket
 import stat
 import threading
@@ -119,9 +118,7 @@ class LocalControlServer(E2ETestCase):
         self.assertNotIn(token, app.output())
 
         # The next run in the same home keeps the token and listens on a fresh port.
-        second = AppSession(self.display)
-        shutil.rmtree(second.home)
-        second.home, second.log_path = app.home, os.path.join(app.home, "second-run.log")
+        second = AppSession(self.display, home=app.home)
         self.sessions.append(second.start())
         self.assertEqual(self.bridge_descriptor(second)["token"], token)
 

@@ -8,12 +8,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "support/process.hpp"
 #include "support/test_helpers.hpp"
 
 namespace kova::support {
@@ -407,6 +409,30 @@ TEST(StaleTemporaries, FirstWriteWithAnEndingSweepsItsFolder) {
   ASSERT_TRUE(atomic_write(dir.path() / stale[0], "copy", 0600).has_value());
   ASSERT_TRUE(atomic_write(dir.path() / "index.json", "w", {.mode = 0600, .temp_ending = ".tmp"}).has_value());
   EXPECT_TRUE(fs::exists(dir.path() / stale[0]));
+}
+
+// The lock is the folder's while its holder lives, whatever that holder starts: a program started under it (a local
+// server that outlives a crash) must not keep it.
+TEST(FolderLock, OneHolderAtATimeAndNoneInherited) {
+  TempDir dir;
+  auto first = FolderLock::try_take(dir.path());
+  ASSERT_TRUE(first.has_value()) << first.error();
+  ASSERT_TRUE(first->has_value());
+  auto second = FolderLock::try_take(dir.path());
+  ASSERT_TRUE(second.has_value()) << second.error();
+  EXPECT_FALSE(second->has_value());
+
+  auto child = spawn_child({"sleep", "30"}, {}, false, false);
+  ASSERT_TRUE(child.has_value()) << child.error();
+  first->reset();
+  auto third = FolderLock::try_take(dir.path());
+  ::kill(child->pid, SIGKILL);
+  ::waitpid(child->pid, nullptr, 0);
+  ASSERT_TRUE(third.has_value()) << third.error();
+  EXPECT_TRUE(third->has_value()) << "the child kept the lock";
+  EXPECT_TRUE(fs::is_empty(dir.path())) << "the lock wrote into the folder";
+
+  EXPECT_EQ(FolderLock::try_take(dir.path() / "missing").error(), "No such file or directory");
 }
 
 TEST(LossyPathText, ReplacesInvalidBytes) {

@@ -1,0 +1,200 @@
+#include "framework/single_instance.hpp"
+
+#include "framework/gref.hpp"
+#include "support/fs.hpp"
+
+#include <gio/gio.h>
+
+#include <cstdio>
+#include <system_error>
+#include <thread>
+
+namespace kova::framework {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kInterface = "org.freedesktop.Application";
+constexpr const char* kIntrospection =
+    "<node><interface name='org.freedesktop.Application'>"
+    "<method name='Activate'><arg type='a{sv}' name='platform_data' direction='in'/></method>"
+    "</interface></node>";
+// Where a start says which folders it runs with, beside what desktops put in the platform data.
+constexpr const char* kFoldersKey = "kova-folders";
+constexpr auto kRetryEvery = std::chrono::milliseconds(100);
+constexpr int kCallTimeoutMs = 5000;
+
+// The object path of an application id, as desktops derive it: "cloud.kova.desktop" is "/cloud/kova/desktop".
+std::string object_path_of(std::string_view app_id) {
+  std::string path = "/";
+  for (char c : app_id) path += c == '.' ? '/' : c == '-' ? '_' : c;
+  return path;
+}
+
+std::vector<std::string> folder_names(const std::vector<fs::path>& folders) {
+  std::vector<std::string> names;
+  for (const auto& folder : folders) {
+    std::error_code ec;
+    auto canonical = fs::weakly_canonical(folder, ec);
+    names.push_back((ec ? folder : canonical).lexically_normal().string());
+  }
+  return names;
+}
+
+GDBusInterfaceInfo* interface_info() {
+  static GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kIntrospection, nullptr);
+  return g_dbus_node_info_lookup_interface(node, kInterface);
+}
+
+// A connection of our own to the session bus: losing the bus must not end the app, as the shared one would.
+GRef<GDBusConnection> connect_session_bus(std::string& why) {
+  GErrorSlot error;
+  GCharPtr address{g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, error.out())};
+  if (!address) {
+    why = error.message("no session bus");
+    return {};
+  }
+  auto bus = GRef<GDBusConnection>::adopt(g_dbus_connection_new_for_address_sync(
+      address.get(),
+      GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                           G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, error.out()));
+  if (!bus) why = error.message("the session bus could not be reached");
+  return bus;
+}
+
+enum class Activation { Done, NotThere, Failed };
+
+// Asks the app under `app_id` on `bus` to show its window; `why` says what went wrong otherwise.
+Activation activate(GDBusConnection* bus, const InstanceKey& key, std::string& why) {
+  GVariantBuilder data;
+  g_variant_builder_init(&data, G_VARIANT_TYPE("a{sv}"));
+  GVariantBuilder folders;
+  g_variant_builder_init(&folders, G_VARIANT_TYPE("as"));
+  for (const auto& name : folder_names(key.folders)) g_variant_builder_add(&folders, "s", name.c_str());
+  g_variant_builder_add(&data, "{sv}", kFoldersKey, g_variant_builder_end(&folders));
+  GErrorSlot error;
+  GVariantPtr reply{g_dbus_connection_call_sync(bus, key.app_id.c_str(), object_path_of(key.app_id).c_str(),
+                                                kInterface, "Activate", g_variant_new("(a{sv})", &data), nullptr,
+                                                G_DBUS_CALL_FLAGS_NO_AUTO_START, kCallTimeoutMs, nullptr,
+                                                error.out())};
+  if (reply) return Activation::Done;
+  GCharPtr remote{error ? g_dbus_error_get_remote_error(error.get()) : nullptr};
+  if (remote) g_dbus_error_strip_remote_error(error.get());
+  why = error.message("no answer");
+  const std::string_view name = remote ? remote.get() : "";
+  return name == "org.freedesktop.DBus.Error.ServiceUnknown" || name == "org.freedesktop.DBus.Error.NameHasNoOwner"
+             ? Activation::NotThere
+             : Activation::Failed;
+}
+
+}  // namespace
+
+struct RunningInstance::Impl {
+  std::optional<support::FolderLock> lock;
+  std::vector<std::string> folders;
+  GRef<GDBusConnection> bus;
+  guint registration = 0;
+  bool named = false;
+  std::function<void()> on_activate;
+
+  ~Impl() {
+    if (registration) g_dbus_connection_unregister_object(bus.get(), registration);
+    if (bus) g_dbus_connection_close_sync(bus.get(), nullptr, nullptr);
+  }
+
+  // Takes the id on the bus, so later starts find this one; another app with the id (one of other folders) keeps it.
+  void publish(const std::string& app_id) {
+    std::string why;
+    bus = connect_session_bus(why);
+    if (!bus) return;
+    static const GDBusInterfaceVTable vtable = {on_call, nullptr, nullptr, {}};
+    registration = g_dbus_connection_register_object(bus.get(), object_path_of(app_id).c_str(), interface_info(),
+                                                     &vtable, this, nullptr, nullptr);
+    if (!registration) return;
+    constexpr guint32 kDoNotQueue = 4, kPrimaryOwner = 1;
+    GVariantPtr reply{g_dbus_connection_call_sync(bus.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                  "org.freedesktop.DBus", "RequestName",
+                                                  g_variant_new("(su)", app_id.c_str(), kDoNotQueue),
+                                                  G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs,
+                                                  nullptr, nullptr)};
+    guint32 result = 0;
+    if (reply) g_variant_get(reply.get(), "(u)", &result);
+    named = result == kPrimaryOwner;
+  }
+
+  static void on_call(GDBusConnection*, const char*, const char*, const char*, const char* method,
+                      GVariant* parameters, GDBusMethodInvocation* invocation, gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    if (std::string_view(method) != "Activate") {
+      g_dbus_method_invocation_return_error(invocation, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_METHOD, "No method %s",
+                                            method);
+      return;
+    }
+    // A desktop's Activate carries no folders and always shows the window; a start of ours says which folders it
+    // has, and one with others is not this app's twin.
+    GVariantPtr platform{g_variant_get_child_value(parameters, 0)};
+    GVariantPtr folders{g_variant_lookup_value(platform.get(), kFoldersKey, G_VARIANT_TYPE("as"))};
+    if (folders) {
+      std::vector<std::string> theirs;
+      const gsize n = g_variant_n_children(folders.get());
+      for (gsize i = 0; i < n; ++i) {
+        const char* name = nullptr;
+        g_variant_get_child(folders.get(), i, "&s", &name);
+        theirs.emplace_back(name);
+      }
+      if (theirs != self->folders) {
+        g_dbus_method_invocation_return_error_literal(invocation, G_DBUS_ERROR, G_DBUS_ERROR_INVALID_ARGS,
+                                                      "The running app uses other folders");
+        return;
+      }
+    }
+    g_dbus_method_invocation_return_value(invocation, nullptr);
+    if (self->on_activate) self->on_activate();
+  }
+};
+
+RunningInstance::RunningInstance(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+RunningInstance::~RunningInstance() = default;
+
+void RunningInstance::on_activate(std::function<void()> fn) { impl_->on_activate = std::move(fn); }
+
+bool RunningInstance::reachable() const { return impl_->named; }
+
+InstanceClaim claim_instance(const InstanceKey& key, std::chrono::milliseconds wait) {
+  auto first = [&](std::optional<support::FolderLock> lock) {
+    auto impl = std::make_unique<RunningInstance::Impl>();
+    impl->lock = std::move(lock);
+    impl->folders = folder_names(key.folders);
+    impl->publish(key.app_id);
+    return InstanceClaim{InstanceClaim::Outcome::First, std::make_unique<RunningInstance>(std::move(impl)), {}};
+  };
+  std::error_code ec;
+  fs::create_directories(key.lock_folder, ec);
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  GRef<GDBusConnection> bus;
+  std::string why;
+  while (true) {
+    auto lock = support::FolderLock::try_take(key.lock_folder);
+    if (!lock) {
+      // Without a folder to lock nothing can tell two starts apart; running is better than refusing every start.
+      std::fprintf(stderr, "Could not lock %s: %s; a second start with these folders will not be stopped\n",
+                   support::lossy_path_text(key.lock_folder).c_str(), lock.error().c_str());
+      return first(std::nullopt);
+    }
+    if (*lock) return first(std::move(*lock));
+    if (!bus) bus = connect_session_bus(why);
+    const Activation activation = bus ? activate(bus.get(), key, why) : Activation::NotThere;
+    if (activation == Activation::Done) return {InstanceClaim::Outcome::HandedOver, nullptr, {}};
+    // The holder may be starting and not on the bus yet, or ending and about to let the folder go.
+    if (activation == Activation::Failed || std::chrono::steady_clock::now() + kRetryEvery > deadline) break;
+    std::this_thread::sleep_for(kRetryEvery);
+  }
+  return {InstanceClaim::Outcome::Refused, nullptr,
+          key.app_name + " is already running with the data folder " + support::lossy_path_text(key.lock_folder) +
+              ", and it could not be reached to show its window (" + why + "). Quit it before starting " +
+              key.app_name + " again."};
+}
+
+}  // namespace kova::framework

@@ -1,0 +1,104 @@
+import hashlib
+import json
+import os
+import socket
+import time
+import unittest
+
+from harness import AppSession, E2ETestCase
+
+# Complete, so the first start has nothing of its own to save back.
+DEV = {"server_url": "http://127.0.0.1:3000", "node_id": "desktop-node-e2e"}
+HEALTH = b"GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"
+
+
+def health(port):
+    with socket.create_connection(("127.0.0.1", port), timeout=10) as sock:
+        sock.sendall(HEALTH)
+        data = b""
+        while chunk := sock.recv(65536):
+            data += chunk
+    return int(data.split(b" ", 2)[1])
+
+
+def snapshot(folder):
+    """Every file below `folder` with a digest of its bytes."""
+    found = {}
+    for root, _, files in os.walk(folder):
+        for name in files:
+            path = os.path.join(root, name)
+            with open(path, "rb") as f:
+                found[os.path.relpath(path, folder)] = hashlib.sha256(f.read()).hexdigest()
+    return found
+
+
+class SecondStart(E2ETestCase):
+    """A second start with the running app's folders never runs beside it."""
+
+    def start_first(self, **kwargs):
+        first = self.launch(config=DEV, **kwargs)
+        descriptor = self.bridge_descriptor(first)
+        self.assertTrue(self.wait_for(lambda: self.visible_windows("Kova")), first.output())
+        # Let what the first start saves on its own settle before its files are compared.
+        time.sleep(2)
+        return first, descriptor
+
+    def second_start(self, first, **kwargs):
+        second = AppSession(self.display, home=first.home, args=["--debug"], **kwargs)
+        self.sessions.append(second)
+        begun = time.monotonic()
+        second.start()
+        second.proc.wait(timeout=30)
+        return second, time.monotonic() - begun
+
+    def assert_first_untouched(self, first, descriptor, data_before, config_before):
+        self.assertIsNone(first.proc.poll(), first.output())
+        with open(self.bridge_descriptor_path(first)) as f:
+            self.assertEqual(json.load(f), descriptor)
+        self.assertEqual(health(descriptor["port"]), 200)
+        self.assertEqual(snapshot(os.path.join(first.home, ".local", "share", "kova-desktop")), data_before)
+        self.assertEqual(snapshot(first.config_dir), config_before)
+        # The second start's --debug reached nothing of the first's.
+        self.assertNotIn("[KOVA DEBUG]", first.output())
+        self.assertFalse(os.path.exists(os.path.join(first.config_dir, "frontend_debug.log")))
+
+    def test_on_the_same_bus_it_shows_the_running_window_and_ends(self):
+        bus = self.session_bus()
+        first, descriptor = self.start_first(bus=bus)
+        data_before = snapshot(os.path.join(first.home, ".local", "share", "kova-desktop"))
+        config_before = snapshot(first.config_dir)
+        # Hidden behind the desktop's back, the running window must come back when the second start hands over.
+        windows = self.visible_windows("Kova")
+        self.assertEqual(len(windows), 1)
+        os.system(f"DISPLAY={self.display.name} xdotool windowunmap {windows[0]}")
+        self.assertTrue(self.wait_for(lambda: not self.visible_windows("Kova"), timeout=10))
+
+        second, seconds = self.second_start(first, bus=bus)
+        self.assertEqual(second.proc.returncode, 0, second.output())
+        self.assertLess(seconds, 10, second.output())
+        self.assertEqual(self.wait_for(lambda: self.visible_windows("Kova"), timeout=10), windows, second.output())
+        self.assert_first_untouched(first, descriptor, data_before, config_before)
+        self.assertNotIn("[KOVA LOCAL CONTROL]", second.output())
+
+    def test_on_another_bus_it_is_refused_with_a_message(self):
+        first, descriptor = self.start_first()
+        data_before = snapshot(os.path.join(first.home, ".local", "share", "kova-desktop"))
+        config_before = snapshot(first.config_dir)
+
+        second, _ = self.second_start(first)
+        self.assertNotEqual(second.proc.returncode, 0, second.output())
+        data_dir = os.path.join(first.home, ".local", "share", "kova-desktop")
+        self.assertIn(f"Kova is already running with the data folder {data_dir}", second.output())
+        self.assertNotIn("[KOVA LOCAL CONTROL]", second.output())
+        self.assertEqual(len(self.visible_windows("Kova")), 1)
+        self.assert_first_untouched(first, descriptor, data_before, config_before)
+
+        # Once the first has ended, a start runs again.
+        first.terminate_app()
+        third = AppSession(self.display, home=first.home)
+        self.sessions.append(third.start())
+        self.assertEqual(self.bridge_descriptor(third)["token"], descriptor["token"])
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,79 @@
+#include "framework/single_instance.hpp"
+#include "support/fs.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "support/test_helpers.hpp"
+
+namespace kova::framework {
+namespace {
+
+namespace fs = std::filesystem;
+
+// No session bus at all: GLib finds none in the environment, in the runtime folder or through X11.
+class NoBus : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* name : {"DBUS_SESSION_BUS_ADDRESS", "DISPLAY", "XDG_RUNTIME_DIR"}) {
+      const char* value = std::getenv(name);
+      saved_.emplace_back(name, value ? std::optional<std::string>(value) : std::nullopt);
+      ::unsetenv(name);
+    }
+    ::setenv("XDG_RUNTIME_DIR", runtime_.path().c_str(), 1);
+  }
+  void TearDown() override {
+    for (const auto& [name, value] : saved_) {
+      if (value) {
+        ::setenv(name.c_str(), value->c_str(), 1);
+      } else {
+        ::unsetenv(name.c_str());
+      }
+    }
+  }
+  InstanceKey key() const {
+    return {"Kova", "cloud.kova.desktop.test", data_.path() / "kova-desktop",
+            {data_.path() / "config", data_.path() / "kova-desktop"}};
+  }
+
+  support::test::TempDir runtime_, data_;
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+TEST_F(NoBus, TheFirstStartRunsAndASecondIsRefusedUntilItEnds) {
+  auto first = claim_instance(key(), std::chrono::milliseconds(200));
+  ASSERT_EQ(first.outcome, InstanceClaim::Outcome::First) << first.message;
+  ASSERT_NE(first.instance, nullptr);
+  EXPECT_FALSE(first.instance->reachable());
+  EXPECT_TRUE(fs::is_directory(key().lock_folder)) << "the data folder is made to be locked";
+
+  auto second = claim_instance(key(), std::chrono::milliseconds(200));
+  EXPECT_EQ(second.outcome, InstanceClaim::Outcome::Refused);
+  EXPECT_EQ(second.instance, nullptr);
+  EXPECT_EQ(second.message.rfind("Kova is already running with the data folder " + key().lock_folder.string() + ", ", 0),
+            0u)
+      << second.message;
+
+  first.instance.reset();
+  auto third = claim_instance(key(), std::chrono::milliseconds(200));
+  EXPECT_EQ(third.outcome, InstanceClaim::Outcome::First) << third.message;
+}
+
+// A holder that ends while a start waits for it hands the folder on: the waiting start runs.
+TEST_F(NoBus, AStartWaitingOnAnEndingHolderRuns) {
+  fs::create_directories(key().lock_folder);
+  auto held = support::FolderLock::try_take(key().lock_folder);
+  ASSERT_TRUE(held.has_value() && held->has_value());
+  std::thread ending([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    held->reset();
+  });
+  auto claim = claim_instance(key(), std::chrono::seconds(10));
+  ending.join();
+  EXPECT_EQ(claim.outcome, InstanceClaim::Outcome::First) << claim.message;
+}
+
+}  // namespace
+}  // namespace kova::framework
