@@ -221,7 +221,7 @@ int run(int argc, char** argv) {
   auto& app = *new framework::Application(std::move(*context));
   install_app(app, std::make_shared<core::ConfigState>(debug));
   if (instance) {
-    instance->on_activate([&app] { (void)app.focus_window("main"); });
+    instance->on_activate([&app] { app.post_to_main([&app] { (void)app.focus_window("main"); }); });
     // The folders stay held until the process has ended, background threads included.
     (void)instance.release();
   }

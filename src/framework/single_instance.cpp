@@ -6,6 +6,7 @@
 #include <gio/gio.h>
 
 #include <cstdio>
+#include <mutex>
 #include <system_error>
 #include <thread>
 
@@ -97,11 +98,23 @@ struct RunningInstance::Impl {
   GRef<GDBusConnection> bus;
   guint registration = 0;
   bool named = false;
+  std::mutex mutex;
   std::function<void()> on_activate;
+  // Calls are answered on a thread of their own, so a second start gets its answer while the main loop is busy (a
+  // synchronous command can hold it for minutes).
+  GMainContext* context = g_main_context_new();
+  GMainLoop* loop = g_main_loop_new(context, FALSE);
+  std::thread answering;
 
   ~Impl() {
     if (registration) g_dbus_connection_unregister_object(bus.get(), registration);
     if (bus) g_dbus_connection_close_sync(bus.get(), nullptr, nullptr);
+    if (answering.joinable()) {
+      g_main_loop_quit(loop);
+      answering.join();
+    }
+    g_main_loop_unref(loop);
+    g_main_context_unref(context);
   }
 
   // Takes the id on the bus, so later starts find this one; another app with the id (one of other folders) keeps it.
@@ -110,9 +123,12 @@ struct RunningInstance::Impl {
     bus = connect_session_bus(why);
     if (!bus) return;
     static const GDBusInterfaceVTable vtable = {on_call, nullptr, nullptr, {}};
+    g_main_context_push_thread_default(context);
     registration = g_dbus_connection_register_object(bus.get(), object_path_of(app_id).c_str(), interface_info(),
                                                      &vtable, this, nullptr, nullptr);
+    g_main_context_pop_thread_default(context);
     if (!registration) return;
+    answering = std::thread([this] { g_main_loop_run(loop); });
     constexpr guint32 kDoNotQueue = 4, kPrimaryOwner = 1;
     GVariantPtr reply{g_dbus_connection_call_sync(bus.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus",
                                                   "org.freedesktop.DBus", "RequestName",
@@ -150,15 +166,21 @@ struct RunningInstance::Impl {
         return;
       }
     }
+    {
+      std::lock_guard lock(self->mutex);
+      if (self->on_activate) self->on_activate();
+    }
     g_dbus_method_invocation_return_value(invocation, nullptr);
-    if (self->on_activate) self->on_activate();
   }
 };
 
 RunningInstance::RunningInstance(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 RunningInstance::~RunningInstance() = default;
 
-void RunningInstance::on_activate(std::function<void()> fn) { impl_->on_activate = std::move(fn); }
+void RunningInstance::on_activate(std::function<void()> fn) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->on_activate = std::move(fn);
+}
 
 bool RunningInstance::reachable() const { return impl_->named; }
 

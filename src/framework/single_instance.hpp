@@ -27,7 +27,8 @@ class RunningInstance {
   ~RunningInstance();
   RunningInstance(const RunningInstance&) = delete;
   RunningInstance& operator=(const RunningInstance&) = delete;
-  // What a later start's Activate runs, on the main thread; before it is set, an Activate only answers.
+  // What a later start's Activate runs, on a thread of the instance's own (not the main thread); before it is set, an
+  // Activate only answers.
   void on_activate(std::function<void()> fn);
   // Whether a later start on this session bus can reach this one.
   bool reachable() const;

@@ -1,7 +1,16 @@
 #include "framework/single_instance.hpp"
 #include "support/fs.hpp"
+#include "support/process.hpp"
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <csignal>
+#include <thread>
 
 #include <cstdlib>
 #include <filesystem>
@@ -73,6 +82,57 @@ TEST_F(NoBus, AStartWaitingOnAnEndingHolderRuns) {
   auto claim = claim_instance(key(), std::chrono::seconds(10));
   ending.join();
   EXPECT_EQ(claim.outcome, InstanceClaim::Outcome::First) << claim.message;
+}
+
+// A session bus of the test's own, which nothing else uses.
+class OnABus : public NoBus {
+ protected:
+  void SetUp() override {
+    NoBus::SetUp();
+    // Its complaints about the open-file limit are no concern of the test's.
+    const int quiet = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    auto daemon =
+        support::spawn_child({"dbus-daemon", "--session", "--nofork", "--print-address=1"}, {}, true, false, {}, quiet);
+    ::close(quiet);
+    if (!daemon) GTEST_SKIP() << "dbus-daemon: " << daemon.error();
+    daemon_ = daemon->pid;
+    std::string address;
+    char c;
+    while (::read(daemon->out_fd, &c, 1) == 1 && c != '\n') address += c;
+    ::close(daemon->out_fd);
+    ASSERT_FALSE(address.empty()) << "dbus-daemon gave no address";
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
+  }
+  void TearDown() override {
+    if (daemon_ > 0) {
+      ::kill(daemon_, SIGTERM);
+      ::waitpid(daemon_, nullptr, 0);
+    }
+    NoBus::TearDown();
+  }
+  pid_t daemon_ = -1;
+};
+
+// Nothing runs this thread's main loop here, as when a long synchronous command holds the app's: the second start
+// is answered all the same.
+TEST_F(OnABus, ASecondStartHandsOverAndOneWithOtherFoldersIsRefused) {
+  auto first = claim_instance(key());
+  ASSERT_EQ(first.outcome, InstanceClaim::Outcome::First) << first.message;
+  ASSERT_TRUE(first.instance->reachable());
+  std::atomic<int> activations{0};
+  first.instance->on_activate([&] { ++activations; });
+
+  auto second = claim_instance(key());
+  EXPECT_EQ(second.outcome, InstanceClaim::Outcome::HandedOver) << second.message;
+  EXPECT_EQ(activations, 1);
+
+  // The same data folder under another configuration folder is not the running app's twin, and must not run.
+  InstanceKey other = key();
+  other.folders.front() = data_.path() / "other-config";
+  auto third = claim_instance(other, std::chrono::seconds(10));
+  EXPECT_EQ(third.outcome, InstanceClaim::Outcome::Refused);
+  EXPECT_NE(third.message.find("other folders"), std::string::npos) << third.message;
+  EXPECT_EQ(activations, 1);
 }
 
 }  // namespace
