@@ -192,8 +192,8 @@ InstanceClaim claim_instance(const InstanceKey& key, std::chrono::milliseconds w
     impl->publish(key.app_id);
     return InstanceClaim{InstanceClaim::Outcome::First, std::make_unique<RunningInstance>(std::move(impl)), {}};
   };
-  std::error_code ec;
-  fs::create_directories(key.lock_folder, ec);
+  // Made as the stores make it when it is missing: open to its owner alone.
+  (void)support::make_private_dirs(key.lock_folder);
   const auto deadline = std::chrono::steady_clock::now() + wait;
   GRef<GDBusConnection> bus;
   std::string why;

@@ -17,7 +17,7 @@ namespace kova::framework {
 struct InstanceKey {
   std::string app_name;                          // for the message of a refused start
   std::string app_id;                            // reverse-domain id: the bus name and, as a path, the object
-  std::filesystem::path lock_folder;             // held for the life of the first start
+  std::filesystem::path lock_folder;             // held for the life of the first start; made 0700 when missing
   std::vector<std::filesystem::path> folders;    // what must match for another start to be this one's twin
 };
 

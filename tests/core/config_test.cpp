@@ -108,7 +108,8 @@ TEST_F(Config, UnusableFilesMoveAsideWholeAndTheDefaultIsUsed) {
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_FALSE(loaded.loaded);
     EXPECT_EQ(loaded.config, AppConfig{});
-    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(config_file())));
+    // Nothing may stay there for the save below to write through (a link to /dev/zero would replace the device).
+    ASSERT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(config_file())));
 
     std::vector<std::filesystem::path> aside;
     for (const auto& entry : std::filesystem::directory_iterator(config_dir())) aside.push_back(entry.path());

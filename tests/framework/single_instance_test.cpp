@@ -57,6 +57,7 @@ TEST_F(NoBus, TheFirstStartRunsAndASecondIsRefusedUntilItEnds) {
   ASSERT_NE(first.instance, nullptr);
   EXPECT_FALSE(first.instance->reachable());
   EXPECT_TRUE(fs::is_directory(key().lock_folder)) << "the data folder is made to be locked";
+  EXPECT_EQ(fs::status(key().lock_folder).permissions(), fs::perms::owner_all);
 
   auto second = claim_instance(key(), std::chrono::milliseconds(200));
   EXPECT_EQ(second.outcome, InstanceClaim::Outcome::Refused);

@@ -399,6 +399,9 @@ function element(hidden) {
   node.addEventListener = function (type, fn) { node.listeners[type] = fn; };
   return node;
 }
+var windowListeners = {};
+window.addEventListener = function (type, fn) { windowListeners[type] = fn; };
+function pageshow(persisted) { if (windowListeners.pageshow) windowListeners.pageshow({ persisted: persisted }); }
 var elements = { 'status-text': element(false), 'spinner': element(false), 'retry-button': element(true) };
 elements['status-text'].textContent = 'Loading...';
 var document = { getElementById: function (id) { return elements[id]; } };
@@ -459,6 +462,34 @@ TEST(BootstrapPage, FirstRunStoresTheCloudServerThenWaitsForTheServer) {
   EXPECT_EQ(js.run("[view(), calls[5]]"), R"([["Loading...",true,false],["navigate_to",{"path":"/"}]])");
   js.run("settle(true, null);");
   EXPECT_EQ(js.run("[calls.length, timers.length, logged.length]"), "[6,0,0]");
+}
+
+// Back from the server, the page returns from the page cache as it left: its navigation asked for long ago still
+// pending. It checks the server again, and what the earlier round awaited changes nothing when it settles.
+TEST(BootstrapPage, BroughtBackFromThePageCacheItChecksTheServerAgain) {
+  const std::string offline = nlohmann::json::array({"Can't reach Kova. Checking again shortly\u2026", false, true}).dump();
+  Js js;
+  js.run(kBootstrapStub);
+  js.run(bootstrap_script());
+  js.run("runTimer(); settle(true, { server_url: 'http://127.0.0.1:3000', config_exists: true });");
+  js.run("settle(true, null);");
+  EXPECT_EQ(js.run("calls[2]"), R"(["navigate_to",{"path":"/"}])");
+  js.run("pageshow(false);");
+  EXPECT_EQ(js.run("calls.length"), "3") << "a first showing is no restore";
+
+  js.run("pageshow(true);");
+  EXPECT_EQ(js.run("[calls[3], view()]"), R"([["check_server_reachable"],["Loading...",true,false]])");
+  // The navigation of the round before fails late; the new round goes on alone.
+  js.run("pending.shift().reject('gone with its document');");
+  EXPECT_EQ(js.run("[timers.length, view()]"), R"([0,["Loading...",true,false]])");
+  js.run("settle(false, 'unreachable');");
+  EXPECT_EQ(js.run("[timers.length, view()]"), "[1," + offline + "]");
+
+  // Back again while it waits to retry: the wait is dropped and a check starts at once.
+  js.run("pageshow(true);");
+  EXPECT_EQ(js.run("[timers.length, calls[4], calls.length]"), R"([0,["check_server_reachable"],5])");
+  js.run("settle(true, null);");
+  EXPECT_EQ(js.run("calls[5]"), R"(["navigate_to",{"path":"/"}])");
 }
 
 TEST(BootstrapPage, LaterRunsAndFailures) {
