@@ -1,7 +1,7 @@
-// The page's side of the bridge, in the page's own world: window.__KOVA__ and window.__KOVA_INTERNALS__. Calls,
-// their answers and what the host delivers travel as events on a port that the shim of the bridge's private world
-// hands to this script alone before any page script runs: no other script can dispatch on it or listen to it, and
-// document.open(), which erases the listeners of the window and the document, leaves it alone.
+// The page's side of the bridge, in the page's own world: window.__KOVA__ and window.__KOVA_INTERNALS__. Calls go to
+// the shim of the bridge's private world, and their answers and what the host delivers come back, as events on a
+// port that the shim hands to this script alone before any page script runs: no other script can dispatch on it or
+// listen to it, and document.open(), which erases the listeners of the window and the document, leaves it alone.
 (function () {
   'use strict';
   // After document.open() the engine runs this again in the same window, whose bridge is still the one made here.
