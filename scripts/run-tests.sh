@@ -24,10 +24,12 @@ if cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKOVA_SANITIZE=ON
   ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 \
     ctest --test-dir build-asan --output-on-failure -j "$jobs" -L unit --repeat until-pass:2 || fail "sanitizer tests"
   # A real webview with leak detection on: what the toolkit keeps is allowed, what we lose is not. Event delivery,
-  # answers that come after their document went, and what pages and their frames make and leave behind (images,
-  # menus, tray icons); this build also stops on a toolkit object released off the main thread.
+  # answers that come after their document went, what pages and their frames make and leave behind (images,
+  # menus, tray icons), frames that hear their page's events or sit in a foreign embed, and forged bridge events;
+  # this build also stops on a toolkit object released off the main thread.
   step "leak check of the webview bridge"
-  for suite in EventFloodGui LateAnswersGui FrameworkSetsGui FrameDocumentsGui TrayPageGui; do
+  for suite in EventFloodGui LateAnswersGui FrameworkSetsGui FrameDocumentsGui TrayPageGui FrameEventsGui ForeignEmbedGui \
+               BridgePortGui; do
     leaks="$(mktemp -d)"
     G_SLICE=always-malloc ASAN_OPTIONS=detect_leaks=1:exitcode=0:fast_unwind_on_malloc=0:log_path="$leaks/report" \
       tests/e2e/with_display.sh build-asan/tests/app_gui_tests --gtest_filter="$suite.*" &&

@@ -46,7 +46,7 @@ std::expected<CheckedCall, CallRefusal> CallRules::check(const CallRequest& requ
     return std::unexpected(refusal(404, command_not_found_text(command)));
   // A frame of one origin inside a top page of another holds nothing: otherwise any site could frame a granted
   // page and click through it.
-  if (request.site->top_origin != origin) return not_allowed();
+  if (request.site->top_origin != origin || request.embedded) return not_allowed();
   if (!permissions_.allows(request.command, request.site->place, *origin)) return not_allowed();
   return CheckedCall{command, std::move(*origin), framework};
 }
@@ -63,21 +63,25 @@ std::expected<CallMessage, CallRefusal> read_call_message(std::string_view text)
   auto notice = support::text_of(*envelope, "n");
   if (!origin || command.has_value() == notice.has_value()) return malformed();
   auto document = support::text_of(*envelope, "d").value_or("");
+  // Whether the frame sits below a frame of another origin decides what it holds, so only a boolean says it.
+  auto below = envelope->find("e");
+  if (below != envelope->end() && !below->is_boolean()) return malformed();
+  const bool embedded = below != envelope->end() && below->get<bool>();
   if (notice) {
     auto frame = envelope->find("f");
     const bool from_frame = frame != envelope->end() && frame->is_boolean() && frame->get<bool>();
     if (document.empty() || newline + 1 != text.size()) return malformed();
     if (*notice == "start")
       return CallMessage{{}, std::move(*origin), std::move(document),
-                         from_frame ? DocumentNotice::FrameStarted : DocumentNotice::TopStarted, {}};
+                         from_frame ? DocumentNotice::FrameStarted : DocumentNotice::TopStarted, {}, embedded};
     // The top document's end is the next one's commit, which the host sees itself.
     if (*notice == "end" && from_frame)
-      return CallMessage{{}, std::move(*origin), std::move(document), DocumentNotice::FrameEnded, {}};
+      return CallMessage{{}, std::move(*origin), std::move(document), DocumentNotice::FrameEnded, {}, embedded};
     return malformed();
   }
   if (text.size() > kMaxCallMessage) return std::unexpected(body_too_large(*command));
   return CallMessage{std::move(*command), std::move(*origin), std::move(document), std::nullopt,
-                     text.substr(newline + 1)};
+                     text.substr(newline + 1), embedded};
 }
 
 CallRefusal body_too_large(std::string_view command) {

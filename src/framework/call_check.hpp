@@ -34,20 +34,25 @@ struct CallSite {
 enum class DocumentNotice { TopStarted, FrameStarted, FrameEnded };
 
 // One message as the bridge's private world posts it: "<envelope>\n<arguments>", the envelope a JSON object with the
-// frame's origin "o" as that world read it, the document's name "d" that world made, and either the command "c" of
-// a call or a notice "n" ("start" or "end", with "f" true from a frame).
+// frame's origin "o" as that world read it, the document's name "d" that world made, "e" true when the frame sits
+// below a frame of another origin, and either the command "c" of a call or a notice "n" ("start" or "end", with "f"
+// true from a frame).
 struct CallMessage {
   std::string command;  // empty for a notice
   std::string origin;
   std::string document;
   std::optional<DocumentNotice> notice;
   std::string_view arguments;  // JSON text, or empty for none
+  bool embedded = false;
 };
 
 struct CallRequest {
   std::string_view command;  // any bytes
   std::string origin;        // a serialised origin; "null" for opaque ones
   std::optional<CallSite> site;  // none: the call came from no webview of ours
+  // The calling frame sits below a frame of another origin, which may reach into it: it is that frame's, not the
+  // page's, and holds nothing, whatever its own origin.
+  bool embedded = false;
 };
 
 struct CallRefusal {

@@ -74,7 +74,7 @@ void Application::Impl::handle_message(Webview& caller, JSCValue* message,
     return responder->resolve(nullptr);
   }
   auto checked = CallRules(context.permissions, known_commands)
-                     .check(CallRequest{call->command, call->origin, site_of(caller)});
+                     .check(CallRequest{call->command, call->origin, site_of(caller), call->embedded});
   if (!checked) return refuse(checked.error());
 
   const std::uint64_t caller_id = caller.ref.id;
@@ -120,9 +120,10 @@ void Application::Impl::take_notice(Webview& entry, const CallMessage& notice) {
       }
       return;
     case DocumentNotice::FrameStarted: {
-      // A frame of another origin than its top page holds no command, so it keeps nothing either.
+      // A frame of another origin than its top page holds no command, so it keeps nothing either; nor does one below
+      // a frame of another origin, which would otherwise take the places of the page's own frames.
       const auto top = site_of(entry).top_origin;
-      if (!top || caller_origin_of_header(notice.origin) != top) return;
+      if (!top || notice.embedded || caller_origin_of_header(notice.origin) != top) return;
       if (entry.documents.size() - entry.documents.count(entry.document) >= kMaxFrameDocuments) return;
       entry.documents.try_emplace(notice.document);
       return;

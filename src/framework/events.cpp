@@ -35,26 +35,29 @@ void Application::Impl::flush() {
   for (auto& [id, entry] : webviews) {
     if (!entry.bridge || !entry.view) continue;
     std::optional<bool> holds_listen;
-    for (const auto& delivery : batch) {
-      // What is meant for one document goes to it, a frame's included; events for every page go to top documents.
-      PageDocument* document = nullptr;
-      if (delivery.webview_id) {
-        if (*delivery.webview_id == id) document = entry.find_document(delivery.document);
-      } else if (!delivery.target_label || *delivery.target_label == entry.ref.label) {
-        document = entry.find_document(entry.document);
-      }
-      if (!document) continue;
+    auto offer = [&](const PendingDelivery& delivery, PageDocument& document) {
       if (!delivery.channel) {
-        if (!document->listens.contains(delivery.event)) continue;
+        if (!document.listens.contains(delivery.event)) return;
         if (!holds_listen) {
           const char* uri = webkit_web_view_get_uri(entry.view);
           auto origin = uri ? caller_origin_of_url(uri) : std::nullopt;
           holds_listen = origin && holds_grant(kListenCommand, entry, *origin);
         }
-        if (!*holds_listen) continue;
+        if (!*holds_listen) return;
       }
       budget.add(delivery.item_json.size());
-      document->delivery.push(delivery.item_json);
+      document.delivery.push(delivery.item_json);
+    };
+    for (const auto& delivery : batch) {
+      // What is meant for one document goes to it, a frame's included; an event for every page, or for this
+      // webview, goes to each of its documents that listens: the top one and those of the frames of its origin,
+      // which are the only frames the host keeps.
+      if (delivery.webview_id) {
+        if (*delivery.webview_id != id) continue;
+        if (PageDocument* document = entry.find_document(delivery.document)) offer(delivery, *document);
+      } else if (!delivery.target_label || *delivery.target_label == entry.ref.label) {
+        for (auto& [name, document] : entry.documents) offer(delivery, document);
+      }
     }
     for (auto& [name, document] : entry.documents) send_queued(entry, name, document);
   }

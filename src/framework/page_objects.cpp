@@ -12,7 +12,7 @@ constexpr auto AppPages = FrameworkHolders::AppPages;
 using K = ArgKind;
 
 inline constexpr std::string_view kMenuItemEvent = "kova://menu-item";
-// Every image a page holds, together: the page's own images are its memory in our process.
+// Every image a page holds, its frames' included: the page's own images are its memory in our process.
 inline constexpr std::size_t kMaxPageImageBytes = 256u << 20;
 // A menu a person can use; anything much larger is a page building something else.
 inline constexpr std::size_t kMaxMenuItems = 1000;
@@ -33,12 +33,22 @@ std::expected<PageImage*, std::string> image_arg(FrameworkCall& c, std::string_v
   return resource<PageImage>(c, c.args.rid(key), "an image");
 }
 
-std::size_t image_bytes(const ResourceTable<PageResource>& resources) {
+// The bounds hold for the page, its top document and every frame's together: a page may have many frames, and
+// each document's own table would otherwise multiply them.
+std::size_t page_image_bytes(const FrameworkCall& c) {
   std::size_t total = 0;
-  resources.for_each([&](std::uint64_t, const PageResource& r) {
-    if (const auto* image = std::get_if<PageImage>(&r)) total += image->image.rgba.size();
-  });
+  for (const auto& [name, document] : c.caller.documents)
+    document.resources.for_each([&](std::uint64_t, const PageResource& r) {
+      if (const auto* image = std::get_if<PageImage>(&r)) total += image->image.rgba.size();
+    });
   return total;
+}
+
+std::expected<void, std::string> room_for_resource(const FrameworkCall& c) {
+  std::size_t held = 0;
+  for (const auto& [name, document] : c.caller.documents) held += document.resources.size();
+  if (held >= kMaxPageResources) return std::unexpected(c.document.resources.full_text());
+  return {};
 }
 
 // --- menus ---
@@ -227,13 +237,19 @@ std::vector<FrameworkCommand> page_object_commands() {
   return {
       {"kova:image|from_bytes", AppPages, {{"bytes", K::Text}},
        [](FrameworkCall& c) -> FrameworkOutcome {
+         if (auto room = room_for_resource(c); !room) return std::unexpected(room.error());
+         const std::size_t held = page_image_bytes(c);
+         const auto full = [] {
+           return std::unexpected("A page holds at most " + std::to_string(kMaxPageImageBytes >> 20) +
+                                  " MiB of images; close one first");
+         };
+         // A page that holds its bound already has no room for any image: it is not decoded at all.
+         if (held >= kMaxPageImageBytes) return full();
          auto bytes = support::base64_decode(c.args.text("bytes"));
          if (!bytes) return std::unexpected(invalid_argument_text(c.command, "bytes", "expected base64 text"));
          auto image = decode_image(*bytes);
          if (!image) return std::unexpected(image.error());
-         if (image_bytes(c.document.resources) + image->rgba.size() > kMaxPageImageBytes)
-           return std::unexpected("A page holds at most " + std::to_string(kMaxPageImageBytes >> 20) +
-                                  " MiB of images; close one first");
+         if (held + image->rgba.size() > kMaxPageImageBytes) return full();
          const auto width = image->width, height = image->height;
          auto rid = c.document.resources.add(PageImage{std::move(*image)});
          if (!rid) return std::unexpected(rid.error());
@@ -260,7 +276,7 @@ std::vector<FrameworkCommand> page_object_commands() {
 
       {"kova:menu|new", AppPages, {{"items", K::Array}},
        [](FrameworkCall& c) -> FrameworkOutcome {
-         if (c.document.resources.full()) return std::unexpected(c.document.resources.full_text());
+         if (auto room = room_for_resource(c); !room) return std::unexpected(room.error());
          auto widget = std::make_shared<PageMenuWidget>();
          GtkWidget* menu = gtk_menu_new();
          widget->menu = GRef<GtkWidget>::adopt(GTK_WIDGET(g_object_ref_sink(menu)));
@@ -316,7 +332,7 @@ std::vector<FrameworkCommand> page_object_commands() {
        {{"id", K::Text}, {"tooltip", K::OptionalText}, {"title", K::OptionalText}, {"icon", K::OptionalRid},
         {"menu", K::OptionalRid}},
        [](FrameworkCall& c) -> FrameworkOutcome {
-         if (c.document.resources.full()) return std::unexpected(c.document.resources.full_text());
+         if (auto room = room_for_resource(c); !room) return std::unexpected(room.error());
          auto icon = icon_arg(c, "icon");
          if (!icon) return std::unexpected(icon.error());
          auto menu = menu_arg(c, "menu");

@@ -355,18 +355,7 @@ TEST(FrameDocumentsGui, AFrameAndItsPageEachKeepWhatTheyMade) {
   test::DevOriginServer server;
   server.http.set_mount_point("/", std::string(KOVA_SOURCE_DIR) + "/tests/app_gui");
   server.start();
-  const auto dev = framework::CallerOrigin::remote("http://127.0.0.1:3000");
-  framework::AppContext context;
-  context.name = "frames";
-  context.identifier = "cloud.kova.desktop.test";
-  context.permissions.grant("report", {dev}, {"main"});
-  for (const auto& grant : framework_grants()) context.permissions.grant(std::string(grant.command), {dev}, {"main"});
-  framework::WindowOptions main;
-  main.label = "main";
-  main.url = "http://127.0.0.1:3000/frames-top.html";
-  main.title = "frames";
-  context.windows.push_back(main);
-  framework::Application app(std::move(context));
+  framework::Application app(test::dev_page_context("frames-top.html", {"report"}));
   app.set_known_commands({"report"});
 
   struct Seen {

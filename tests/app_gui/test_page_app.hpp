@@ -1,6 +1,7 @@
 #pragma once
 // What the webview tests share: an application whose window "main" shows one of the bundled test pages under the
 // built-in pages' policy, and a limit that ends a run whose page never reports.
+#include "app/permissions.hpp"
 #include "app/run.hpp"
 #include "framework/application.hpp"
 
@@ -27,6 +28,23 @@ inline framework::AppContext test_page_context(const std::string& page, std::ini
   main.label = "main";
   main.url = page;
   main.title = page;
+  context.windows.push_back(main);
+  return context;
+}
+
+// `page` of the development origin, http://127.0.0.1:3000, in window "main", with the application's grants of the
+// framework's sets and the test's `commands` for that origin.
+inline framework::AppContext dev_page_context(const std::string& page, std::initializer_list<const char*> commands) {
+  const auto dev = framework::CallerOrigin::remote("http://127.0.0.1:3000");
+  framework::AppContext context;
+  context.name = "frames";
+  context.identifier = "cloud.kova.desktop.test";
+  for (const char* command : commands) context.permissions.grant(command, {dev}, {"main"});
+  for (const auto& grant : framework_grants()) context.permissions.grant(std::string(grant.command), {dev}, {"main"});
+  framework::WindowOptions main;
+  main.label = "main";
+  main.url = "http://127.0.0.1:3000/" + page;
+  main.title = "frames";
   context.windows.push_back(main);
   return context;
 }

@@ -13,10 +13,11 @@ FAKE_WEXIL = os.path.join(FAKES, "wexil")
 DEV = {"server_url": "http://127.0.0.1:3000"}
 
 
-def rss_bytes(pid):
+def rss_bytes(pid, field="VmRSS:"):
+    """Resident bytes of a process; its peak so far with field "VmHWM:"."""
     with open(f"/proc/{pid}/status") as f:
         for line in f:
-            if line.startswith("VmRSS:"):
+            if line.startswith(field):
                 return int(line.split()[1]) * 1024
     return 0
 
@@ -73,6 +74,25 @@ class HostilePages(E2ETestCase):
         print(f"\nflood of {total >> 20} MiB: pings {found['pings']}, p50 {found['p50']:.1f} ms, "
               f"max {found['max']:.1f} ms; RSS idle {idle >> 20} MiB, peak {peak >> 20} MiB")
         self.assertLess(peak - idle, 64 << 20, f"RSS grew from {idle >> 20} MiB to {peak >> 20} MiB")
+
+    def test_a_page_and_its_frames_share_the_bounds_of_one_page(self):
+        frames = 14
+        self.server.root = f"frame_images.html?frames={frames}"
+        app = self.launch(config=DEV)
+        found = self.report("frame-images", timeout=240)
+        self.assertNotIn("error", found, found.get("error"))
+        peak = rss_bytes(app.app_pid(), "VmHWM:")
+        print(f"\n{frames} frames of four 4096 x 4096 images: peak RSS {peak >> 20} MiB")
+        made = [outcome for frame in found["frames"] for outcome in frame]
+        self.assertEqual(len(made), frames * 4)
+        # Four images of 64 MiB fill the page's 256 MiB, whichever of its frames made them.
+        self.assertEqual(sum(1 for outcome in made if outcome["ok"]), 4, made)
+        self.assertEqual({outcome.get("error") for outcome in made if not outcome["ok"]},
+                         {"A page holds at most 256 MiB of images; close one first"})
+        full = "A page holds at most 1024 resources; close one first"
+        self.assertEqual((found["menus"], found["menuError"]), (1024 - 4, full))
+        self.assertEqual(found["frameMenu"], {"ok": False, "error": full})
+        self.assertLess(peak, 700 << 20, f"the app's resident memory peaked at {peak >> 20} MiB")
 
     def test_batches_for_a_page_never_reach_the_next_document(self):
         other = self.other_origin()

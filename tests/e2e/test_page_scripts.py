@@ -228,6 +228,9 @@ class PageScripts(E2ETestCase):
         self.assertEqual(plain["open"], "page-open")
         self.assertEqual(plain["opened"], [["/landing.html?via=x", "_blank"]])
 
+        desktop = ("mailto:Someone@Example.com?subject=Hi", "tel:+15551234")
+        self.assertTrue(self.wait_for(lambda: all([url] in self.opened(log) for url in desktop)), self.opened(log))
+        self.server.open_gate("desktop-opened")
         r = self.results("chat-links")
         self.assertEqual([r[k] for k in ("openSelf", "openNamed", "openEmpty", "openNull", "openNone")],
                          ["page-open"] * 5)
@@ -235,8 +238,7 @@ class PageScripts(E2ETestCase):
                                        ["", "_blank"], [None, "(none)"], ["(none)", "(none)"]])
         self.assertEqual(r["reached"], {"fragment": True, "script": True, "empty": True, "plain": True,
                                         "prevented": True, "mail": False, "tel": False, "same": False})
-        self.assertEqual(r["desktop"], [[{"url": "mailto:Someone@Example.com?subject=Hi"}, 200],
-                                        [{"url": "tel:+15551234"}, 200]])
+        self.assertEqual(r["desktop"], [{"url": url} for url in desktop])
         self.assertEqual(r["location"], "http://127.0.0.1:3000/app?chatId=1")
 
         landed = self.report("landed")
@@ -252,8 +254,6 @@ class PageScripts(E2ETestCase):
         self.server.open_gate("stayed")
         self.assertEqual(self.report("chat-stayed")["href"], "http://127.0.0.1:3000/app?chatId=1&step=other")
         self.assertEqual(other.requests_to("GET", "/elsewhere.html"), [])
-        for url in ("mailto:Someone@Example.com?subject=Hi", "tel:+15551234"):
-            self.assertIn([url], self.opened(log))
 
 
 if __name__ == "__main__":

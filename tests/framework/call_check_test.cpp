@@ -43,6 +43,8 @@ TEST(CallCheck, RefusesBeforeAnythingRunsInTheOrderOfTheChecks) {
       {"granted frame in a top page of another origin", {"granted", dev, main_site(kOther)}, 403},
       {"built-in frame in a remote top page", {"granted", "kova://localhost", main_site(kDev)}, 403},
       {"granted frame in a top page without origin", {"granted", dev, main_site(std::nullopt)}, 403},
+      {"frame of the page's origin below a frame of another", {"granted", dev, main_site(kDev), true}, 403},
+      {"framework command below a frame of another origin", {"kova:event|listen", dev, main_site(kDev), true}, 403},
       {"docked panel", {"granted", dev, CallSite{true, {"main", false}, kDev}}, 403},
       {"extra window", {"granted", dev, CallSite{true, {"w2", true}, kDev}}, 403},
   };
@@ -104,6 +106,9 @@ TEST(CallCheck, MessagesAreReadOnlyInTheShimsForm) {
   EXPECT_EQ(read->document, "doc-1");
   EXPECT_EQ(read->arguments, "{\"a\":1}");
   EXPECT_EQ(read_call_message("{\"c\":\"x\",\"o\":\"null\"}\n").value().arguments, "");
+  EXPECT_FALSE(read->embedded);
+  EXPECT_TRUE(read_call_message("{\"c\":\"x\",\"o\":\"null\",\"e\":true}\n").value().embedded);
+  EXPECT_FALSE(read_call_message("{\"c\":\"x\",\"o\":\"null\",\"e\":\"no\"}\n").has_value());
 
   for (const std::string bad : {"", "no envelope", "{\"c\":\"x\",\"o\":\"null\"}", "[]\n{}",
                                 "{\"c\":1,\"o\":\"null\"}\n{}", "{\"c\":\"x\"}\n{}",
@@ -124,6 +129,7 @@ TEST(CallCheck, ADocumentsNoticesAreReadApartFromItsCalls) {
     const char* name;
     std::string text;
     std::optional<DocumentNotice> notice;  // none: refused
+    bool embedded = false;
   };
   const std::string from = R"("o":"http://127.0.0.1:3000","d":"doc-1")";
   const std::vector<Case> cases = {
@@ -131,6 +137,10 @@ TEST(CallCheck, ADocumentsNoticesAreReadApartFromItsCalls) {
       {"start without a frame flag", "{" + from + R"(,"n":"start"})" "\n", DocumentNotice::TopStarted},
       {"frame start", "{" + from + R"(,"n":"start","f":true})" "\n", DocumentNotice::FrameStarted},
       {"frame end", "{" + from + R"(,"n":"end","f":true})" "\n", DocumentNotice::FrameEnded},
+      {"frame start below a frame of another origin", "{" + from + R"(,"n":"start","f":true,"e":true})" "\n",
+       DocumentNotice::FrameStarted, true},
+      {"below another origin, but not as a boolean", "{" + from + R"(,"n":"start","f":true,"e":1})" "\n",
+       std::nullopt},
       {"top end", "{" + from + R"(,"n":"end","f":false})" "\n", std::nullopt},
       {"unknown notice", "{" + from + R"(,"n":"later","f":true})" "\n", std::nullopt},
       {"no document", R"({"o":"null","n":"start","f":true})" "\n", std::nullopt},
@@ -146,6 +156,7 @@ TEST(CallCheck, ADocumentsNoticesAreReadApartFromItsCalls) {
     }
     ASSERT_TRUE(read.has_value()) << c.name;
     EXPECT_EQ(read->notice, c.notice) << c.name;
+    EXPECT_EQ(read->embedded, c.embedded) << c.name;
     EXPECT_EQ(read->document, "doc-1") << c.name;
     EXPECT_EQ(read->origin, "http://127.0.0.1:3000") << c.name;
     EXPECT_EQ(read->command, "") << c.name;

@@ -1,16 +1,22 @@
-// The page's side of the bridge, in the page's own world: window.__KOVA__ and window.__KOVA_INTERNALS__. A call goes
-// to the shim of the bridge's private world as a string on a DOM event; only the shim can post it to the host, and
-// it adds the frame's origin and its document's name itself.
+// The page's side of the bridge, in the page's own world: window.__KOVA__ and window.__KOVA_INTERNALS__. Calls go to
+// the shim of the bridge's private world, and their answers and what the host delivers come back, as events on a
+// port that the shim hands to this script alone before any page script runs: no other script can dispatch on it or
+// listen to it, and document.open(), which erases the listeners of the window and the document, leaves it alone.
 (function () {
   'use strict';
+  // After document.open() the engine runs this again in the same window, whose bridge is still the one made here.
   if (window.__KOVA_INTERNALS__) return;
-  // Captured before any page script runs, so a page that replaces them cannot bend a call or a delivery.
+  // Captured before any page script runs, so a page that replaces them cannot bend a call or read an answer.
   var parseJson = JSON.parse;
   var stringify = JSON.stringify;
   var PromiseCtor = Promise;
   var CustomEventCtor = CustomEvent;
+  var EventCtor = Event;
+  var EventTargetCtor = EventTarget;
+  var detailOf = Object.getOwnPropertyDescriptor(CustomEvent.prototype, 'detail').get;
   var dispatch = EventTarget.prototype.dispatchEvent;
   var listen = EventTarget.prototype.addEventListener;
+  var ignore = EventTarget.prototype.removeEventListener;
   var indexOf = String.prototype.indexOf;
   var slice = String.prototype.slice;
   var freeze = Object.freeze;
@@ -24,8 +30,8 @@
   var channels = new Map();   // channel id -> Channel
 
   // The shim's answer: "<call id>\n<status>\n<JSON value or error text>".
-  listen.call(window, '__kova_reply', function (event) {
-    var text = event.detail;
+  function answered(event) {
+    var text = detailOf.call(event);
     if (typeof text !== 'string') return;
     var first = indexOf.call(text, '\n');
     var second = first < 0 ? -1 : indexOf.call(text, '\n', first + 1);
@@ -41,7 +47,7 @@
       try { value = parseJson(body); } catch (e) { value = body; }
     }
     if (status === '200') call[0](value); else call[1](value);
-  }, true);
+  }
 
   function invoke(cmd, args) {
     var body;
@@ -51,11 +57,16 @@
       return PromiseCtor.reject(String(e));
     }
     if (body === undefined) body = '';
+    if (!port) return PromiseCtor.reject('Command ' + String(cmd) + ' is not allowed for this page');
     return new PromiseCtor(function (resolve, reject) {
       var id = String(nextCall++);
       pending[id] = [resolve, reject];
       var header = stringify({ c: String(cmd), i: id });
-      dispatch.call(doc, new CustomEventCtor('__kova_call', { detail: header + '\n' + body }));
+      var call = new CustomEventCtor('__kova_call', { detail: header + '\n' + body });
+      dispatch.call(port, call);
+      // The same call then goes on the document, where the page's scripts have always seen what the page asks for;
+      // the shim runs it once, from the port.
+      dispatch.call(doc, call);
     });
   }
 
@@ -105,21 +116,41 @@
   function startDragging() { return invoke('kova:window|start_dragging', {}); }
 
   // Elements marked as drag regions move the window, as a native title bar would.
-  listen.call(doc, 'mousedown', function (event) {
+  function pressed(event) {
     if (event.button !== 0 || event.defaultPrevented || !event.target || !event.target.closest) return;
     if (!event.target.closest('[data-kova-drag-region]')) return;
     if (event.target.closest('button, input, textarea, select, option, a, [contenteditable]')) return;
     if (event.detail > 1) return;
     startDragging().catch(function () {});
-  }, true);
+  }
+  function listenToDocument() { listen.call(doc, 'mousedown', pressed, true); }
 
   // A batch of events and channel values for this document, from the shim, which alone knows its name.
-  listen.call(window, '__kova_deliver', function (event) {
-    if (typeof event.detail !== 'string') return;
+  function delivered(event) {
+    var text = detailOf.call(event);
+    if (typeof text !== 'string') return;
     var batch;
-    try { batch = parseJson(event.detail); } catch (e) { return; }
+    try { batch = parseJson(text); } catch (e) { return; }
     deliver(batch);
-  }, true);
+  }
+
+  // The shim hands its port over on the window, either at once (when it ran first, answering this script's ask) or
+  // when it starts; this script takes the first one and says so on the port, after which neither is heard again.
+  var port = null;
+  function takePort(event) {
+    var given = event.relatedTarget;
+    if (port || !(given instanceof EventTargetCtor)) return;
+    port = given;
+    ignore.call(window, '__kova_port', takePort, true);
+    listen.call(port, '__kova_reply', answered);
+    listen.call(port, '__kova_deliver', delivered);
+    // The shim's word that document.open() erased the document's listeners.
+    listen.call(port, '__kova_reopened', listenToDocument);
+    dispatch.call(port, new EventCtor('__kova_taken'));
+  }
+  listen.call(window, '__kova_port', takePort, true);
+  dispatch.call(window, new EventCtor('__kova_ask'));
+  listenToDocument();
 
   var internals = freeze({ invoke: invoke });
   defineProperty(window, '__KOVA_INTERNALS__', { value: internals, configurable: false, writable: false });

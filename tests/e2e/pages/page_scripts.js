@@ -1,11 +1,10 @@
 // Shared by the page-script test pages: reports to the stand-in, waits on conditions and on the test's gates, and
-// records the host commands the page calls (the page bridge hands each one over on a DOM event, and gets the
-// answer back on another).
+// records the host commands the page calls (the page bridge shows each one on a DOM event; their answers are the
+// bridge's alone).
 window.e2e = (function () {
   'use strict';
   var realFetch = window.fetch.bind(window);
   var commands = [];
-  var byId = {};
   window.addEventListener('__kova_call', function (event) {
     var text = String(event.detail);
     var newline = text.indexOf('\n');
@@ -13,14 +12,7 @@ window.e2e = (function () {
     try { header = JSON.parse(text.slice(0, newline)); } catch (e) { return; }
     var args = null;
     try { args = JSON.parse(text.slice(newline + 1) || 'null'); } catch (e) { args = null; }
-    var entry = { command: header.c, args: args, status: null };
-    commands.push(entry);
-    byId[header.i] = entry;
-  }, true);
-  window.addEventListener('__kova_reply', function (event) {
-    var parts = String(event.detail).split('\n');
-    var entry = byId[parts[0]];
-    if (entry) entry.status = Number(parts[1]);
+    commands.push({ command: header.c, args: args });
   }, true);
 
   // keepalive: a report sent just before the page navigates away still arrives.
