@@ -2,6 +2,7 @@
 // a worker calls the items and their menus over D-Bus the way a status-notifier host does, while the tray answers on
 // the application's main loop (needs a display and a session bus: run under with_display.sh).
 #include "test_page_app.hpp"
+#include "app/permissions.hpp"
 #include "framework/application.hpp"
 #include "framework/gref.hpp"
 #include "framework/main_thread.hpp"
@@ -583,33 +584,55 @@ TEST(TrayChangesGui, SettersSignalAndChangeTheirItemOnlyAndDestroyingTakesTheNam
   host.join();
 }
 
+// page-tray.html in window "main", holding the framework's sets, with what the page reported kept by phase.
+class PageTrayApp {
+ public:
+  explicit PageTrayApp(const std::string& page) : app_(context_for(page)) {
+    app_.set_known_commands({"icon", "report"});
+    app_.set_command_handler([this](framework::Invocation& call) {
+      if (call.command == "icon") {
+        call.responder->resolve(support::base64_encode(test_icon_png()));
+      } else {
+        std::lock_guard lock(mutex_);
+        reports_[call.args.at("phase").get<std::string>()].push_back(call.args);
+        call.responder->resolve(nullptr);
+      }
+      return true;
+    });
+  }
+
+  framework::Application& app() { return app_; }
+  std::size_t count(const std::string& phase) const {
+    std::lock_guard lock(mutex_);
+    auto it = reports_.find(phase);
+    return it == reports_.end() ? 0 : it->second.size();
+  }
+  // The latest report of `phase`.
+  std::optional<framework::Json> last(const std::string& phase) const {
+    std::lock_guard lock(mutex_);
+    auto it = reports_.find(phase);
+    return it == reports_.end() ? std::nullopt : std::optional(it->second.back());
+  }
+
+ private:
+  static framework::AppContext context_for(const std::string& page) {
+    auto context = test::test_page_context(page, {"icon", "report"});
+    for (const auto& grant : framework_grants())
+      context.permissions.grant(std::string(grant.command), {framework::CallerOrigin::builtin()}, {"main"});
+    return context;
+  }
+
+  mutable std::mutex mutex_;
+  std::map<std::string, std::vector<framework::Json>> reports_;
+  framework::Application app_;  // last, so it goes before what its handler uses
+};
+
 // A page's tray icon is an item of its own while its document lives, with the page's picture and menu, and leaves the
 // bus with the document.
 TEST(TrayPageGui, APagesTrayIconLivesWithItsDocument) {
   if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs a display (run under Xvfb)";
-  auto context = test::test_page_context("page-tray.html", {"icon", "report"});
-  for (const char* command : {"kova:image|from_bytes", "kova:menu|new", "kova:tray|new", "kova:event|listen"})
-    context.permissions.grant(command, {framework::CallerOrigin::builtin()}, {"main"});
-  framework::Application app(std::move(context));
-  app.set_known_commands({"icon", "report"});
-  std::mutex reports_mutex;
-  std::map<std::string, framework::Json> reports;
-  auto report_of = [&](const std::string& phase) -> std::optional<framework::Json> {
-    std::lock_guard lock(reports_mutex);
-    auto it = reports.find(phase);
-    return it == reports.end() ? std::nullopt : std::optional(it->second);
-  };
-  app.set_command_handler([&](framework::Invocation& call) {
-    if (call.command == "icon") {
-      call.responder->resolve(support::base64_encode(test_icon_png()));
-    } else {
-      std::lock_guard lock(reports_mutex);
-      reports[call.args.at("phase").get<std::string>()] = call.args;
-      call.responder->resolve(nullptr);
-    }
-    return true;
-  });
-
+  PageTrayApp page("page-tray.html");
+  framework::Application& app = page.app();
   std::thread host;
   app.on_setup([&](framework::Application& a) {
     test::exit_after(a, 60);
@@ -638,18 +661,82 @@ TEST(TrayPageGui, APagesTrayIconLivesWithItsDocument) {
       const std::string menu = text_property(bus.get(), item, "Menu");
       const auto entries = menu_entries(bus.get(), item, menu);
       ASSERT_EQ(texts(entries), (std::vector<std::string>{"Hello"}));
-      ASSERT_TRUE(context.wait([&] { return report_of("made").has_value(); }));
+      ASSERT_TRUE(context.wait([&] { return page.count("made") == 1; }));
       click_menu_entry(bus.get(), item, menu, entries[0].id);
-      ASSERT_TRUE(context.wait([&] { return report_of("chosen").has_value(); })) << "the page never heard the choice";
-      EXPECT_EQ((*report_of("chosen"))["payload"], (framework::Json{{"menu", (*report_of("made"))["menu"]}, {"id", "hello"}}));
+      ASSERT_TRUE(context.wait([&] { return page.count("chosen") == 1; })) << "the page never heard the choice";
+      EXPECT_EQ((*page.last("chosen"))["payload"], (framework::Json{{"menu", (*page.last("made"))["menu"]}, {"id", "hello"}}));
 
       framework::run_on_main([&] { return app.navigate("main", "page-tray.html?phase=gone"); }).wait();
-      ASSERT_TRUE(context.wait([&] { return report_of("gone").has_value(); }));
+      ASSERT_TRUE(context.wait([&] { return page.count("gone") == 1; }));
       EXPECT_TRUE(context.wait([&] { return !name_has_owner(bus.get(), item); })) << "the tray outlived its document";
     });
   });
   EXPECT_EQ(app.run(), 0);
   host.join();
+}
+
+// A host reads the tray as a panel does, every 40 ms, while the page gives its tray and menus texts of 9 MiB: each is
+// refused, the item keeps its texts, and neither the host's reads nor the main loop are held up.
+TEST(TrayPageGui, TextsPastTheBoundAreRefusedWhileAHostReadsTheTray) {
+  if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs a display (run under Xvfb)";
+  PageTrayApp page("page-tray.html?phase=long");
+  framework::Application& app = page.app();
+  std::thread host;
+  Clock::duration slowest_read{}, slowest_answer{};
+  int reads = 0;
+  app.on_setup([&](framework::Application& a) {
+    test::exit_after(a, 90);
+    host = std::thread([&] {
+      ExitWhenDone done{app};
+      HostContext context;
+      FakeWatcher watcher;
+      ASSERT_TRUE(watcher.owns_name());
+      ASSERT_TRUE(context.wait([&] { return !watcher.registrations().empty(); })) << "the page's tray never registered";
+      const std::string item = watcher.registrations()[0].service;
+      auto bus = connect_session_bus();
+      // Until a second after the page has its answers.
+      std::optional<Clock::time_point> until;
+      while (!until || Clock::now() < *until) {
+        const auto start = Clock::now();
+        GVariantPtr all = call(bus.get(), item, "/StatusNotifierItem", "org.freedesktop.DBus.Properties", "GetAll",
+                               g_variant_new("(s)", kItemInterface), "(a{sv})");
+        const auto read = Clock::now();
+        framework::run_on_main([] {}).wait();
+        slowest_read = std::max(slowest_read, read - start);
+        slowest_answer = std::max(slowest_answer, Clock::now() - read);
+        ++reads;
+        ASSERT_TRUE(all);
+        if (!until && page.count("long") == 1) until = Clock::now() + 1s;
+        std::this_thread::sleep_for(40ms);
+      }
+      EXPECT_EQ(text_property(bus.get(), item, "Title"), "Page");
+      GVariantPtr tooltip = property(bus.get(), item, "/StatusNotifierItem", kItemInterface, "ToolTip");
+      GVariantPtr expected{g_variant_ref_sink(g_variant_new_parsed("('', @a(iiay) [], 'Page tray', '')"))};
+      EXPECT_TRUE(tooltip && g_variant_equal(tooltip.get(), expected.get())) << printed(tooltip.get()).substr(0, 80);
+      const std::string menu = text_property(bus.get(), item, "Menu");
+      EXPECT_EQ(texts(menu_entries(bus.get(), item, menu)), (std::vector<std::string>{"Hello"}));
+      context.drain();
+      EXPECT_EQ(watcher.registrations().size(), 1u) << "a tray was made with a tooltip past the bound";
+    });
+  });
+  EXPECT_EQ(app.run(), 0);
+  host.join();
+  const auto report = page.last("long");
+  ASSERT_TRUE(report) << "the page never reported";
+  const std::map<std::string, std::string> keys = {
+      {"tooltip", "tooltip"}, {"title", "title"}, {"new tray", "tooltip"}, {"menu text", "text"}, {"new menu", "text"}};
+  for (const auto& [name, key] : keys)
+    EXPECT_EQ((*report)["outcomes"][name],
+              (framework::Json{{"ok", false},
+                               {"error", "A page's menu and tray texts hold at most 4 KiB of UTF-8 each; \"" + key +
+                                             "\" holds more"}}))
+        << name;
+  const auto ms = [](Clock::duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
+  std::printf("%d reads of the tray; the slowest took %lld ms, the main loop answered within %lld ms\n", reads,
+              static_cast<long long>(ms(slowest_read)), static_cast<long long>(ms(slowest_answer)));
+  // Far more than either takes, so a slow machine passes; a main loop stuck in the texts takes longer.
+  EXPECT_LT(slowest_read, 1s);
+  EXPECT_LT(slowest_answer, 1s);
 }
 
 }  // namespace
