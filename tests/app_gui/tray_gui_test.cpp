@@ -10,17 +10,23 @@
 #include "shell/menu.hpp"
 #include "support/base64.hpp"
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <gtk/gtk.h>
 #include <gtest/gtest.h>
+#include <webkit2/webkit2.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 namespace kova::app {
@@ -737,6 +743,104 @@ TEST(TrayPageGui, TextsPastTheBoundAreRefusedWhileAHostReadsTheTray) {
   // Far more than either takes, so a slow machine passes; a main loop stuck in the texts takes longer.
   EXPECT_LT(slowest_read, 1s);
   EXPECT_LT(slowest_answer, 1s);
+}
+
+// The engine's web processes that run under this one, by the name the engine gives them.
+std::vector<pid_t> own_web_processes() {
+  std::map<pid_t, pid_t> parents;
+  std::vector<pid_t> named;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream file(entry.path() / "stat");
+    const std::string stat((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    // "pid (name) state parent ...", where the name may hold anything, parentheses too.
+    const auto open = stat.find('('), close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close + 2 > stat.size()) continue;
+    std::istringstream rest(stat.substr(close + 2));
+    char state = 0;
+    pid_t parent = 0;
+    rest >> state >> parent;
+    const pid_t pid = std::stoi(name);
+    parents[pid] = parent;
+    if (stat.substr(open + 1, close - open - 1).starts_with("WebKitWebProc")) named.push_back(pid);
+  }
+  std::vector<pid_t> own;
+  for (const pid_t pid : named) {
+    for (pid_t at = pid; at > 1; at = parents.contains(at) ? parents[at] : 0) {
+      if (at != ::getpid()) continue;
+      own.push_back(pid);
+      break;
+    }
+  }
+  return own;
+}
+
+// Kills every web process of the app, the page's among them.
+bool kill_web_processes() {
+  const auto pids = own_web_processes();
+  for (const pid_t pid : pids) ::kill(pid, SIGKILL);
+  return !pids.empty();
+}
+
+// When the page's web process dies, what its document made goes with it (its tray icon leaves the bus) and the
+// window shows the page again; when it dies again soon after, the window shows an error page at the page's address
+// instead, whose link loads the page once more. Each loss is told on standard error.
+TEST(TrayPageGui, APageWhoseWebProcessDiesLosesItsDocumentAndIsShownAgain) {
+  if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs a display (run under Xvfb)";
+  PageTrayApp page("page-tray.html");
+  framework::Application& app = page.app();
+  const std::string url = "kova://localhost/page-tray.html";
+  auto shown = [&] {
+    return framework::run_on_main([&] {
+      const char* title = webkit_web_view_get_title(WEBKIT_WEB_VIEW(app.native_webview("main")));
+      return std::make_pair(std::string(title ? title : ""), app.webview_url("main").value_or(""));
+    }).get();
+  };
+  std::thread host;
+  app.on_setup([&](framework::Application& a) {
+    test::exit_after(a, 90);
+    host = std::thread([&] {
+      ExitWhenDone done{app};
+      HostContext context;
+      FakeWatcher watcher;
+      ASSERT_TRUE(watcher.owns_name());
+      auto bus = connect_session_bus();
+      ASSERT_TRUE(context.wait([&] { return page.count("made") == 1 && watcher.registrations().size() == 1; }));
+      const std::string first = watcher.registrations()[0].service;
+
+      ASSERT_TRUE(kill_web_processes()) << "no web process found";
+      EXPECT_TRUE(context.wait([&] { return !name_has_owner(bus.get(), first); }, 10s))
+          << "the dead document's tray icon stayed on the bus";
+      ASSERT_TRUE(context.wait([&] { return page.count("made") == 2 && watcher.registrations().size() == 2; }, 10s))
+          << "the page was not shown again";
+      const std::string second = watcher.registrations()[1].service;
+      EXPECT_NE(second, first);
+      EXPECT_EQ(framework::run_on_main([&] { return app.page_resource_count("main"); }).get(), 3u)
+          << "the new document's image, menu and tray icon only";
+
+      ASSERT_TRUE(kill_web_processes()) << "no web process found";
+      EXPECT_TRUE(context.wait([&] { return shown().first == "This page stopped working"; }, 10s))
+          << "no error page after the second loss: " << shown().first;
+      EXPECT_EQ(shown().second, url) << "the error page stands at the page's address";
+      EXPECT_TRUE(context.wait([&] { return !name_has_owner(bus.get(), second); }))
+          << "the second document's tray icon stayed on the bus";
+      EXPECT_EQ(page.count("made"), 2u) << "the page was loaded again after its second loss";
+
+      framework::run_on_main([&] { return app.eval("main", "document.querySelector('a').click()"); }).wait();
+      EXPECT_TRUE(context.wait([&] { return page.count("made") == 3; }, 10s)) << "the error page's link did nothing";
+    });
+  });
+  ::testing::internal::CaptureStderr();
+  const int status = app.run();
+  const std::string said = ::testing::internal::GetCapturedStderr();
+  std::fputs(said.c_str(), stderr);
+  EXPECT_EQ(status, 0);
+  host.join();
+  EXPECT_NE(said.find("Window main: the page's web process crashed; loading " + url + " again\n"), std::string::npos);
+  EXPECT_NE(said.find("Window main: the page's web process crashed again within 30 s; showing an error page for " +
+                      url + "\n"),
+            std::string::npos);
 }
 
 }  // namespace
