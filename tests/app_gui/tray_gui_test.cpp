@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -776,11 +777,14 @@ std::vector<pid_t> own_web_processes() {
   return own;
 }
 
-// Kills every web process of the app, the page's among them.
-bool kill_web_processes() {
-  const auto pids = own_web_processes();
-  for (const pid_t pid : pids) ::kill(pid, SIGKILL);
-  return !pids.empty();
+// Kills the web processes that are not among `earlier` (those of the applications of earlier tests).
+bool kill_web_processes(const std::vector<pid_t>& earlier) {
+  bool killed = false;
+  for (const pid_t pid : own_web_processes()) {
+    if (std::find(earlier.begin(), earlier.end(), pid) != earlier.end()) continue;
+    killed = ::kill(pid, SIGKILL) == 0 || killed;
+  }
+  return killed;
 }
 
 // When the page's web process dies, what its document made goes with it (its tray icon leaves the bus) and the
@@ -788,6 +792,7 @@ bool kill_web_processes() {
 // instead, whose link loads the page once more. Each loss is told on standard error.
 TEST(TrayPageGui, APageWhoseWebProcessDiesLosesItsDocumentAndIsShownAgain) {
   if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs a display (run under Xvfb)";
+  const auto earlier = own_web_processes();
   PageTrayApp page("page-tray.html");
   framework::Application& app = page.app();
   const std::string url = "kova://localhost/page-tray.html";
@@ -809,7 +814,7 @@ TEST(TrayPageGui, APageWhoseWebProcessDiesLosesItsDocumentAndIsShownAgain) {
       ASSERT_TRUE(context.wait([&] { return page.count("made") == 1 && watcher.registrations().size() == 1; }));
       const std::string first = watcher.registrations()[0].service;
 
-      ASSERT_TRUE(kill_web_processes()) << "no web process found";
+      ASSERT_TRUE(kill_web_processes(earlier)) << "no web process found";
       EXPECT_TRUE(context.wait([&] { return !name_has_owner(bus.get(), first); }, 10s))
           << "the dead document's tray icon stayed on the bus";
       ASSERT_TRUE(context.wait([&] { return page.count("made") == 2 && watcher.registrations().size() == 2; }, 10s))
@@ -819,7 +824,7 @@ TEST(TrayPageGui, APageWhoseWebProcessDiesLosesItsDocumentAndIsShownAgain) {
       EXPECT_EQ(framework::run_on_main([&] { return app.page_resource_count("main"); }).get(), 3u)
           << "the new document's image, menu and tray icon only";
 
-      ASSERT_TRUE(kill_web_processes()) << "no web process found";
+      ASSERT_TRUE(kill_web_processes(earlier)) << "no web process found";
       EXPECT_TRUE(context.wait([&] { return shown().first == "This page stopped working"; }, 10s))
           << "no error page after the second loss: " << shown().first;
       EXPECT_EQ(shown().second, url) << "the error page stands at the page's address";
