@@ -689,8 +689,21 @@ TEST(TrayPageGui, TextsPastTheBoundAreRefusedWhileAHostReadsTheTray) {
   PageTrayApp page("page-tray.html?phase=long");
   framework::Application& app = page.app();
   std::thread host;
-  Clock::duration slowest_read{}, slowest_answer{};
+  Clock::duration slowest_read{};
   int reads = 0;
+  // The widest gap between two turns of the main loop while the host reads, seen by a timer on it.
+  struct Turns {
+    std::atomic<bool> watched{false};
+    Clock::time_point last{};
+    Clock::duration widest{};
+  } turns;
+  const guint timer = g_timeout_add(10, [](gpointer data) -> gboolean {
+    auto* t = static_cast<Turns*>(data);
+    const auto now = Clock::now();
+    if (t->watched && t->last != Clock::time_point{}) t->widest = std::max(t->widest, now - t->last);
+    t->last = now;
+    return G_SOURCE_CONTINUE;
+  }, &turns);
   app.on_setup([&](framework::Application& a) {
     test::exit_after(a, 90);
     host = std::thread([&] {
@@ -703,19 +716,18 @@ TEST(TrayPageGui, TextsPastTheBoundAreRefusedWhileAHostReadsTheTray) {
       auto bus = connect_session_bus();
       // Until a second after the page has its answers.
       std::optional<Clock::time_point> until;
+      turns.watched = true;
       while (!until || Clock::now() < *until) {
         const auto start = Clock::now();
         GVariantPtr all = call(bus.get(), item, "/StatusNotifierItem", "org.freedesktop.DBus.Properties", "GetAll",
                                g_variant_new("(s)", kItemInterface), "(a{sv})");
-        const auto read = Clock::now();
-        framework::run_on_main([] {}).wait();
-        slowest_read = std::max(slowest_read, read - start);
-        slowest_answer = std::max(slowest_answer, Clock::now() - read);
+        slowest_read = std::max(slowest_read, Clock::now() - start);
         ++reads;
         ASSERT_TRUE(all);
         if (!until && page.count("long") == 1) until = Clock::now() + 1s;
         std::this_thread::sleep_for(40ms);
       }
+      turns.watched = false;
       EXPECT_EQ(text_property(bus.get(), item, "Title"), "Page");
       GVariantPtr tooltip = property(bus.get(), item, "/StatusNotifierItem", kItemInterface, "ToolTip");
       GVariantPtr expected{g_variant_ref_sink(g_variant_new_parsed("('', @a(iiay) [], 'Page tray', '')"))};
@@ -728,6 +740,7 @@ TEST(TrayPageGui, TextsPastTheBoundAreRefusedWhileAHostReadsTheTray) {
   });
   EXPECT_EQ(app.run(), 0);
   host.join();
+  g_source_remove(timer);
   const auto report = page.last("long");
   ASSERT_TRUE(report) << "the page never reported";
   const std::map<std::string, std::string> keys = {
@@ -739,11 +752,11 @@ TEST(TrayPageGui, TextsPastTheBoundAreRefusedWhileAHostReadsTheTray) {
                                              "\" holds more"}}))
         << name;
   const auto ms = [](Clock::duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
-  std::printf("%d reads of the tray; the slowest took %lld ms, the main loop answered within %lld ms\n", reads,
-              static_cast<long long>(ms(slowest_read)), static_cast<long long>(ms(slowest_answer)));
+  std::printf("%d reads of the tray; the slowest took %lld ms, the main loop's widest gap was %lld ms\n", reads,
+              static_cast<long long>(ms(slowest_read)), static_cast<long long>(ms(turns.widest)));
   // Far more than either takes, so a slow machine passes; a main loop stuck in the texts takes longer.
   EXPECT_LT(slowest_read, 1s);
-  EXPECT_LT(slowest_answer, 1s);
+  EXPECT_LT(turns.widest, 1s);
 }
 
 // The engine's web processes that run under this one, by the name the engine gives them.
