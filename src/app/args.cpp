@@ -12,7 +12,8 @@ using framework::json_type_name;
 
 std::expected<Json, std::string> decode_u16(const Json& value) {
   constexpr framework::IntegerRange kU16{0, 65535};
-  if (!framework::integer_within(value, kU16)) return std::unexpected(framework::integer_range_text("an integer", kU16, value));
+  if (!framework::integer_within(value, kU16))
+    return std::unexpected(framework::integer_range_text("an integer", kU16, value));
   return Json(value.get<std::uint64_t>());
 }
 

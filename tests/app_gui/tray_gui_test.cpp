@@ -591,6 +591,15 @@ TEST(TrayChangesGui, SettersSignalAndChangeTheirItemOnlyAndDestroyingTakesTheNam
   host.join();
 }
 
+// Whether the item's tooltip is `text` alone, as the page set it.
+::testing::AssertionResult tooltip_is(GDBusConnection* bus, const std::string& item, const char* text) {
+  GVariantPtr tooltip = property(bus, item, "/StatusNotifierItem", kItemInterface, "ToolTip");
+  GVariantPtr expected{g_variant_ref_sink(
+      g_variant_new("(s@a(iiay)ss)", "", g_variant_new_array(G_VARIANT_TYPE("(iiay)"), nullptr, 0), text, ""))};
+  if (tooltip && g_variant_equal(tooltip.get(), expected.get())) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "the tooltip is " << printed(tooltip.get()).substr(0, 80);
+}
+
 // page-tray.html in window "main", holding the framework's sets, with what the page reported kept by phase.
 class PageTrayApp {
  public:
@@ -609,6 +618,30 @@ class PageTrayApp {
   }
 
   framework::Application& app() { return app_; }
+
+  // What a status-notifier host sees of the page: `look` runs on a worker once the page's first tray icon has
+  // registered with the host's watcher, and the application ends when it returns. Gives the run's status.
+  using Look = std::function<void(HostContext&, FakeWatcher&, GDBusConnection* bus, const std::string& item)>;
+  int run_as_host(const Look& look) {
+    std::thread host;
+    app_.on_setup([&](framework::Application& a) {
+      test::exit_after(a, 90);
+      host = std::thread([&] {
+        ExitWhenDone done{app_};
+        HostContext context;
+        FakeWatcher watcher;
+        ASSERT_TRUE(watcher.owns_name());
+        ASSERT_TRUE(context.wait([&] { return !watcher.registrations().empty(); }))
+            << "the page's tray never registered";
+        auto bus = connect_session_bus();
+        look(context, watcher, bus.get(), watcher.registrations()[0].service);
+      });
+    });
+    const int status = app_.run();
+    host.join();
+    return status;
+  }
+
   std::size_t count(const std::string& phase) const {
     std::lock_guard lock(mutex_);
     auto it = reports_.find(phase);
@@ -640,46 +673,34 @@ TEST(TrayPageGui, APagesTrayIconLivesWithItsDocument) {
   if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs a display (run under Xvfb)";
   PageTrayApp page("page-tray.html");
   framework::Application& app = page.app();
-  std::thread host;
-  app.on_setup([&](framework::Application& a) {
-    test::exit_after(a, 60);
-    host = std::thread([&] {
-      ExitWhenDone done{app};
-      HostContext context;
-      FakeWatcher watcher;
-      ASSERT_TRUE(watcher.owns_name());
-      ASSERT_TRUE(context.wait([&] { return !watcher.registrations().empty(); })) << "the page's tray never registered";
-      const std::string item = watcher.registrations()[0].service;
-      auto bus = connect_session_bus();
-      EXPECT_EQ(text_property(bus.get(), item, "Id"), "page-tray");
-      EXPECT_EQ(text_property(bus.get(), item, "Title"), "Page");
-      GVariantPtr tooltip = property(bus.get(), item, "/StatusNotifierItem", kItemInterface, "ToolTip");
-      GVariantPtr expected{g_variant_ref_sink(g_variant_new_parsed("('', @a(iiay) [], 'Page tray', '')"))};
-      EXPECT_TRUE(tooltip && g_variant_equal(tooltip.get(), expected.get())) << printed(tooltip.get());
-      GVariantPtr pixmaps = property(bus.get(), item, "/StatusNotifierItem", kItemInterface, "IconPixmap");
-      ASSERT_TRUE(pixmaps);
-      gint32 width = 0, height = 0;
-      GVariant* bytes = nullptr;
-      g_variant_get_child(pixmaps.get(), 0, "(ii@ay)", &width, &height, &bytes);
-      const GVariantPtr pixels{bytes};
-      EXPECT_EQ(std::make_pair(width, height), std::make_pair(96, 48)) << "the page's picture";
+  const int status = page.run_as_host([&](HostContext& context, FakeWatcher&, GDBusConnection* bus,
+                                          const std::string& item) {
+    EXPECT_EQ(text_property(bus, item, "Id"), "page-tray");
+    EXPECT_EQ(text_property(bus, item, "Title"), "Page");
+    EXPECT_TRUE(tooltip_is(bus, item, "Page tray"));
+    GVariantPtr pixmaps = property(bus, item, "/StatusNotifierItem", kItemInterface, "IconPixmap");
+    ASSERT_TRUE(pixmaps);
+    gint32 width = 0, height = 0;
+    GVariant* bytes = nullptr;
+    g_variant_get_child(pixmaps.get(), 0, "(ii@ay)", &width, &height, &bytes);
+    const GVariantPtr pixels{bytes};
+    EXPECT_EQ(std::make_pair(width, height), std::make_pair(96, 48)) << "the page's picture";
 
-      // Its menu is the page's, and a choice in it is told to the page.
-      const std::string menu = text_property(bus.get(), item, "Menu");
-      const auto entries = menu_entries(bus.get(), item, menu);
-      ASSERT_EQ(texts(entries), (std::vector<std::string>{"Hello"}));
-      ASSERT_TRUE(context.wait([&] { return page.count("made") == 1; }));
-      click_menu_entry(bus.get(), item, menu, entries[0].id);
-      ASSERT_TRUE(context.wait([&] { return page.count("chosen") == 1; })) << "the page never heard the choice";
-      EXPECT_EQ((*page.last("chosen"))["payload"], (framework::Json{{"menu", (*page.last("made"))["menu"]}, {"id", "hello"}}));
+    // Its menu is the page's, and a choice in it is told to the page.
+    const std::string menu = text_property(bus, item, "Menu");
+    const auto entries = menu_entries(bus, item, menu);
+    ASSERT_EQ(texts(entries), (std::vector<std::string>{"Hello"}));
+    ASSERT_TRUE(context.wait([&] { return page.count("made") == 1; }));
+    click_menu_entry(bus, item, menu, entries[0].id);
+    ASSERT_TRUE(context.wait([&] { return page.count("chosen") == 1; })) << "the page never heard the choice";
+    EXPECT_EQ((*page.last("chosen"))["payload"],
+              (framework::Json{{"menu", (*page.last("made"))["menu"]}, {"id", "hello"}}));
 
-      framework::run_on_main([&] { return app.navigate("main", "page-tray.html?phase=gone"); }).wait();
-      ASSERT_TRUE(context.wait([&] { return page.count("gone") == 1; }));
-      EXPECT_TRUE(context.wait([&] { return !name_has_owner(bus.get(), item); })) << "the tray outlived its document";
-    });
+    framework::run_on_main([&] { return app.navigate("main", "page-tray.html?phase=gone"); }).wait();
+    ASSERT_TRUE(context.wait([&] { return page.count("gone") == 1; }));
+    EXPECT_TRUE(context.wait([&] { return !name_has_owner(bus, item); })) << "the tray outlived its document";
   });
-  EXPECT_EQ(app.run(), 0);
-  host.join();
+  EXPECT_EQ(status, 0);
 }
 
 // A host reads the tray as a panel does, every 40 ms, while the page gives its tray and menus texts of 9 MiB: each is
@@ -687,8 +708,6 @@ TEST(TrayPageGui, APagesTrayIconLivesWithItsDocument) {
 TEST(TrayPageGui, TextsPastTheBoundAreRefusedWhileAHostReadsTheTray) {
   if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs a display (run under Xvfb)";
   PageTrayApp page("page-tray.html?phase=long");
-  framework::Application& app = page.app();
-  std::thread host;
   Clock::duration slowest_read{};
   int reads = 0;
   // The widest gap between two turns of the main loop while the host reads, seen by a timer on it.
@@ -704,42 +723,30 @@ TEST(TrayPageGui, TextsPastTheBoundAreRefusedWhileAHostReadsTheTray) {
     t->last = now;
     return G_SOURCE_CONTINUE;
   }, &turns);
-  app.on_setup([&](framework::Application& a) {
-    test::exit_after(a, 90);
-    host = std::thread([&] {
-      ExitWhenDone done{app};
-      HostContext context;
-      FakeWatcher watcher;
-      ASSERT_TRUE(watcher.owns_name());
-      ASSERT_TRUE(context.wait([&] { return !watcher.registrations().empty(); })) << "the page's tray never registered";
-      const std::string item = watcher.registrations()[0].service;
-      auto bus = connect_session_bus();
-      // Until a second after the page has its answers.
-      std::optional<Clock::time_point> until;
-      turns.watched = true;
-      while (!until || Clock::now() < *until) {
-        const auto start = Clock::now();
-        GVariantPtr all = call(bus.get(), item, "/StatusNotifierItem", "org.freedesktop.DBus.Properties", "GetAll",
-                               g_variant_new("(s)", kItemInterface), "(a{sv})");
-        slowest_read = std::max(slowest_read, Clock::now() - start);
-        ++reads;
-        ASSERT_TRUE(all);
-        if (!until && page.count("long") == 1) until = Clock::now() + 1s;
-        std::this_thread::sleep_for(40ms);
-      }
-      turns.watched = false;
-      EXPECT_EQ(text_property(bus.get(), item, "Title"), "Page");
-      GVariantPtr tooltip = property(bus.get(), item, "/StatusNotifierItem", kItemInterface, "ToolTip");
-      GVariantPtr expected{g_variant_ref_sink(g_variant_new_parsed("('', @a(iiay) [], 'Page tray', '')"))};
-      EXPECT_TRUE(tooltip && g_variant_equal(tooltip.get(), expected.get())) << printed(tooltip.get()).substr(0, 80);
-      const std::string menu = text_property(bus.get(), item, "Menu");
-      EXPECT_EQ(texts(menu_entries(bus.get(), item, menu)), (std::vector<std::string>{"Hello"}));
-      context.drain();
-      EXPECT_EQ(watcher.registrations().size(), 1u) << "a tray was made with a tooltip past the bound";
-    });
+  const int status = page.run_as_host([&](HostContext& context, FakeWatcher& watcher, GDBusConnection* bus,
+                                          const std::string& item) {
+    // Until a second after the page has its answers.
+    std::optional<Clock::time_point> until;
+    turns.watched = true;
+    while (!until || Clock::now() < *until) {
+      const auto start = Clock::now();
+      GVariantPtr all = call(bus, item, "/StatusNotifierItem", "org.freedesktop.DBus.Properties", "GetAll",
+                             g_variant_new("(s)", kItemInterface), "(a{sv})");
+      slowest_read = std::max(slowest_read, Clock::now() - start);
+      ++reads;
+      ASSERT_TRUE(all);
+      if (!until && page.count("long") == 1) until = Clock::now() + 1s;
+      std::this_thread::sleep_for(40ms);
+    }
+    turns.watched = false;
+    EXPECT_EQ(text_property(bus, item, "Title"), "Page");
+    EXPECT_TRUE(tooltip_is(bus, item, "Page tray"));
+    const std::string menu = text_property(bus, item, "Menu");
+    EXPECT_EQ(texts(menu_entries(bus, item, menu)), (std::vector<std::string>{"Hello"}));
+    context.drain();
+    EXPECT_EQ(watcher.registrations().size(), 1u) << "a tray was made with a tooltip past the bound";
   });
-  EXPECT_EQ(app.run(), 0);
-  host.join();
+  EXPECT_EQ(status, 0);
   g_source_remove(timer);
   const auto report = page.last("long");
   ASSERT_TRUE(report) << "the page never reported";
@@ -815,46 +822,34 @@ TEST(TrayPageGui, APageWhoseWebProcessDiesLosesItsDocumentAndIsShownAgain) {
       return std::make_pair(std::string(title ? title : ""), app.webview_url("main").value_or(""));
     }).get();
   };
-  std::thread host;
-  app.on_setup([&](framework::Application& a) {
-    test::exit_after(a, 90);
-    host = std::thread([&] {
-      ExitWhenDone done{app};
-      HostContext context;
-      FakeWatcher watcher;
-      ASSERT_TRUE(watcher.owns_name());
-      auto bus = connect_session_bus();
-      ASSERT_TRUE(context.wait([&] { return page.count("made") == 1 && watcher.registrations().size() == 1; }));
-      const std::string first = watcher.registrations()[0].service;
-
-      ASSERT_TRUE(kill_web_processes(earlier)) << "no web process found";
-      EXPECT_TRUE(context.wait([&] { return !name_has_owner(bus.get(), first); }, 10s))
-          << "the dead document's tray icon stayed on the bus";
-      ASSERT_TRUE(context.wait([&] { return page.count("made") == 2 && watcher.registrations().size() == 2; }, 10s))
-          << "the page was not shown again";
-      const std::string second = watcher.registrations()[1].service;
-      EXPECT_NE(second, first);
-      EXPECT_EQ(framework::run_on_main([&] { return app.page_resource_count("main"); }).get(), 3u)
-          << "the new document's image, menu and tray icon only";
-
-      ASSERT_TRUE(kill_web_processes(earlier)) << "no web process found";
-      EXPECT_TRUE(context.wait([&] { return shown().first == "This page stopped working"; }, 10s))
-          << "no error page after the second loss: " << shown().first;
-      EXPECT_EQ(shown().second, url) << "the error page stands at the page's address";
-      EXPECT_TRUE(context.wait([&] { return !name_has_owner(bus.get(), second); }))
-          << "the second document's tray icon stayed on the bus";
-      EXPECT_EQ(page.count("made"), 2u) << "the page was loaded again after its second loss";
-
-      framework::run_on_main([&] { return app.eval("main", "document.querySelector('a').click()"); }).wait();
-      EXPECT_TRUE(context.wait([&] { return page.count("made") == 3; }, 10s)) << "the error page's link did nothing";
-    });
-  });
   ::testing::internal::CaptureStderr();
-  const int status = app.run();
+  const int status = page.run_as_host([&](HostContext& context, FakeWatcher& watcher, GDBusConnection* bus,
+                                          const std::string& first) {
+    ASSERT_TRUE(context.wait([&] { return page.count("made") == 1; }));
+    ASSERT_TRUE(kill_web_processes(earlier)) << "no web process found";
+    EXPECT_TRUE(context.wait([&] { return !name_has_owner(bus, first); }, 10s))
+        << "the dead document's tray icon stayed on the bus";
+    ASSERT_TRUE(context.wait([&] { return page.count("made") == 2 && watcher.registrations().size() == 2; }, 10s))
+        << "the page was not shown again";
+    const std::string second = watcher.registrations()[1].service;
+    EXPECT_NE(second, first);
+    EXPECT_EQ(framework::run_on_main([&] { return app.page_resource_count("main"); }).get(), 3u)
+        << "the new document's image, menu and tray icon only";
+
+    ASSERT_TRUE(kill_web_processes(earlier)) << "no web process found";
+    EXPECT_TRUE(context.wait([&] { return shown().first == "This page stopped working"; }, 10s))
+        << "no error page after the second loss: " << shown().first;
+    EXPECT_EQ(shown().second, url) << "the error page stands at the page's address";
+    EXPECT_TRUE(context.wait([&] { return !name_has_owner(bus, second); }))
+        << "the second document's tray icon stayed on the bus";
+    EXPECT_EQ(page.count("made"), 2u) << "the page was loaded again after its second loss";
+
+    framework::run_on_main([&] { return app.eval("main", "document.querySelector('a').click()"); }).wait();
+    EXPECT_TRUE(context.wait([&] { return page.count("made") == 3; }, 10s)) << "the error page's link did nothing";
+  });
   const std::string said = ::testing::internal::GetCapturedStderr();
   std::fputs(said.c_str(), stderr);
   EXPECT_EQ(status, 0);
-  host.join();
   EXPECT_NE(said.find("Window main: the page's web process crashed; loading " + url + " again\n"), std::string::npos);
   EXPECT_NE(said.find("Window main: the page's web process crashed again within 30 s; showing an error page for " +
                       url + "\n"),
