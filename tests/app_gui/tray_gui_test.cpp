@@ -634,7 +634,8 @@ class PageTrayApp {
         ASSERT_TRUE(context.wait([&] { return !watcher.registrations().empty(); }))
             << "the page's tray never registered";
         auto bus = connect_session_bus();
-        look(context, watcher, bus.get(), watcher.registrations()[0].service);
+        const std::string item = watcher.registrations()[0].service;  // a copy: later registrations move the list
+        look(context, watcher, bus.get(), item);
       });
     });
     const int status = app_.run();
