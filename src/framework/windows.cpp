@@ -86,7 +86,8 @@ std::string html_text(std::string_view text) {
   return out;
 }
 
-// The error page holds no script and no data of the page: a link that loads the lost address again is all it offers.
+// The error page stands for the lost address, but without a base address of its own its document has no origin, so
+// it holds no command; it runs no script and holds no data of the page: a link to the lost address is all it offers.
 std::string lost_page_html(std::string_view url) {
   return "<!DOCTYPE html><html><head><meta charset=\"utf-8\">"
          "<meta http-equiv=\"Content-Security-Policy\" content=\"default-src 'none'; style-src 'unsafe-inline'\">"
