@@ -11,13 +11,10 @@ namespace {
 using framework::json_type_name;
 
 std::expected<Json, std::string> decode_u16(const Json& value) {
-  if (!value.is_number_integer()) return std::unexpected("expected an integer from 0 to 65535, got " + json_type_name(value));
-  if (value.is_number_unsigned() && value.get<std::uint64_t>() <= 65535) return Json(value.get<std::uint64_t>());
-  if (value.is_number_integer() && !value.is_number_unsigned()) {
-    auto v = value.get<std::int64_t>();
-    if (v >= 0 && v <= 65535) return Json(static_cast<std::uint64_t>(v));
-  }
-  return std::unexpected("expected an integer from 0 to 65535, got " + value.dump());
+  constexpr framework::IntegerRange kU16{0, 65535};
+  if (!framework::integer_within(value, kU16))
+    return std::unexpected(framework::integer_range_text("an integer", kU16, value));
+  return Json(value.get<std::uint64_t>());
 }
 
 std::expected<Args::Value, std::string> decode_one(const ArgSpec& entry, const Json* value) {

@@ -77,7 +77,14 @@ Application::Application(AppContext context) : impl_(std::make_unique<Impl>()) {
   impl_->context = std::move(context);
 }
 
-Application::~Application() = default;
+Application::~Application() {
+  // The toolkit keeps the windows and their webviews past the application, so nothing of theirs may call it after.
+  for (auto& [id, entry] : impl_->webviews) {
+    for (gpointer object : {gpointer(entry.view), gpointer(entry.content.get()), gpointer(entry.overlay),
+                            gpointer(entry.own ? entry.window : nullptr)})
+      if (object) g_signal_handlers_disconnect_by_data(object, impl_.get());
+  }
+}
 
 void Application::set_command_handler(CommandHandler handler) { impl_->handler = std::move(handler); }
 

@@ -20,6 +20,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <chrono>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -124,6 +125,8 @@ struct Application::Impl {
     // Calls run in the order they arrived: while a large body is parsed off the main thread, later calls wait here.
     bool parsing_call = false;
     std::deque<WaitingCall> waiting_calls;
+    // When its web process last died, so a second death soon after is told apart from the first.
+    std::optional<std::chrono::steady_clock::time_point> process_lost;
 
     PageDocument* find_document(std::string_view name) {
       auto it = name.empty() ? documents.end() : documents.find(name);
@@ -251,6 +254,7 @@ struct Application::Impl {
   static gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                                    gpointer data);
   static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data);
+  static void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer data);
   static gboolean on_permission_request(WebKitWebView* view, WebKitPermissionRequest* request, gpointer data);
   static gboolean on_delete(GtkWidget* window, GdkEvent*, gpointer data);
   static void on_destroy(GtkWidget* window, gpointer data);

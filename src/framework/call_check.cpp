@@ -23,6 +23,22 @@ std::string json_type_name(const Json& value) {
   return value.type_name();
 }
 
+bool integer_within(const Json& value, IntegerRange range) {
+  if (value.is_number_unsigned()) {
+    const auto v = value.get<std::uint64_t>();
+    return v <= range.max && (range.min <= 0 || v >= static_cast<std::uint64_t>(range.min));
+  }
+  if (!value.is_number_integer()) return false;
+  const auto v = value.get<std::int64_t>();
+  return v >= range.min && (v < 0 || static_cast<std::uint64_t>(v) <= range.max);
+}
+
+std::string integer_range_text(std::string_view what, IntegerRange range, const Json& value) {
+  std::string out = "expected ";
+  out.append(what).append(" from ").append(std::to_string(range.min)).append(" to ").append(std::to_string(range.max));
+  return out.append(", got ").append(value.is_number_integer() ? value.dump() : json_type_name(value));
+}
+
 std::string invalid_arguments_text(std::string_view command, std::string_view cause) {
   std::string out = "Invalid arguments for command ";
   out.append(command).append(": ").append(cause);

@@ -6,6 +6,7 @@
 #include "framework/permissions.hpp"
 
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <functional>
 #include <optional>
@@ -92,6 +93,17 @@ std::string json_text(std::string_view text);
 
 // How an argument error names what came instead: "string", "integer 5", "floating-point number 1.5", "object".
 std::string json_type_name(const Json& value);
+
+// The integers an argument takes, both ends included.
+struct IntegerRange {
+  std::int64_t min;
+  std::uint64_t max;
+};
+// Whether `value` is an integer within `range`.
+bool integer_within(const Json& value, IntegerRange range);
+// "expected <what> from <min> to <max>, got <value>": an integer is named by its value, anything else as
+// json_type_name names it.
+std::string integer_range_text(std::string_view what, IntegerRange range, const Json& value);
 
 // "Invalid arguments for command <command>: <cause>", the one form every argument error takes, and its form for one
 // argument: "…: key \"<key>\": <cause>".

@@ -14,21 +14,14 @@ constexpr auto AppPages = FrameworkHolders::AppPages;
 constexpr auto BuiltInPages = FrameworkHolders::BuiltInPages;
 
 // Positions and sizes are screen pixels, so any integer a page means fits in 32 bits.
-bool fits_int32(const Json& value) {
-  if (value.is_number_unsigned()) return value.get<std::uint64_t>() <= INT32_MAX;
-  if (!value.is_number_integer()) return false;
-  const auto v = value.get<std::int64_t>();
-  return v >= INT32_MIN && v <= INT32_MAX;
-}
-
-bool is_rid(const Json& value) {
-  return value.is_number_unsigned() || (value.is_number_integer() && value.get<std::int64_t>() >= 0);
-}
+constexpr IntegerRange kPixelRange{INT32_MIN, INT32_MAX};
+constexpr IntegerRange kRidRange{0, UINT64_MAX};
 
 struct KindRule {
   bool optional;
-  bool (*fits)(const Json&);  // none: any value
   const char* expected;
+  bool (*fits)(const Json&);  // none: any value, or an integer of `range`
+  std::optional<IntegerRange> range;
 };
 
 KindRule rule_of(ArgKind kind) {
@@ -36,27 +29,31 @@ KindRule rule_of(ArgKind kind) {
   auto flag = [](const Json& v) { return v.is_boolean(); };
   auto array = [](const Json& v) { return v.is_array(); };
   switch (kind) {
-    case ArgKind::Text: return {false, text, "a string"};
-    case ArgKind::OptionalText: return {true, text, "a string"};
-    case ArgKind::Flag: return {false, flag, "a boolean"};
-    case ArgKind::OptionalFlag: return {true, flag, "a boolean"};
-    case ArgKind::Integer: return {false, fits_int32, "an integer"};
-    case ArgKind::OptionalInteger: return {true, fits_int32, "an integer"};
-    case ArgKind::Rid: return {false, is_rid, "a resource id"};
-    case ArgKind::OptionalRid: return {true, is_rid, "a resource id"};
-    case ArgKind::Texts: return {false, array, "an array of strings"};
-    case ArgKind::Array: return {false, array, "an array"};
-    case ArgKind::Value: return {true, nullptr, ""};
+    case ArgKind::Text: return {false, "a string", text, {}};
+    case ArgKind::OptionalText: return {true, "a string", text, {}};
+    case ArgKind::Flag: return {false, "a boolean", flag, {}};
+    case ArgKind::OptionalFlag: return {true, "a boolean", flag, {}};
+    case ArgKind::Integer: return {false, "an integer", nullptr, kPixelRange};
+    case ArgKind::OptionalInteger: return {true, "an integer", nullptr, kPixelRange};
+    case ArgKind::Rid: return {false, "a resource id", nullptr, kRidRange};
+    case ArgKind::OptionalRid: return {true, "a resource id", nullptr, kRidRange};
+    case ArgKind::Texts: return {false, "an array of strings", array, {}};
+    case ArgKind::Array: return {false, "an array", array, {}};
+    case ArgKind::Value: return {true, "", nullptr, {}};
   }
-  return {true, nullptr, ""};
+  return {true, "", nullptr, {}};
 }
 
 // Why `value` does not fit `kind`; none when it does. `value` is null for an absent key; an optional one may also
 // be null.
 std::optional<std::string> misfit(ArgKind kind, const Json* value) {
   const KindRule rule = rule_of(kind);
-  if (!rule.fits || (rule.optional && (!value || value->is_null()))) return std::nullopt;
+  if ((!rule.fits && !rule.range) || (rule.optional && (!value || value->is_null()))) return std::nullopt;
   if (!value) return "missing required key";
+  if (rule.range) {
+    if (integer_within(*value, *rule.range)) return std::nullopt;
+    return integer_range_text(rule.expected, *rule.range, *value);
+  }
   if (!rule.fits(*value)) return std::string("expected ") + rule.expected + ", got " + json_type_name(*value);
   if (kind == ArgKind::Texts)
     for (const auto& item : *value)

@@ -21,6 +21,10 @@ std::uint32_t be32(std::string_view bytes, std::size_t at) {
          std::uint32_t{byte_at(bytes, at + 2)} << 8 | byte_at(bytes, at + 3);
 }
 
+std::uint32_t le16(std::string_view bytes, std::size_t at) {
+  return std::uint32_t{byte_at(bytes, at + 1)} << 8 | byte_at(bytes, at);
+}
+
 std::uint32_t le32(std::string_view bytes, std::size_t at) {
   return std::uint32_t{byte_at(bytes, at + 3)} << 24 | std::uint32_t{byte_at(bytes, at + 2)} << 16 |
          std::uint32_t{byte_at(bytes, at + 1)} << 8 | byte_at(bytes, at);
@@ -76,8 +80,10 @@ bool jpeg_cut_short(std::string_view bytes) {
 }
 
 // Blocks after the screen descriptor and its colour table, each image's and extension's data in sized pieces, up to
-// the trailer.
-bool gif_cut_short(std::string_view bytes) {
+// the trailer. Each frame must also lie inside the screen, as the format says: the reader sets a frame's pixels aside
+// at the frame's own size, which the screen's size checked against the limit says nothing about, and takes a frame
+// without pixels for a failed allocation after a critical warning.
+bool gif_cut_short_or_misframed(std::string_view bytes) {
   const auto byte = [&](std::size_t at) { return byte_at(bytes, at); };
   const auto colour_table = [](unsigned char flags) -> std::size_t {
     return flags & 0x80 ? 3u << ((flags & 7) + 1) : 0;
@@ -102,6 +108,9 @@ bool gif_cut_short(std::string_view bytes) {
       ++at;  // the extension's label
     } else if (block == 0x2C) {
       if (bytes.size() - at < 10) return true;
+      const std::uint32_t left = le16(bytes, at), top = le16(bytes, at + 2);
+      const std::uint32_t width = le16(bytes, at + 4), height = le16(bytes, at + 6);
+      if (width == 0 || height == 0 || left + width > le16(bytes, 6) || top + height > le16(bytes, 8)) return true;
       at += 9 + colour_table(byte(at + 8));
       ++at;  // the LZW code size
       if (at > bytes.size()) return true;
@@ -132,11 +141,12 @@ struct Format {
   // The size asked for once an image is known to be too large. The PNG, JPEG and GIF readers stop at a size of zero
   // before they allocate; the WebP reader ignores zero but decodes to the size asked for, so it is asked for one pixel.
   int refused_size;
-  bool (*cut_short)(std::string_view bytes);
+  // Whether the reader must not see the bytes: they are cut short, or hold what it mishandles.
+  bool (*refused)(std::string_view bytes);
 };
 
-constexpr Format kPng{"png", 0, png_cut_short}, kJpeg{"jpeg", 0, jpeg_cut_short}, kGif{"gif", 0, gif_cut_short},
-    kWebp{"webp", 1, webp_cut_short};
+constexpr Format kPng{"png", 0, png_cut_short}, kJpeg{"jpeg", 0, jpeg_cut_short},
+    kGif{"gif", 0, gif_cut_short_or_misframed}, kWebp{"webp", 1, webp_cut_short};
 
 const Format* format_of(std::string_view bytes) {
   using namespace std::string_view_literals;
@@ -195,7 +205,7 @@ void on_size_prepared(GdkPixbufLoader* loader, int width, int height, gpointer d
 
 std::expected<DecodedImage, std::string> decode_image(std::string_view bytes, std::size_t max_rgba_bytes) {
   const Format* format = format_of(bytes);
-  if (format == nullptr || format->cut_short(bytes))
+  if (format == nullptr || format->refused(bytes))
     return std::unexpected(std::string("The bytes are not a PNG, JPEG, GIF or WebP image"));
 
   // Declared before the loader, so the loader, which calls back into it, goes first.

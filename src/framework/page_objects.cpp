@@ -18,6 +18,23 @@ inline constexpr std::size_t kMaxPageImageBytes = 256u << 20;
 inline constexpr std::size_t kMaxMenuItems = 1000;
 inline constexpr int kMaxMenuDepth = 8;
 inline constexpr std::string_view kKindRule = "\"kind\" must be \"normal\", \"check\", \"separator\" or \"submenu\"";
+// Every text a page gives a menu or a tray, each on its own: the tray hands its texts to the status-notifier host at
+// every read, and the menu's labels go with each layout the host asks for.
+inline constexpr std::size_t kMaxPageTextBytes = 4u << 10;
+
+std::expected<void, std::string> short_text(std::string_view key, std::string_view text) {
+  if (text.size() <= kMaxPageTextBytes) return {};
+  return std::unexpected("A page's menu and tray texts hold at most " + std::to_string(kMaxPageTextBytes >> 10) +
+                         " KiB of UTF-8 each; " + json_text(key) + " holds more");
+}
+
+// The argument `key` if it is absent or short enough.
+std::expected<std::optional<std::string>, std::string> short_text_arg(FrameworkCall& c, std::string_view key) {
+  auto text = c.args.optional_text(key);
+  if (text)
+    if (auto fits = short_text(key, *text); !fits) return std::unexpected(fits.error());
+  return text;
+}
 
 
 template <typename T>
@@ -117,10 +134,13 @@ class MenuBuilder {
     if (kind != "normal" && kind != "check" && kind != "submenu") return fail(kKindRule);
     const auto text = text_of("text");
     if (!text) return fail("an item of kind \"" + kind + "\" needs a \"text\"");
+    if (auto fits = short_text("text", *text); !fits) return std::unexpected(fits.error());
     auto enabled = flag_of("enabled", true);
     if (!enabled) return std::unexpected(enabled.error());
     auto id = text_of("id");
     if (kind != "submenu" && !id) return fail("an item of kind \"" + kind + "\" needs an \"id\"");
+    if (id)
+      if (auto fits = short_text("id", *id); !fits) return std::unexpected(fits.error());
     if (id && widget_.items.contains(*id)) return fail("the id \"" + *id + "\" is used twice");
 
     GtkWidget* widget = nullptr;
@@ -302,7 +322,9 @@ std::vector<FrameworkCommand> page_object_commands() {
        [](FrameworkCall& c) -> FrameworkOutcome {
          auto item = menu_item_arg(c);
          if (!item) return std::unexpected(item.error());
-         gtk_menu_item_set_label(GTK_MENU_ITEM(item->second), c.args.text("text").c_str());
+         auto text = short_text_arg(c, "text");
+         if (!text) return std::unexpected(text.error());
+         gtk_menu_item_set_label(GTK_MENU_ITEM(item->second), text->value().c_str());
          return answer_done();
        }},
       {"kova:menu|set_enabled", AppPages, {{"rid", K::Rid}, {"id", K::Text}, {"enabled", K::Flag}},
@@ -333,14 +355,18 @@ std::vector<FrameworkCommand> page_object_commands() {
         {"menu", K::OptionalRid}},
        [](FrameworkCall& c) -> FrameworkOutcome {
          if (auto room = room_for_resource(c); !room) return std::unexpected(room.error());
+         Tray::Options options;
+         const std::pair<const char*, std::string*> texts[] = {
+             {"id", &options.id}, {"tooltip", &options.tooltip}, {"title", &options.title}};
+         for (auto [key, field] : texts) {
+           auto text = short_text_arg(c, key);
+           if (!text) return std::unexpected(text.error());
+           *field = text->value_or("");
+         }
          auto icon = icon_arg(c, "icon");
          if (!icon) return std::unexpected(icon.error());
          auto menu = menu_arg(c, "menu");
          if (!menu) return std::unexpected(menu.error());
-         Tray::Options options;
-         options.id = c.args.text("id");
-         options.tooltip = c.args.optional_text("tooltip").value_or("");
-         options.title = c.args.optional_text("title").value_or("");
          options.icon = std::move(*icon);
          options.menu = *menu ? (*menu)->menu.get() : nullptr;
          auto tray = Tray::create(std::move(options));
@@ -351,15 +377,19 @@ std::vector<FrameworkCommand> page_object_commands() {
        }},
       {"kova:tray|set_tooltip", AppPages, {{"rid", K::Rid}, {"tooltip", K::OptionalText}},
        [](FrameworkCall& c) {
-         return with_tray(c, [&](PageTray& t) {
-           t.tray->set_tooltip(c.args.optional_text("tooltip").value_or(""));
+         return with_tray(c, [&](PageTray& t) -> FrameworkOutcome {
+           auto tooltip = short_text_arg(c, "tooltip");
+           if (!tooltip) return std::unexpected(tooltip.error());
+           t.tray->set_tooltip(tooltip->value_or(""));
            return answer_done();
          });
        }},
       {"kova:tray|set_title", AppPages, {{"rid", K::Rid}, {"title", K::OptionalText}},
        [](FrameworkCall& c) {
-         return with_tray(c, [&](PageTray& t) {
-           t.tray->set_title(c.args.optional_text("title").value_or(""));
+         return with_tray(c, [&](PageTray& t) -> FrameworkOutcome {
+           auto title = short_text_arg(c, "title");
+           if (!title) return std::unexpected(title.error());
+           t.tray->set_title(title->value_or(""));
            return answer_done();
          });
        }},

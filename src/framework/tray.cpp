@@ -176,6 +176,8 @@ std::optional<TrayIcon> kept(std::optional<TrayIcon> icon) {
   return std::move(*image);
 }
 
+GVariantPtr kept_variant(GVariant* floating) { return GVariantPtr{g_variant_ref_sink(floating)}; }
+
 GVariantPtr icon_pixmaps(const std::optional<TrayIcon>& icon) {
   GVariantBuilder builder;
   g_variant_builder_init(&builder, G_VARIANT_TYPE("a(iiay)"));
@@ -190,7 +192,7 @@ GVariantPtr icon_pixmaps(const std::optional<TrayIcon>& icon) {
                    gdk_pixbuf_read_pixels(scaled.get()), gdk_pixbuf_get_rowstride(scaled.get()));
     }
   }
-  return GVariantPtr{g_variant_ref_sink(g_variant_builder_end(&builder))};
+  return kept_variant(g_variant_builder_end(&builder));
 }
 
 // A D-Bus string must be UTF-8; text that is not is shown with replacement characters rather than refused.
@@ -209,11 +211,19 @@ bool name_has_owner(GDBusConnection* bus, const char* name) {
   return present;
 }
 
+GVariantPtr tooltip_variant(const std::string& text) {
+  return kept_variant(g_variant_new("(s@a(iiay)@ss)", "", g_variant_new_array(G_VARIANT_TYPE("(iiay)"), nullptr, 0),
+                                    string_variant(text), ""));
+}
+
 }  // namespace
 
+// What a host reads is made once per change and handed out as it is, so a host that reads often costs no more than
+// sending it.
 struct Tray::Impl {
-  std::string id, tooltip, title;
+  std::string tooltip, title;
   std::optional<TrayIcon> icon;
+  GVariantPtr id_value, tooltip_value, title_value;
   GVariantPtr pixmaps;  // the icon as IconPixmap, made once per icon
   std::function<void()> on_click;
   bool visible = true;
@@ -254,15 +264,13 @@ struct Tray::Impl {
 
   GVariant* property(std::string_view name) const {
     if (name == "Category") return g_variant_new_string("ApplicationStatus");
-    if (name == "Id") return string_variant(id);
-    if (name == "Title") return string_variant(title);
+    if (name == "Id") return g_variant_ref(id_value.get());
+    if (name == "Title") return g_variant_ref(title_value.get());
     if (name == "Status") return g_variant_new_string(visible ? "Active" : "Passive");
     if (name == "WindowId") return g_variant_new_int32(0);
     if (name == "IconName" || name == "AttentionIconName") return g_variant_new_string("");
     if (name == "IconPixmap") return g_variant_ref(pixmaps.get());
-    if (name == "ToolTip")
-      return g_variant_new("(s@a(iiay)@ss)", "", g_variant_new_array(G_VARIANT_TYPE("(iiay)"), nullptr, 0),
-                           string_variant(tooltip), "");
+    if (name == "ToolTip") return g_variant_ref(tooltip_value.get());
     if (name == "ItemIsMenu") return g_variant_new_boolean(FALSE);
     if (name == "Menu") return g_variant_new_object_path(menu_exported() ? menu_path.c_str() : "/");
     return nullptr;
@@ -376,9 +384,11 @@ std::expected<std::unique_ptr<Tray>, std::string> Tray::create(Options options) 
   static unsigned serial = 0;
   const std::string n = std::to_string(++serial);
   auto impl = std::make_unique<Impl>();
-  impl->id = std::move(options.id);
   impl->tooltip = std::move(options.tooltip);
   impl->title = std::move(options.title);
+  impl->id_value = kept_variant(string_variant(options.id));
+  impl->tooltip_value = tooltip_variant(impl->tooltip);
+  impl->title_value = kept_variant(string_variant(impl->title));
   impl->icon = kept(std::move(options.icon));
   impl->pixmaps = icon_pixmaps(impl->icon);
   impl->on_click = std::move(options.on_click);
@@ -426,12 +436,14 @@ std::expected<std::unique_ptr<Tray>, std::string> Tray::create(Options options) 
 void Tray::set_tooltip(std::string text) {
   if (text == impl_->tooltip) return;
   impl_->tooltip = std::move(text);
+  impl_->tooltip_value = tooltip_variant(impl_->tooltip);
   impl_->emit("NewToolTip");
 }
 
 void Tray::set_title(std::string text) {
   if (text == impl_->title) return;
   impl_->title = std::move(text);
+  impl_->title_value = kept_variant(string_variant(impl_->title));
   impl_->emit("NewTitle");
 }
 

@@ -56,6 +56,78 @@ void Application::Impl::on_load_changed(WebKitWebView* view, WebKitLoadEvent eve
     hook(*self->owner, ref, event == WEBKIT_LOAD_STARTED ? LoadEvent::Started : LoadEvent::Finished, url);
 }
 
+namespace {
+
+// A page whose web process dies is loaded again once; when the process dies again this soon after, the page is left
+// on an error page, so a page that takes its process down each time is not loaded over and over.
+constexpr std::chrono::seconds kSecondLossWithin{30};
+
+const char* loss_text(WebKitWebProcessTerminationReason reason) {
+  switch (reason) {
+    case WEBKIT_WEB_PROCESS_CRASHED: return "crashed";
+    case WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT: return "went past its memory limit";
+    case WEBKIT_WEB_PROCESS_TERMINATED_BY_API: return "was ended";
+  }
+  return "ended";
+}
+
+std::string html_text(std::string_view text) {
+  std::string out;
+  for (const char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      case '\'': out += "&#39;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+// The error page stands for the lost address, but without a base address of its own its document has no origin, so
+// it holds no command; it runs no script and holds no data of the page: a link to the lost address is all it offers.
+std::string lost_page_html(std::string_view url) {
+  return "<!DOCTYPE html><html><head><meta charset=\"utf-8\">"
+         "<meta http-equiv=\"Content-Security-Policy\" content=\"default-src 'none'; style-src 'unsafe-inline'\">"
+         "<title>This page stopped working</title><style>body{font:15px/1.5 sans-serif;max-width:36em;margin:15vh auto;"
+         "padding:0 1em;color:#333}a{display:inline-block;padding:.4em 1.2em;border-radius:4px;background:#2d6cdf;"
+         "color:#fff;text-decoration:none}</style></head><body><h1>This page stopped working</h1>"
+         "<p>The process that showed it ended twice within " +
+         std::to_string(kSecondLossWithin.count()) +
+         " seconds, so it was not loaded again.</p><p><a href=\"" + html_text(url) +
+         "\">Reload</a></p></body></html>";
+}
+
+}  // namespace
+
+// What the dead process held goes, as on a new document: its listeners, what waited for it and what it made. The
+// window then loads its page again, or after a second loss soon after shows the error page.
+void Application::Impl::on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
+                                                  gpointer data) {
+  auto* self = static_cast<Impl*>(data);
+  Webview* entry = self->find_view(view);
+  if (!entry || self->exiting) return;
+  self->drop_documents(*entry);
+  const char* uri = webkit_web_view_get_uri(view);
+  const std::string url = uri ? uri : "";
+  const auto now = std::chrono::steady_clock::now();
+  const bool again = entry->process_lost && now - *entry->process_lost < kSecondLossWithin;
+  entry->process_lost = now;
+  const std::string place = entry->own ? "Window " + entry->ref.window_label
+                                       : "Webview " + entry->ref.label + " of window " + entry->ref.window_label;
+  if (!again || url.empty()) {
+    std::fprintf(stderr, "%s: the page's web process %s; loading %s again\n", place.c_str(), loss_text(reason),
+                 url.c_str());
+    webkit_web_view_reload(view);
+    return;
+  }
+  std::fprintf(stderr, "%s: the page's web process %s again within %lld s; showing an error page for %s\n",
+               place.c_str(), loss_text(reason), static_cast<long long>(kSecondLossWithin.count()), url.c_str());
+  webkit_web_view_load_alternate_html(view, lost_page_html(url).c_str(), url.c_str(), nullptr);
+}
+
 void Application::Impl::remember_geometry(const Webview& entry) {
   if (!entry.own || !entry.window) return;
   GtkWindow* window = GTK_WINDOW(entry.window);
@@ -153,6 +225,7 @@ WebKitWebView* Application::Impl::make_webview(bool bridge, GRef<WebKitUserConte
                                             "user-content-manager", content.get(), nullptr));
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), this);
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), this);
+  g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
   g_signal_connect(view, "permission-request", G_CALLBACK(on_permission_request), this);
   apply_webview_settings(view);
   return view;

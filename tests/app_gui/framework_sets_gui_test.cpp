@@ -16,6 +16,7 @@
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -85,6 +86,14 @@ std::string cut_webp_base64() {
   return support::base64_encode(std::string_view(buffer, size).substr(0, 30));
 }
 
+// A 3 by 2 GIF whose one frame is 0 pixels wide.
+std::string zero_width_gif_base64() {
+  return support::base64_encode(std::string_view(
+      "GIF89a\x03\x00\x02\x00\xf0\x00\x00\xff\x00\x00\x00\xff\x00\x21\xf9\x04\x00\x00\x00\x00\x00"
+      "\x2c\x00\x00\x00\x00\x00\x00\x02\x00\x00\x02\x03\x44\x80\x50\x00\x3b",
+      44));
+}
+
 int menu_toplevels() {
   int count = 0;
   GList* toplevels = gtk_window_list_toplevels();
@@ -151,6 +160,12 @@ TEST(FrameworkSetsGui, ABuiltInPageCallsEverySetAndItsResourcesGoWithItsDocument
   });
 
   const std::string home = std::getenv("HOME");
+  // 4 KiB of UTF-8 in two-byte characters, and the text every one longer is refused with.
+  std::string at_bound;
+  for (int i = 0; i < 2048; ++i) at_bound += "\u00e9";
+  const auto too_long = [](const char* key) {
+    return "A page's menu and tray texts hold at most 4 KiB of UTF-8 each; \"" + std::string(key) + "\" holds more";
+  };
   const std::vector<Case> cases = {
       {"app name", "kova:app|name", {}, is("Kova")},
       {"app version", "kova:app|version", {}, is("0.1.0")},
@@ -188,6 +203,8 @@ TEST(FrameworkSetsGui, ABuiltInPageCallsEverySetAndItsResourcesGoWithItsDocument
        fails("The bytes are not a PNG, JPEG, GIF or WebP image")},
       {"cut webp", "kova:image|from_bytes", {{"bytes", cut_webp_base64()}},
        fails("The bytes are not a PNG, JPEG, GIF or WebP image")},
+      {"gif frame of no width", "kova:image|from_bytes", {{"bytes", zero_width_gif_base64()}},
+       fails("The bytes are not a PNG, JPEG, GIF or WebP image")},
       {"image to close", "kova:image|from_bytes", {{"bytes", png_base64()}}, is_that([](const Json&) { return true; })},
       {"close", "kova:resources|close", {{"rid", "$image to close"}}, is(nullptr)},
       {"closed twice", "kova:resources|close", {{"rid", "$image to close"}},
@@ -218,6 +235,20 @@ TEST(FrameworkSetsGui, ABuiltInPageCallsEverySetAndItsResourcesGoWithItsDocument
       {"kind a number", "kova:menu|new", {{"items", {{{"id", "x"}, {"text", "X"}, {"kind", 5}}}}},
        fails("Invalid arguments for command kova:menu|new: key \"items\": \"kind\" must be \"normal\", \"check\", "
              "\"separator\" or \"submenu\"")},
+      {"menu past the text bound", "kova:menu|new", {{"items", {{{"id", "x"}, {"text", std::string(4097, 'x')}}}}},
+       fails(too_long("text"))},
+      {"menu id past the text bound", "kova:menu|new", {{"items", {{{"id", std::string(4097, 'i')}, {"text", "X"}}}}},
+       fails(too_long("id"))},
+      {"menu text at the bound", "kova:menu|set_text", {{"rid", "$menu"}, {"id", "first"}, {"text", at_bound}},
+       is(nullptr)},
+      {"menu text past the bound", "kova:menu|set_text", {{"rid", "$menu"}, {"id", "first"}, {"text", at_bound + "x"}},
+       fails(too_long("text"))},
+      {"popup far off", "kova:menu|popup", {{"rid", "$menu"}, {"x", 4294967296}, {"y", 0}},
+       fails("Invalid arguments for command kova:menu|popup: key \"x\": expected an integer from -2147483648 to "
+             "2147483647, got 4294967296")},
+      {"popup at no number", "kova:menu|popup", {{"rid", "$menu"}, {"x", 1}, {"y", "2"}},
+       fails("Invalid arguments for command kova:menu|popup: key \"y\": expected an integer from -2147483648 to "
+             "2147483647, got string")},
       {"repeated id", "kova:menu|new", {{"items", {{{"id", "x"}, {"text", "X"}}, {{"id", "x"}, {"text", "Y"}}}}},
        fails("Invalid arguments for command kova:menu|new: key \"items\": the id \"x\" is used twice")},
 
@@ -225,6 +256,12 @@ TEST(FrameworkSetsGui, ABuiltInPageCallsEverySetAndItsResourcesGoWithItsDocument
        {{"id", "page-tray"}, {"tooltip", "Page tray"}, {"title", "Page"}, {"icon", "$image"}, {"menu", "$menu"}},
        is_that([](const Json& v) { return v["rid"].is_number_unsigned(); })},
       {"tray tooltip", "kova:tray|set_tooltip", {{"rid", "$tray"}, {"tooltip", "Busy"}}, is(nullptr)},
+      {"tray tooltip at the bound", "kova:tray|set_tooltip", {{"rid", "$tray"}, {"tooltip", at_bound}}, is(nullptr)},
+      {"tray tooltip past the bound", "kova:tray|set_tooltip", {{"rid", "$tray"}, {"tooltip", at_bound + "x"}},
+       fails(too_long("tooltip"))},
+      {"tray title past the bound", "kova:tray|set_title", {{"rid", "$tray"}, {"title", at_bound + "x"}},
+       fails(too_long("title"))},
+      {"tray id past the bound", "kova:tray|new", {{"id", std::string(4097, 'i')}}, fails(too_long("id"))},
       {"tray hidden", "kova:tray|set_visible", {{"rid", "$tray"}, {"visible", false}}, is(nullptr)},
       {"tray without icon", "kova:tray|set_icon", {{"rid", "$tray"}, {"icon", nullptr}}, is(nullptr)},
 
@@ -312,7 +349,13 @@ TEST(FrameworkSetsGui, ABuiltInPageCallsEverySetAndItsResourcesGoWithItsDocument
   });
   app.on_setup([](framework::Application& a) { test::exit_after(a, 90); });
   const int menus_at_start = 0;
-  ASSERT_EQ(app.run(), 0) << "the page stopped before it was done: " << results.dump();
+  // What the run says is shown again after it, once it is known to hold no critical warning of the image readers.
+  ::testing::internal::CaptureStderr();
+  const int status = app.run();
+  const std::string said = ::testing::internal::GetCapturedStderr();
+  std::fputs(said.c_str(), stderr);
+  EXPECT_EQ(said.find("GdkPixbuf-CRITICAL"), std::string::npos);
+  ASSERT_EQ(status, 0) << "the page stopped before it was done: " << results.dump();
 
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

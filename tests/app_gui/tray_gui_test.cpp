@@ -2,6 +2,7 @@
 // a worker calls the items and their menus over D-Bus the way a status-notifier host does, while the tray answers on
 // the application's main loop (needs a display and a session bus: run under with_display.sh).
 #include "test_page_app.hpp"
+#include "app/permissions.hpp"
 #include "framework/application.hpp"
 #include "framework/gref.hpp"
 #include "framework/main_thread.hpp"
@@ -9,17 +10,24 @@
 #include "shell/menu.hpp"
 #include "support/base64.hpp"
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <gtk/gtk.h>
 #include <gtest/gtest.h>
+#include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 namespace kova::app {
@@ -583,73 +591,270 @@ TEST(TrayChangesGui, SettersSignalAndChangeTheirItemOnlyAndDestroyingTakesTheNam
   host.join();
 }
 
+// Whether the item's tooltip is `text` alone, as the page set it.
+::testing::AssertionResult tooltip_is(GDBusConnection* bus, const std::string& item, const char* text) {
+  GVariantPtr tooltip = property(bus, item, "/StatusNotifierItem", kItemInterface, "ToolTip");
+  GVariantPtr expected{g_variant_ref_sink(
+      g_variant_new("(s@a(iiay)ss)", "", g_variant_new_array(G_VARIANT_TYPE("(iiay)"), nullptr, 0), text, ""))};
+  if (tooltip && g_variant_equal(tooltip.get(), expected.get())) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "the tooltip is " << printed(tooltip.get()).substr(0, 80);
+}
+
+// page-tray.html in window "main", holding the framework's sets, with what the page reported kept by phase.
+class PageTrayApp {
+ public:
+  explicit PageTrayApp(const std::string& page) : app_(context_for(page)) {
+    app_.set_known_commands({"icon", "report"});
+    app_.set_command_handler([this](framework::Invocation& call) {
+      if (call.command == "icon") {
+        call.responder->resolve(support::base64_encode(test_icon_png()));
+      } else {
+        std::lock_guard lock(mutex_);
+        reports_[call.args.at("phase").get<std::string>()].push_back(call.args);
+        call.responder->resolve(nullptr);
+      }
+      return true;
+    });
+  }
+
+  framework::Application& app() { return app_; }
+
+  // What a status-notifier host sees of the page: `look` runs on a worker once the page's first tray icon has
+  // registered with the host's watcher, and the application ends when it returns. Gives the run's status.
+  using Look = std::function<void(HostContext&, FakeWatcher&, GDBusConnection* bus, const std::string& item)>;
+  int run_as_host(const Look& look) {
+    std::thread host;
+    app_.on_setup([&](framework::Application& a) {
+      test::exit_after(a, 90);
+      host = std::thread([&] {
+        ExitWhenDone done{app_};
+        HostContext context;
+        FakeWatcher watcher;
+        ASSERT_TRUE(watcher.owns_name());
+        ASSERT_TRUE(context.wait([&] { return !watcher.registrations().empty(); }))
+            << "the page's tray never registered";
+        auto bus = connect_session_bus();
+        const std::string item = watcher.registrations()[0].service;  // a copy: later registrations move the list
+        look(context, watcher, bus.get(), item);
+      });
+    });
+    const int status = app_.run();
+    host.join();
+    return status;
+  }
+
+  std::size_t count(const std::string& phase) const {
+    std::lock_guard lock(mutex_);
+    auto it = reports_.find(phase);
+    return it == reports_.end() ? 0 : it->second.size();
+  }
+  // The latest report of `phase`.
+  std::optional<framework::Json> last(const std::string& phase) const {
+    std::lock_guard lock(mutex_);
+    auto it = reports_.find(phase);
+    return it == reports_.end() ? std::nullopt : std::optional(it->second.back());
+  }
+
+ private:
+  static framework::AppContext context_for(const std::string& page) {
+    auto context = test::test_page_context(page, {"icon", "report"});
+    for (const auto& grant : framework_grants())
+      context.permissions.grant(std::string(grant.command), {framework::CallerOrigin::builtin()}, {"main"});
+    return context;
+  }
+
+  mutable std::mutex mutex_;
+  std::map<std::string, std::vector<framework::Json>> reports_;
+  framework::Application app_;  // last, so it goes before what its handler uses
+};
+
 // A page's tray icon is an item of its own while its document lives, with the page's picture and menu, and leaves the
 // bus with the document.
 TEST(TrayPageGui, APagesTrayIconLivesWithItsDocument) {
   if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs a display (run under Xvfb)";
-  auto context = test::test_page_context("page-tray.html", {"icon", "report"});
-  for (const char* command : {"kova:image|from_bytes", "kova:menu|new", "kova:tray|new", "kova:event|listen"})
-    context.permissions.grant(command, {framework::CallerOrigin::builtin()}, {"main"});
-  framework::Application app(std::move(context));
-  app.set_known_commands({"icon", "report"});
-  std::mutex reports_mutex;
-  std::map<std::string, framework::Json> reports;
-  auto report_of = [&](const std::string& phase) -> std::optional<framework::Json> {
-    std::lock_guard lock(reports_mutex);
-    auto it = reports.find(phase);
-    return it == reports.end() ? std::nullopt : std::optional(it->second);
-  };
-  app.set_command_handler([&](framework::Invocation& call) {
-    if (call.command == "icon") {
-      call.responder->resolve(support::base64_encode(test_icon_png()));
-    } else {
-      std::lock_guard lock(reports_mutex);
-      reports[call.args.at("phase").get<std::string>()] = call.args;
-      call.responder->resolve(nullptr);
+  PageTrayApp page("page-tray.html");
+  framework::Application& app = page.app();
+  const int status = page.run_as_host([&](HostContext& context, FakeWatcher&, GDBusConnection* bus,
+                                          const std::string& item) {
+    EXPECT_EQ(text_property(bus, item, "Id"), "page-tray");
+    EXPECT_EQ(text_property(bus, item, "Title"), "Page");
+    EXPECT_TRUE(tooltip_is(bus, item, "Page tray"));
+    GVariantPtr pixmaps = property(bus, item, "/StatusNotifierItem", kItemInterface, "IconPixmap");
+    ASSERT_TRUE(pixmaps);
+    gint32 width = 0, height = 0;
+    GVariant* bytes = nullptr;
+    g_variant_get_child(pixmaps.get(), 0, "(ii@ay)", &width, &height, &bytes);
+    const GVariantPtr pixels{bytes};
+    EXPECT_EQ(std::make_pair(width, height), std::make_pair(96, 48)) << "the page's picture";
+
+    // Its menu is the page's, and a choice in it is told to the page.
+    const std::string menu = text_property(bus, item, "Menu");
+    const auto entries = menu_entries(bus, item, menu);
+    ASSERT_EQ(texts(entries), (std::vector<std::string>{"Hello"}));
+    ASSERT_TRUE(context.wait([&] { return page.count("made") == 1; }));
+    click_menu_entry(bus, item, menu, entries[0].id);
+    ASSERT_TRUE(context.wait([&] { return page.count("chosen") == 1; })) << "the page never heard the choice";
+    EXPECT_EQ((*page.last("chosen"))["payload"],
+              (framework::Json{{"menu", (*page.last("made"))["menu"]}, {"id", "hello"}}));
+
+    framework::run_on_main([&] { return app.navigate("main", "page-tray.html?phase=gone"); }).wait();
+    ASSERT_TRUE(context.wait([&] { return page.count("gone") == 1; }));
+    EXPECT_TRUE(context.wait([&] { return !name_has_owner(bus, item); })) << "the tray outlived its document";
+  });
+  EXPECT_EQ(status, 0);
+}
+
+// A host reads the tray as a panel does, every 40 ms, while the page gives its tray and menus texts of 9 MiB: each is
+// refused, the item keeps its texts, and neither the host's reads nor the main loop are held up.
+TEST(TrayPageGui, TextsPastTheBoundAreRefusedWhileAHostReadsTheTray) {
+  if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs a display (run under Xvfb)";
+  PageTrayApp page("page-tray.html?phase=long");
+  Clock::duration slowest_read{};
+  int reads = 0;
+  // The widest gap between two turns of the main loop while the host reads, seen by a timer on it.
+  struct Turns {
+    std::atomic<bool> watched{false};
+    Clock::time_point last{};
+    Clock::duration widest{};
+  } turns;
+  const guint timer = g_timeout_add(10, [](gpointer data) -> gboolean {
+    auto* t = static_cast<Turns*>(data);
+    const auto now = Clock::now();
+    if (t->watched && t->last != Clock::time_point{}) t->widest = std::max(t->widest, now - t->last);
+    t->last = now;
+    return G_SOURCE_CONTINUE;
+  }, &turns);
+  const int status = page.run_as_host([&](HostContext& context, FakeWatcher& watcher, GDBusConnection* bus,
+                                          const std::string& item) {
+    // Until a second after the page has its answers.
+    std::optional<Clock::time_point> until;
+    turns.watched = true;
+    while (!until || Clock::now() < *until) {
+      const auto start = Clock::now();
+      GVariantPtr all = call(bus, item, "/StatusNotifierItem", "org.freedesktop.DBus.Properties", "GetAll",
+                             g_variant_new("(s)", kItemInterface), "(a{sv})");
+      slowest_read = std::max(slowest_read, Clock::now() - start);
+      ++reads;
+      ASSERT_TRUE(all);
+      if (!until && page.count("long") == 1) until = Clock::now() + 1s;
+      std::this_thread::sleep_for(40ms);
     }
-    return true;
+    turns.watched = false;
+    EXPECT_EQ(text_property(bus, item, "Title"), "Page");
+    EXPECT_TRUE(tooltip_is(bus, item, "Page tray"));
+    const std::string menu = text_property(bus, item, "Menu");
+    EXPECT_EQ(texts(menu_entries(bus, item, menu)), (std::vector<std::string>{"Hello"}));
+    context.drain();
+    EXPECT_EQ(watcher.registrations().size(), 1u) << "a tray was made with a tooltip past the bound";
   });
+  EXPECT_EQ(status, 0);
+  g_source_remove(timer);
+  const auto report = page.last("long");
+  ASSERT_TRUE(report) << "the page never reported";
+  const std::map<std::string, std::string> keys = {
+      {"tooltip", "tooltip"}, {"title", "title"}, {"new tray", "tooltip"}, {"menu text", "text"}, {"new menu", "text"}};
+  for (const auto& [name, key] : keys)
+    EXPECT_EQ((*report)["outcomes"][name],
+              (framework::Json{{"ok", false},
+                               {"error", "A page's menu and tray texts hold at most 4 KiB of UTF-8 each; \"" + key +
+                                             "\" holds more"}}))
+        << name;
+  const auto ms = [](Clock::duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
+  std::printf("%d reads of the tray; the slowest took %lld ms, the main loop's widest gap was %lld ms\n", reads,
+              static_cast<long long>(ms(slowest_read)), static_cast<long long>(ms(turns.widest)));
+  // Far more than either takes, so a slow machine passes; a main loop stuck in the texts takes longer.
+  EXPECT_LT(slowest_read, 1s);
+  EXPECT_LT(turns.widest, 1s);
+}
 
-  std::thread host;
-  app.on_setup([&](framework::Application& a) {
-    test::exit_after(a, 60);
-    host = std::thread([&] {
-      ExitWhenDone done{app};
-      HostContext context;
-      FakeWatcher watcher;
-      ASSERT_TRUE(watcher.owns_name());
-      ASSERT_TRUE(context.wait([&] { return !watcher.registrations().empty(); })) << "the page's tray never registered";
-      const std::string item = watcher.registrations()[0].service;
-      auto bus = connect_session_bus();
-      EXPECT_EQ(text_property(bus.get(), item, "Id"), "page-tray");
-      EXPECT_EQ(text_property(bus.get(), item, "Title"), "Page");
-      GVariantPtr tooltip = property(bus.get(), item, "/StatusNotifierItem", kItemInterface, "ToolTip");
-      GVariantPtr expected{g_variant_ref_sink(g_variant_new_parsed("('', @a(iiay) [], 'Page tray', '')"))};
-      EXPECT_TRUE(tooltip && g_variant_equal(tooltip.get(), expected.get())) << printed(tooltip.get());
-      GVariantPtr pixmaps = property(bus.get(), item, "/StatusNotifierItem", kItemInterface, "IconPixmap");
-      ASSERT_TRUE(pixmaps);
-      gint32 width = 0, height = 0;
-      GVariant* bytes = nullptr;
-      g_variant_get_child(pixmaps.get(), 0, "(ii@ay)", &width, &height, &bytes);
-      const GVariantPtr pixels{bytes};
-      EXPECT_EQ(std::make_pair(width, height), std::make_pair(96, 48)) << "the page's picture";
+// The engine's web processes that run under this one, by the name the engine gives them.
+std::vector<pid_t> own_web_processes() {
+  std::map<pid_t, pid_t> parents;
+  std::vector<pid_t> named;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream file(entry.path() / "stat");
+    const std::string stat((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    // "pid (name) state parent ...", where the name may hold anything, parentheses too.
+    const auto open = stat.find('('), close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close + 2 > stat.size()) continue;
+    std::istringstream rest(stat.substr(close + 2));
+    char state = 0;
+    pid_t parent = 0;
+    rest >> state >> parent;
+    const pid_t pid = std::stoi(name);
+    parents[pid] = parent;
+    if (stat.substr(open + 1, close - open - 1).starts_with("WebKitWebProc")) named.push_back(pid);
+  }
+  std::vector<pid_t> own;
+  for (const pid_t pid : named) {
+    for (pid_t at = pid; at > 1; at = parents.contains(at) ? parents[at] : 0) {
+      if (at != ::getpid()) continue;
+      own.push_back(pid);
+      break;
+    }
+  }
+  return own;
+}
 
-      // Its menu is the page's, and a choice in it is told to the page.
-      const std::string menu = text_property(bus.get(), item, "Menu");
-      const auto entries = menu_entries(bus.get(), item, menu);
-      ASSERT_EQ(texts(entries), (std::vector<std::string>{"Hello"}));
-      ASSERT_TRUE(context.wait([&] { return report_of("made").has_value(); }));
-      click_menu_entry(bus.get(), item, menu, entries[0].id);
-      ASSERT_TRUE(context.wait([&] { return report_of("chosen").has_value(); })) << "the page never heard the choice";
-      EXPECT_EQ((*report_of("chosen"))["payload"], (framework::Json{{"menu", (*report_of("made"))["menu"]}, {"id", "hello"}}));
+// Kills the web processes that are not among `earlier` (those of the applications of earlier tests).
+bool kill_web_processes(const std::vector<pid_t>& earlier) {
+  bool killed = false;
+  for (const pid_t pid : own_web_processes()) {
+    if (std::find(earlier.begin(), earlier.end(), pid) != earlier.end()) continue;
+    killed = ::kill(pid, SIGKILL) == 0 || killed;
+  }
+  return killed;
+}
 
-      framework::run_on_main([&] { return app.navigate("main", "page-tray.html?phase=gone"); }).wait();
-      ASSERT_TRUE(context.wait([&] { return report_of("gone").has_value(); }));
-      EXPECT_TRUE(context.wait([&] { return !name_has_owner(bus.get(), item); })) << "the tray outlived its document";
-    });
+// When the page's web process dies, what its document made goes with it (its tray icon leaves the bus) and the
+// window shows the page again; when it dies again soon after, the window shows an error page at the page's address
+// instead, whose link loads the page once more. Each loss is told on standard error.
+TEST(TrayPageGui, APageWhoseWebProcessDiesLosesItsDocumentAndIsShownAgain) {
+  if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs a display (run under Xvfb)";
+  const auto earlier = own_web_processes();
+  PageTrayApp page("page-tray.html");
+  framework::Application& app = page.app();
+  const std::string url = "kova://localhost/page-tray.html";
+  auto shown = [&] {
+    return framework::run_on_main([&] {
+      const char* title = webkit_web_view_get_title(WEBKIT_WEB_VIEW(app.native_webview("main")));
+      return std::make_pair(std::string(title ? title : ""), app.webview_url("main").value_or(""));
+    }).get();
+  };
+  ::testing::internal::CaptureStderr();
+  const int status = page.run_as_host([&](HostContext& context, FakeWatcher& watcher, GDBusConnection* bus,
+                                          const std::string& first) {
+    ASSERT_TRUE(context.wait([&] { return page.count("made") == 1; }));
+    ASSERT_TRUE(kill_web_processes(earlier)) << "no web process found";
+    EXPECT_TRUE(context.wait([&] { return !name_has_owner(bus, first); }, 10s))
+        << "the dead document's tray icon stayed on the bus";
+    ASSERT_TRUE(context.wait([&] { return page.count("made") == 2 && watcher.registrations().size() == 2; }, 10s))
+        << "the page was not shown again";
+    const std::string second = watcher.registrations()[1].service;
+    EXPECT_NE(second, first);
+    EXPECT_EQ(framework::run_on_main([&] { return app.page_resource_count("main"); }).get(), 3u)
+        << "the new document's image, menu and tray icon only";
+
+    ASSERT_TRUE(kill_web_processes(earlier)) << "no web process found";
+    EXPECT_TRUE(context.wait([&] { return shown().first == "This page stopped working"; }, 10s))
+        << "no error page after the second loss: " << shown().first;
+    EXPECT_EQ(shown().second, url) << "the error page stands at the page's address";
+    EXPECT_TRUE(context.wait([&] { return !name_has_owner(bus, second); }))
+        << "the second document's tray icon stayed on the bus";
+    EXPECT_EQ(page.count("made"), 2u) << "the page was loaded again after its second loss";
+
+    framework::run_on_main([&] { return app.eval("main", "document.querySelector('a').click()"); }).wait();
+    EXPECT_TRUE(context.wait([&] { return page.count("made") == 3; }, 10s)) << "the error page's link did nothing";
   });
-  EXPECT_EQ(app.run(), 0);
-  host.join();
+  const std::string said = ::testing::internal::GetCapturedStderr();
+  std::fputs(said.c_str(), stderr);
+  EXPECT_EQ(status, 0);
+  EXPECT_NE(said.find("Window main: the page's web process crashed; loading " + url + " again\n"), std::string::npos);
+  EXPECT_NE(said.find("Window main: the page's web process crashed again within 30 s; showing an error page for " +
+                      url + "\n"),
+            std::string::npos);
 }
 
 }  // namespace

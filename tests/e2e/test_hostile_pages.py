@@ -2,6 +2,8 @@
 
 import json
 import os
+import re
+import signal
 import subprocess
 import time
 import unittest
@@ -20,6 +22,40 @@ def rss_bytes(pid, field="VmRSS:"):
             if line.startswith(field):
                 return int(line.split()[1]) * 1024
     return 0
+
+
+def own_web_processes(pid):
+    """The engine's web processes below `pid`."""
+    parents, named = {}, []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                head, rest = f.read().rsplit(")", 1)
+        except OSError:
+            continue
+        parents[int(entry)] = int(rest.split()[1])
+        if head.split("(", 1)[1].startswith("WebKitWebProc"):
+            named.append(int(entry))
+    def below(child):
+        while child > 1:
+            if child == pid:
+                return True
+            child = parents.get(child, 0)
+        return False
+    return [p for p in named if below(p)]
+
+
+def tray_names(pid):
+    """The bus names of the tray icons of `pid`, on its own session bus."""
+    with open(f"/proc/{pid}/environ", "rb") as f:
+        env = dict(item.split(b"=", 1) for item in f.read().split(b"\0") if b"=" in item)
+    listed = subprocess.run(["gdbus", "call", "--address", env[b"DBUS_SESSION_BUS_ADDRESS"].decode(), "--dest",
+                             "org.freedesktop.DBus", "--object-path", "/org/freedesktop/DBus", "--method",
+                             "org.freedesktop.DBus.ListNames"], check=True, capture_output=True, text=True).stdout
+    prefix = f"org.kde.StatusNotifierItem-{pid}-"
+    return set(re.findall(re.escape(prefix) + r"\d+", listed))
 
 
 class HostilePages(E2ETestCase):
@@ -186,6 +222,39 @@ class HostilePages(E2ETestCase):
         # The tray icon and the injected scripts are in the binary, but not at kova://localhost.
         self.assertEqual(len(results), 6)
         self.assertEqual(set(results.values()), {"failed"}, results)
+
+    def test_a_page_whose_web_process_dies_is_shown_again_without_what_it_made(self):
+        self.server.root = "process.html"
+        app = self.launch(config=DEV)
+        def made():
+            return [r for r in self.server.reports if r.get("kind") == "tray"]
+        def kill_web_processes():
+            pids = own_web_processes(app.app_pid())
+            self.assertTrue(pids, "no web process of the app")
+            for pid in pids:
+                os.kill(pid, signal.SIGKILL)
+        self.assertIsNotNone(self.wait_for(lambda: len(made()) == 1, 60), "the page never loaded")
+        self.assertTrue(made()[0]["tray"]["ok"], made()[0])
+        first = tray_names(app.app_pid())
+
+        kill_web_processes()
+        self.assertIsNotNone(self.wait_for(lambda: len(made()) == 2, 10), "the page was not shown again")
+        second = tray_names(app.app_pid())
+        # The dead document's icon left the bus, and the new document's is there instead.
+        self.assertEqual(len(second), len(first))
+        self.assertEqual(len(second - first), 1, (first, second))
+
+        # A second loss soon after leaves the window on the error page, with the second document's icon gone too.
+        kill_web_processes()
+        self.assertIsNotNone(self.wait_for(lambda: "showing an error page for http://127.0.0.1:3000/" in app.output(),
+                                           10), app.output())
+        self.assertIsNotNone(self.wait_for(lambda: tray_names(app.app_pid()) == first & second, 10),
+                             tray_names(app.app_pid()))
+        self.assertIn("Window main: the page's web process crashed; loading http://127.0.0.1:3000/ again\n",
+                      app.output())
+        time.sleep(1)
+        self.assertEqual(len(made()), 2, "the page was loaded again after its second loss")
+        self.assertIsNotNone(app.app_pid(), "the app is gone")
 
 
 if __name__ == "__main__":

@@ -179,5 +179,39 @@ TEST(CallCheck, ABodyOfManyKeysKeepsItsOrderAndEveryKey) {
   EXPECT_NE(duplicate.error().text.find("duplicate field `k7`"), std::string::npos);
 }
 
+// An integer argument names the range it takes, and what came instead: an integer by its value, else its type.
+TEST(CallCheck, AnIntegerOutsideItsRangeIsNamedWithTheRange) {
+  constexpr IntegerRange kInt32{INT32_MIN, INT32_MAX}, kU16{0, 65535}, kIds{0, UINT64_MAX};
+  const char* kInt32Text = "expected an integer from -2147483648 to 2147483647, got ";
+  const struct {
+    IntegerRange range;
+    const char* value;
+    std::string error;  // empty: within the range
+  } cases[] = {
+      {kInt32, "2147483647", ""},
+      {kInt32, "-2147483648", ""},
+      {kInt32, "4294967296", kInt32Text + std::string("4294967296")},
+      {kInt32, "2147483648", kInt32Text + std::string("2147483648")},
+      {kInt32, "-2147483649", kInt32Text + std::string("-2147483649")},
+      {kInt32, "18446744073709551615", kInt32Text + std::string("18446744073709551615")},
+      {kInt32, "1.5", kInt32Text + std::string("floating-point number 1.5")},
+      {kInt32, "\"7\"", kInt32Text + std::string("string")},
+      {kInt32, "null", kInt32Text + std::string("null")},
+      {kU16, "0", ""},
+      {kU16, "65535", ""},
+      {kU16, "65536", "expected an integer from 0 to 65535, got 65536"},
+      {kU16, "-1", "expected an integer from 0 to 65535, got -1"},
+      {kIds, "18446744073709551615", ""},
+      {kIds, "-1", "expected an integer from 0 to 18446744073709551615, got -1"},
+  };
+  for (const auto& c : cases) {
+    const Json value = Json::parse(c.value);
+    EXPECT_EQ(integer_within(value, c.range), c.error.empty()) << c.value;
+    if (!c.error.empty()) {
+      EXPECT_EQ(integer_range_text("an integer", c.range, value), c.error) << c.value;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kova::framework

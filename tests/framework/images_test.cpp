@@ -251,6 +251,60 @@ TEST(Images, AFileCutShortIsNotAnImage) {
   }
 }
 
+void put_le16(std::string& bytes, std::size_t at, std::uint16_t value) {
+  bytes[at] = static_cast<char>(value);
+  bytes[at + 1] = static_cast<char>(value >> 8);
+}
+
+// kGif with another screen and its one frame placed elsewhere.
+std::string gif_framed(std::uint16_t screen_width, std::uint16_t screen_height, std::uint16_t left, std::uint16_t top,
+                       std::uint16_t width, std::uint16_t height) {
+  std::string gif = kGif;
+  put_le16(gif, 6, screen_width);
+  put_le16(gif, 8, screen_height);
+  for (auto [at, value] : {std::pair{0x1c, left}, {0x1e, top}, {0x20, width}, {0x22, height}}) put_le16(gif, at, value);
+  return gif;
+}
+
+// kGif with a second frame after its own, that frame as gif_framed places it.
+std::string gif_with_second_frame(std::uint16_t width, std::uint16_t height) {
+  const std::string frame = gif_framed(3, 2, 0, 0, width, height).substr(0x13, kGif.size() - 1 - 0x13);
+  return kGif.substr(0, kGif.size() - 1) + frame + "\x3b";
+}
+
+// A frame must lie inside its screen: the reader sets a frame's pixels aside at its own size, and one without pixels
+// makes it print a critical warning. Such a file is no image, and the reader never sees it.
+TEST(Images, AGifFrameOutsideItsScreenIsNotAnImage) {
+  const std::vector<std::pair<const char*, std::string>> refused = {
+      {"frame of width 0", gif_framed(3, 2, 0, 0, 0, 2)},
+      {"frame of height 0", gif_framed(3, 2, 0, 0, 3, 0)},
+      {"frame larger than the screen", gif_framed(3, 2, 0, 0, 8192, 8192)},
+      {"frame past the screen's right edge", gif_framed(3, 2, 1, 0, 3, 2)},
+      {"frame past the screen's bottom edge", gif_framed(3, 2, 0, 1, 3, 2)},
+      {"frame placed past the largest size", gif_framed(3, 2, 65535, 0, 3, 2)},
+      {"second frame of width 0", gif_with_second_frame(0, 2)},
+      {"second frame larger than the screen", gif_with_second_frame(4096, 4096)},
+  };
+  for (const auto& [name, bytes] : refused) {
+    ::testing::internal::CaptureStderr();
+    auto image = decode_image(bytes);
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    ASSERT_FALSE(image) << name << " was decoded to " << image->width << "x" << image->height;
+    EXPECT_EQ(image.error(), "The bytes are not a PNG, JPEG, GIF or WebP image") << name;
+    EXPECT_EQ(said, "") << name;
+  }
+  // A frame that meets the screen's edges is inside it; the picture is the screen's size.
+  const std::vector<std::tuple<const char*, std::string, std::uint32_t, std::uint32_t>> decoded = {
+      {"frame in the screen's far corner", gif_framed(4, 3, 1, 1, 3, 2), 4, 3},
+      {"two frames", gif_with_second_frame(3, 2), 3, 2},
+  };
+  for (const auto& [name, bytes, width, height] : decoded) {
+    auto image = decode_image(bytes);
+    ASSERT_TRUE(image) << name << ": " << image.error();
+    EXPECT_EQ(std::make_pair(image->width, image->height), std::make_pair(width, height)) << name;
+  }
+}
+
 TEST(Images, TheLimitCountsRgbaBytes) {
   struct Case {
     int width, height;
