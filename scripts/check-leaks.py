@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Reads LeakSanitizer reports and fails on any leak allocated from our own code.
+"""Reads the sanitizer reports of a run and fails on any memory error, and on any leak allocated from our own code.
 
 The toolkit and the font stack keep caches they never free; those leaks have only library frames below the event
 loop, or they are made on the first call that needs them, whoever makes it: those are the process-wide singletons
@@ -28,16 +28,24 @@ def our_leaks(text):
             yield block
 
 
+# The run ends with status 0 whatever the sanitizer found, so its reports are the only word on a use after free.
+MEMORY_ERROR = re.compile(r"^=+\d+=+ERROR: AddressSanitizer: .*$", re.M)
+
+
 def main(folder):
     reports = glob.glob(os.path.join(folder, "report*"))
     if not reports:
         print(f"no leak report in {folder}: did the run start?")
         return 1
-    found = [leak for path in reports for leak in our_leaks(open(path, errors="replace").read())]
+    texts = [open(path, errors="replace").read() for path in reports]
+    errors = [error for text in texts for error in MEMORY_ERROR.findall(text)]
+    for error in errors[:10]:
+        print(error)
+    found = [leak for text in texts for leak in our_leaks(text)]
     for leak in found[:10]:
         print(leak.strip() + "\n")
-    print(f"{len(found)} leak(s) from our code in {len(reports)} report(s)")
-    return 1 if found else 0
+    print(f"{len(errors)} memory error(s) and {len(found)} leak(s) from our code in {len(reports)} report(s)")
+    return 1 if errors or found else 0
 
 
 if __name__ == "__main__":
