@@ -20,10 +20,21 @@ constexpr std::size_t kCompactAfter = 16u << 10;
 constexpr std::size_t kReceiveChunk = 16u << 10;
 // What one turn of the gatekeeper reads of a body that is arriving, so one fast sender does not keep it from the rest.
 constexpr std::size_t kBodyTurn = 256u << 10;
-// A connection lingering after its answer is given up for a newcomer only once it has lingered this long, so the
-// client that is still sending the body its answer refused reads the answer instead of a reset; when lingering
-// connections take more than a quarter as many places again as there are, they go at once.
+// How long a connection has been in its state decides where it stands when a newcomer needs its place. One
+// lingering after its answer goes once it has lingered this long, so a client still sending the body its answer
+// refused reads the answer instead of a reset (at once when lingering connections take more than a quarter as many
+// places again as there are).
 constexpr std::chrono::milliseconds kLingerBeforeGivenUp{100};
+// A new connection that has sent nothing is taken for one whose request is on its way for this long: a client sends
+// its request right behind its connection, but the loop may accept it in between.
+constexpr std::chrono::milliseconds kFreshGrace{20};
+// A connection idle between two requests for less than this has just been served, and goes before a fresh one; one
+// idle for longer is a client that keeps its connection, and goes after one whose body or answer has stood still
+// this long.
+constexpr std::chrono::milliseconds kBriefly{250};
+// What the system holds of an answer a client has not taken yet, per connection: left to itself, it grows to
+// megabytes for every client that does not read, and copying them keeps the loops from the other clients.
+constexpr int kSendBuffer = 256 << 10;
 // Newcomers one loop accepts in one turn at most.
 constexpr int kAcceptTurn = 16;
 
@@ -421,7 +432,7 @@ void Loop::linger(Connection& c) {
 void Loop::finish(Connection& c) {
   if (c.finished_) return;
   c.finished_ = true;
-  --gatekeeper_.open_;
+  --open_;
   release_room(c);
   if (c.waiting_ == Connection::Waiting::Answer) {
     drop_answer(c);
@@ -477,41 +488,52 @@ void Loop::sweep() {
 // --- places -------------------------------------------------------------------------------------------------------
 
 std::vector<std::size_t> Loop::places_to_give_up() const {
+  // Best first.
+  enum Rank {
+    kLingering,        // after an answer, for a while
+    kWithoutHead,      // part of a head, or nothing past the grace
+    kWaitingForRoom,   // answered 503
+    kJustServed,       // idle between requests, briefly: the one answered last first
+    kFresh,            // nothing yet, within the grace
+    kStandingStill,    // a body or answer that has not moved for a while (a body answered 503)
+    kJustLingering,    // after an answer, briefly
+    kKept,             // idle between requests for longer: the one answered last first
+    kUnderWay,         // a body or answer that moves
+  };
   struct Place {
-    int rank;
+    Rank rank;
     std::int64_t order;  // lowest first within a rank
     std::size_t index;
   };
   const auto now = Clock::now();
   const auto at = [](Clock::time_point t) { return static_cast<std::int64_t>(t.time_since_epoch().count()); };
-  const bool crowded = gatekeeper_.open_ >= limits_.connections + limits_.connections / 4;
+  const bool crowded = open_ >= places_ + places_ / 4;
   std::vector<Place> places;
   for (std::size_t i = 0; i < connections_.size(); ++i) {
     const Connection& c = *connections_[i];
     if (c.finished_) continue;
     switch (c.waiting_) {
       case Connection::Waiting::Close:
-        places.push_back({crowded || now - c.since_ >= kLingerBeforeGivenUp ? 0 : 5, at(c.since_), i});
+        places.push_back({crowded || now - c.since_ >= kLingerBeforeGivenUp ? kLingering : kJustLingering,
+                          at(c.since_), i});
         break;
       case Connection::Waiting::Request:
-        if (c.answered_ == 0) {
-          places.push_back({1, at(c.accepted_), i});
+        if (c.answered_ > 0) {
+          places.push_back({now - c.since_ < kBriefly ? kJustServed : kKept, -at(c.since_), i});
         } else {
-          places.push_back({3, -at(c.since_), i});
+          places.push_back({now - c.accepted_ >= kFreshGrace ? kWithoutHead : kFresh, at(c.accepted_), i});
         }
         break;
       case Connection::Waiting::Head:
-        places.push_back({1, at(c.accepted_), i});
+        places.push_back({kWithoutHead, at(c.accepted_), i});
         break;
       case Connection::Waiting::Body:
-        if (c.waiting_for_room()) {
-          places.push_back({2, at(*c.room_wait_), i});
-        } else {
-          places.push_back({4, at(c.last_byte_), i});
-        }
-        break;
       case Connection::Waiting::Answer:
-        places.push_back({4, at(c.last_byte_), i});
+        if (c.waiting_for_room()) {
+          places.push_back({kWaitingForRoom, at(*c.room_wait_), i});
+        } else {
+          places.push_back({now - c.last_byte_ >= kBriefly ? kStandingStill : kUnderWay, at(c.last_byte_), i});
+        }
         break;
       case Connection::Waiting::Route:
         break;
@@ -550,9 +572,10 @@ bool Loop::give_up(Connection& c) {
 
 // --- the loop -----------------------------------------------------------------------------------------------------
 
-Loop::Loop(Gatekeeper& gatekeeper)
+Loop::Loop(Gatekeeper& gatekeeper, std::size_t places)
     : gatekeeper_(gatekeeper),
       limits_(gatekeeper.limits_),
+      places_(places),
       wake_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
       epoll_fd_(::epoll_create1(EPOLL_CLOEXEC)) {
   epoll_event entry{};
@@ -631,7 +654,7 @@ void Loop::run() {
       if (const std::uint32_t wanted = c.events_wanted(); wanted != 0) watch(c, wanted);
     }
     listen(!shut && !gatekeeper_.listener_failed_ && now >= accept_again_ &&
-           (gatekeeper_.open_ < limits_.connections || others));
+           (open_ < places_ || others));
     if (!shut && now < accept_again_) next = std::min(next, accept_again_);
     const int timeout = next == Clock::time_point::max() ? -1 : std::max(milliseconds_until(next), 1);
     const int ready = ::epoll_wait(epoll_fd_, events, kEvents, timeout);
@@ -692,7 +715,7 @@ void Loop::accept_all() {
   // One turn takes a few newcomers, so the other loops take their share and the connections already here are read
   // in between.
   for (int accepted = 0; accepted < kAcceptTurn; ++accepted) {
-    const bool full = gatekeeper_.open_ >= limits_.connections;
+    const bool full = open_ >= places_;
     if (full) {
       if (!to_give_up) to_give_up = places_to_give_up();
       if (next == to_give_up->size()) break;
@@ -711,9 +734,10 @@ void Loop::accept_all() {
       }
       break;
     }
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &kSendBuffer, sizeof kSendBuffer);
     connections_.push_back(std::make_unique<Connection>(fd, limits_, *this));
     Connection& c = *connections_.back();
-    ++gatekeeper_.open_;
+    ++open_;
     epoll_event entry{};
     entry.events = c.watched_ = EPOLLIN;
     entry.data.ptr = &c;
@@ -855,7 +879,10 @@ Gatekeeper::Gatekeeper(int listener, ConnectionLimits limits, Admitter admit, An
   ::fcntl(listener_, F_SETFL, ::fcntl(listener_, F_GETFL) | O_NONBLOCK);
   const std::size_t processors = std::max(1u, std::thread::hardware_concurrency());
   const std::size_t loops = std::clamp<std::size_t>(processors / 2, 1, std::max<std::size_t>(limits_.loops, 1));
-  for (std::size_t i = 0; i < loops; ++i) loops_.push_back(std::make_unique<Loop>(*this));
+  // Each loop holds its share of the places, so under pressure its connections live as long as the others'.
+  for (std::size_t i = 0; i < loops; ++i) {
+    loops_.push_back(std::make_unique<Loop>(*this, limits_.connections / loops + (i < limits_.connections % loops)));
+  }
 }
 
 Gatekeeper::~Gatekeeper() {

@@ -61,16 +61,18 @@ inline constexpr std::size_t kRequestsPerConnection = 5;
 // After the process ran out of descriptors, accepting rests this long instead of spinning.
 inline constexpr std::chrono::milliseconds kAcceptPause{100};
 // Routes run at once, and connections open at once (at most a quarter of the open-file limit, see start_bridge).
-// When every place is taken, a newcomer takes the place of a connection that is not having its route run: first one
-// that lingers after its answer, then one without a whole head (oldest first, so the newest client is the last to
-// go), then one whose body waits for room (answered 503), then one idle between two requests (the one answered last
-// first: it has just been served), then one whose body or answer is under way (the one that moved least lately
-// first; a body is answered 503). Whatever came on a connection is read before it is given up, so a request whose
-// head has come whole is answered, never dropped. Only when every place has its route running do later connections
-// wait in the listener's backlog.
+// When every place is taken, a newcomer takes the place of a connection that is not having its route run, in this
+// order: one that has lingered after its answer for a while; one without a whole head (the one accepted first
+// first, one that has sent nothing only past a short grace, so the newest client goes last); one whose body waits
+// for room (answered 503); one idle just after its answer (the one answered last first); one just accepted that has
+// sent nothing yet; one whose body or answer has stood still for a while (a body is answered 503); one that has just
+// begun to linger; one idle between requests for longer (answered last first); last one whose body or answer moves.
+// Whatever came on a connection is read before it is given up, so a request whose head has come whole is answered,
+// never dropped. Only when every place of a loop has its route running does it leave newcomers in the listener's
+// backlog.
 inline constexpr std::size_t kPoolThreads = 64;
 inline constexpr std::size_t kMaxConnections = 1024;
-// Poll loops, at most one for every two processors; each gives up only the places of its own connections.
+// Poll loops, at most one for every two processors; each holds its share of the places.
 inline constexpr std::size_t kLoops = 4;
 // Request bodies the connections read at once, each counted at its Content-Length from the moment its reading
 // starts, a chunked one at what it may reach before it claims more (kSmallBody at first, then twice as much, up to
@@ -218,7 +220,8 @@ class Gatekeeper;
 // close.
 class Loop {
  public:
-  explicit Loop(Gatekeeper& gatekeeper);
+  // `places`: the connections it holds at most.
+  Loop(Gatekeeper& gatekeeper, std::size_t places);
   ~Loop();
   Loop(const Loop&) = delete;
   Loop& operator=(const Loop&) = delete;
@@ -279,6 +282,7 @@ class Loop {
 
   Gatekeeper& gatekeeper_;
   const ConnectionLimits& limits_;
+  const std::size_t places_;
   int wake_fd_ = -1;
   int epoll_fd_ = -1;
   bool listening_ = false;
@@ -287,6 +291,7 @@ class Loop {
 
   // The loop's own.
   std::vector<std::unique_ptr<Connection>> connections_;
+  std::size_t open_ = 0;  // connections not finished
   std::vector<Connection*> to_route_;  // whole requests of this turn, for the pool
   std::size_t waiting_for_room_ = 0;
   std::unordered_map<const char*, std::size_t> answer_texts_;  // each answer text being written, and its writers
@@ -328,7 +333,6 @@ class Gatekeeper {
   std::function<void(const std::string&)> log_;
   const std::string keep_alive_;  // the Keep-Alive value up to the requests left
   std::atomic<bool> stopping_{false};
-  std::atomic<std::size_t> open_{0};  // connections not finished, of every loop
   std::atomic<std::size_t> held_{0};  // body bytes counted against the budget
   std::atomic<std::size_t> large_answers_{0};
   std::vector<std::unique_ptr<Loop>> loops_;
