@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <sstream>
+#include <utility>
 #include <string>
 #include <thread>
 #include <vector>
@@ -420,6 +421,8 @@ TEST_F(BridgeConnections, WhenEveryPlaceIsTakenNewcomersTakeThePlacesInTurnAndAW
     std::this_thread::sleep_for(50ms);
   }
   ASSERT_TRUE(eventually([&] { return backlog_of(bridge->port()) == 0; }));
+  // Each has been as it is for a while: none is a fresh client, none has just been served.
+  std::this_thread::sleep_for(300ms);
 
   const struct {
     Held given_up;
@@ -429,12 +432,12 @@ TEST_F(BridgeConnections, WhenEveryPlaceIsTakenNewcomersTakeThePlacesInTurnAndAW
       {kStoppedHead, 0},
       {kSilent, 0},
       {kWaitingForRoom, 503},
-      // The one answered last has just been served.
-      {kIdleLater, 0},
-      {kIdle, 0},
-      // A body and an answer under way, the one that moved least lately first.
+      // A body and an answer that stand still, the one that moved least lately first.
       {kArriving, 503},
       {kNotReading, 0},
+      // Clients that keep their connections between requests go last, the one answered last first.
+      {kIdleLater, 0},
+      {kIdle, 0},
   };
   for (std::size_t step = 0; step < std::size(order); ++step) {
     SCOPED_TRACE(step);
@@ -443,6 +446,8 @@ TEST_F(BridgeConnections, WhenEveryPlaceIsTakenNewcomersTakeThePlacesInTurnAndAW
     ASSERT_TRUE(gate.wait_for(kRunning + static_cast<int>(step) + 1)) << "the newcomer's route runs at once";
     const auto rest = rest_until_ended(held[order[step].given_up]);
     ASSERT_TRUE(rest.has_value()) << "given up for the newcomer";
+    // Its client is done with it, so the bridge does not linger on it.
+    ::close(std::exchange(held[order[step].given_up], -1));
     if (order[step].given_up == kNotReading) continue;
     const auto replies = test::parse_replies(*rest);
     EXPECT_EQ(test::statuses_of(replies), order[step].status == 0 ? std::vector<int>{} : std::vector{order[step].status});
@@ -457,9 +462,7 @@ TEST_F(BridgeConnections, WhenEveryPlaceIsTakenNewcomersTakeThePlacesInTurnAndAW
     }
   }
 
-  // Those answered 503 linger until their clients close. Then every place has its route running, and the next
-  // newcomer waits in the backlog until one is free.
-  for (int fd : held) ::close(fd);
+  // Every place has its route running: the next newcomer waits in the backlog until one is free.
   const int last = connect();
   test::send_all(last, waiting);
   EXPECT_TRUE(eventually([&] { return backlog_of(bridge->port()) == 1; }));
