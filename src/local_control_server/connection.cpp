@@ -22,8 +22,7 @@ constexpr std::size_t kReceiveChunk = 16u << 10;
 constexpr std::size_t kBodyTurn = 256u << 10;
 // How long a connection has been in its state decides where it stands when a newcomer needs its place. One
 // lingering after its answer goes once it has lingered this long, so a client still sending the body its answer
-// refused reads the answer instead of a reset (at once when lingering connections take more than a quarter as many
-// places again as there are).
+// refused reads the answer instead of a reset (at once when lingering connections hold a quarter of the places).
 constexpr std::chrono::milliseconds kLingerBeforeGivenUp{100};
 // A new connection that has sent nothing is taken for one whose request is on its way for this long: a client sends
 // its request right behind its connection, but the loop may accept it in between.
@@ -507,7 +506,10 @@ std::vector<std::size_t> Loop::places_to_give_up() const {
   };
   const auto now = Clock::now();
   const auto at = [](Clock::time_point t) { return static_cast<std::int64_t>(t.time_since_epoch().count()); };
-  const bool crowded = open_ >= places_ + places_ / 4;
+  const auto lingering = std::count_if(connections_.begin(), connections_.end(), [](const auto& c) {
+    return !c->finished_ && c->waiting_ == Connection::Waiting::Close;
+  });
+  const bool crowded = static_cast<std::size_t>(lingering) >= places_ / 4;
   std::vector<Place> places;
   for (std::size_t i = 0; i < connections_.size(); ++i) {
     const Connection& c = *connections_[i];
