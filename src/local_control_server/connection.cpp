@@ -20,11 +20,8 @@ constexpr std::size_t kCompactAfter = 16u << 10;
 constexpr std::size_t kReceiveChunk = 16u << 10;
 // What one turn of the gatekeeper reads of a body that is arriving, so one fast sender does not keep it from the rest.
 constexpr std::size_t kBodyTurn = 256u << 10;
-// How long a connection has been in its state decides where it stands when a newcomer needs its place. One
-// lingering after its answer goes once it has lingered this long, so a client still sending the body its answer
-// refused reads the answer instead of a reset (at once when lingering connections hold a quarter of the places).
-constexpr std::chrono::milliseconds kLingerBeforeGivenUp{100};
-// A new connection that has sent nothing is taken for one whose request is on its way for this long: a client sends
+// How long a connection has been in its state decides where it stands when a newcomer needs its place. A new
+// connection that has sent nothing is taken for one whose request is on its way for this long: a client sends
 // its request right behind its connection, but the loop may accept it in between.
 constexpr std::chrono::milliseconds kFreshGrace{20};
 // A connection idle between two requests for less than this has just been served, and goes before a fresh one; one
@@ -426,12 +423,21 @@ void Loop::linger(Connection& c) {
   c.since_ = Clock::now();
   c.drained_ = c.buffered().size();
   c.consume(c.buffered().size());
+  ++lingering_;
+  linger_order_.push_back(&c);
+  // Lingering connections hold no place, but each a descriptor: past their share the one lingering longest goes.
+  while (lingering_ > std::max<std::size_t>(places_ / 4, 1) && !linger_order_.empty()) {
+    Connection* oldest = linger_order_.front();
+    linger_order_.pop_front();
+    finish(*oldest);
+  }
 }
 
 void Loop::finish(Connection& c) {
   if (c.finished_) return;
   c.finished_ = true;
   --open_;
+  if (c.waiting_ == Connection::Waiting::Close) --lingering_;
   release_room(c);
   if (c.waiting_ == Connection::Waiting::Answer) {
     drop_answer(c);
@@ -481,6 +487,7 @@ void Loop::expire(Connection& c, Clock::time_point now) {
 }
 
 void Loop::sweep() {
+  std::erase_if(linger_order_, [](const Connection* c) { return c->finished_; });
   std::erase_if(connections_, [](const std::unique_ptr<Connection>& c) { return c->finished_; });
 }
 
@@ -489,13 +496,11 @@ void Loop::sweep() {
 std::vector<std::size_t> Loop::places_to_give_up() const {
   // Best first.
   enum Rank {
-    kLingering,        // after an answer, for a while
     kWithoutHead,      // part of a head, or nothing past the grace
     kWaitingForRoom,   // answered 503
     kJustServed,       // idle between requests, briefly: the one answered last first
     kFresh,            // nothing yet, within the grace
     kStandingStill,    // a body or answer that has not moved for a while (a body answered 503)
-    kJustLingering,    // after an answer, briefly
     kKept,             // idle between requests for longer: the one answered last first
     kUnderWay,         // a body or answer that moves
   };
@@ -506,19 +511,11 @@ std::vector<std::size_t> Loop::places_to_give_up() const {
   };
   const auto now = Clock::now();
   const auto at = [](Clock::time_point t) { return static_cast<std::int64_t>(t.time_since_epoch().count()); };
-  const auto lingering = std::count_if(connections_.begin(), connections_.end(), [](const auto& c) {
-    return !c->finished_ && c->waiting_ == Connection::Waiting::Close;
-  });
-  const bool crowded = static_cast<std::size_t>(lingering) >= places_ / 4;
   std::vector<Place> places;
   for (std::size_t i = 0; i < connections_.size(); ++i) {
     const Connection& c = *connections_[i];
     if (c.finished_) continue;
     switch (c.waiting_) {
-      case Connection::Waiting::Close:
-        places.push_back({crowded || now - c.since_ >= kLingerBeforeGivenUp ? kLingering : kJustLingering,
-                          at(c.since_), i});
-        break;
       case Connection::Waiting::Request:
         if (c.answered_ > 0) {
           places.push_back({now - c.since_ < kBriefly ? kJustServed : kKept, -at(c.since_), i});
@@ -538,6 +535,7 @@ std::vector<std::size_t> Loop::places_to_give_up() const {
         }
         break;
       case Connection::Waiting::Route:
+      case Connection::Waiting::Close:
         break;
     }
   }
@@ -557,7 +555,8 @@ bool Loop::give_up(Connection& c) {
     // What has come since the connection was last read may end a head, which is answered, never dropped.
     c.receive(kReceiveChunk);
     progress(c);
-    if (c.finished_) return true;
+    // Refused, it lingers, which holds no place.
+    if (c.finished_ || c.waiting_ == Connection::Waiting::Close) return true;
     if (c.waiting_ != before) return false;
   }
   switch (c.waiting_) {
@@ -645,18 +644,18 @@ void Loop::run() {
     gatekeeper_.route(to_route_);
     if (shut && connections_.empty()) break;
 
-    bool others = false;  // a connection not having its route run, whose place a newcomer may take
+    bool others = false;  // a connection whose place a newcomer may take
     Clock::time_point next = Clock::time_point::max();
     for (auto& owned : connections_) {
       Connection& c = *owned;
       if (c.waiting_ == Connection::Waiting::Route) continue;
-      others = true;
+      if (c.waiting_ != Connection::Waiting::Close) others = true;
       next = std::min(next, c.deadline());
       // A connection is left out of the wait only once it wakes the loop for nothing.
       if (const std::uint32_t wanted = c.events_wanted(); wanted != 0) watch(c, wanted);
     }
     listen(!shut && !gatekeeper_.listener_failed_ && now >= accept_again_ &&
-           (open_ < places_ || others));
+           (open_ - lingering_ < places_ || others));
     if (!shut && now < accept_again_) next = std::min(next, accept_again_);
     const int timeout = next == Clock::time_point::max() ? -1 : std::max(milliseconds_until(next), 1);
     const int ready = ::epoll_wait(epoll_fd_, events, kEvents, timeout);
@@ -717,7 +716,7 @@ void Loop::accept_all() {
   // One turn takes a few newcomers, so the other loops take their share and the connections already here are read
   // in between.
   for (int accepted = 0; accepted < kAcceptTurn; ++accepted) {
-    const bool full = open_ >= places_;
+    const bool full = open_ - lingering_ >= places_;
     if (full) {
       if (!to_give_up) to_give_up = places_to_give_up();
       if (next == to_give_up->size()) break;

@@ -62,14 +62,14 @@ inline constexpr std::size_t kRequestsPerConnection = 5;
 inline constexpr std::chrono::milliseconds kAcceptPause{100};
 // Routes run at once, and connections open at once (at most a quarter of the open-file limit, see start_bridge).
 // When every place is taken, a newcomer takes the place of a connection that is not having its route run, in this
-// order: one that has lingered after its answer for a while; one without a whole head (the one accepted first
-// first, one that has sent nothing only past a short grace, so the newest client goes last); one whose body waits
-// for room (answered 503); one idle just after its answer (the one answered last first); one just accepted that has
-// sent nothing yet; one whose body or answer has stood still for a while (a body is answered 503); one that has just
-// begun to linger; one idle between requests for longer (answered last first); last one whose body or answer moves.
-// Whatever came on a connection is read before it is given up, so a request whose head has come whole is answered,
-// never dropped. Only when every place of a loop has its route running does it leave newcomers in the listener's
-// backlog.
+// order: one without a whole head (the one accepted first first, one that has sent nothing only past a short grace,
+// so the newest client goes last); one whose body waits for room (answered 503); one idle just after its answer
+// (the one answered last first); one just accepted that has sent nothing yet; one whose body or answer has stood
+// still for a while (a body is answered 503); one idle between requests for longer (answered last first); last one
+// whose body or answer moves. Whatever came on a connection is read before it is given up, so a request whose head
+// has come whole is answered, never dropped. Only when every place of a loop has its route running does it leave
+// newcomers in the listener's backlog. A connection lingering after the answer that ended it holds no place; a
+// quarter as many as there are places linger at once at most, past that the one lingering longest is closed.
 inline constexpr std::size_t kPoolThreads = 64;
 inline constexpr std::size_t kMaxConnections = 1024;
 // Poll loops, at most one for every two processors; each holds its share of the places.
@@ -292,6 +292,9 @@ class Loop {
   // The loop's own.
   std::vector<std::unique_ptr<Connection>> connections_;
   std::size_t open_ = 0;  // connections not finished
+  // Those lingering after the answer that ended them, which hold no place; in the order they began.
+  std::size_t lingering_ = 0;
+  std::deque<Connection*> linger_order_;
   std::vector<Connection*> to_route_;  // whole requests of this turn, for the pool
   std::size_t waiting_for_room_ = 0;
   std::unordered_map<const char*, std::size_t> answer_texts_;  // each answer text being written, and its writers

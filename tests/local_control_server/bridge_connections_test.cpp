@@ -476,6 +476,58 @@ TEST_F(BridgeConnections, WhenEveryPlaceIsTakenNewcomersTakeThePlacesInTurnAndAW
   }
 }
 
+// Whether the bridge still reads `fd`: a byte sent to a socket it has closed draws a reset, which fails the next.
+bool still_read(int fd) {
+  if (::send(fd, "x", 1, MSG_NOSIGNAL) != 1) return false;
+  std::this_thread::sleep_for(100ms);
+  return ::send(fd, "x", 1, MSG_NOSIGNAL) == 1;
+}
+
+TEST_F(BridgeConnections, ConnectionsLingeringAfterTheirAnswerHoldNoPlaceAndTheLongestLingeringGoesPastTheirShare) {
+  Gate gate;
+  StartOptions options;
+  // One loop with four places, so one connection lingers at a time.
+  options.limits.loops = 1;
+  options.limits.connections = 4;
+  options.limits.threads = 8;
+  options.limits.linger = 30s;
+  options.panel = no_panel_ops();
+  options.panel->status = [&] {
+    gate.pass();
+    return false;
+  };
+  start(std::move(options));
+  std::vector<int> running;
+  for (int i = 0; i < 3; ++i) {
+    running.push_back(connect());
+    test::send_all(running.back(), wire("GET", "/kova-bridge/browser/status", auth() + "Connection: close\r\n"));
+  }
+  ASSERT_TRUE(gate.wait_for(3));
+
+  // Refused without the token, each lingers for the body it claimed, which never comes.
+  const std::string refused = wire_head("POST", "/kova-bridge/leads", "Content-Type: application/json\r\n", 1000);
+  std::string raw;
+  const int first = connect();
+  test::send_all(first, refused);
+  EXPECT_EQ(test::read_one(first, raw).status, 401);
+  const int second = connect();
+  test::send_all(second, refused);
+  EXPECT_EQ(test::read_one(second, raw).status, 401);
+  // The last place is still free for a newcomer, which keeps it, and the one lingering now goes on doing so.
+  const int fresh = connect();
+  test::send_all(fresh, wire("GET", "/health"));
+  EXPECT_EQ(test::read_one(fresh, raw).status, 200);
+  EXPECT_FALSE(still_read(first)) << "past the share, the one lingering longest goes";
+  EXPECT_TRUE(still_read(second));
+
+  gate.release();
+  for (int fd : running) {
+    EXPECT_EQ(test::statuses_of(test::parse_replies(test::read_until_closed(fd).raw)), std::vector{200});
+    ::close(fd);
+  }
+  for (int fd : {first, second, fresh}) ::close(fd);
+}
+
 TEST_F(BridgeConnections, AHeadOrABodyBelowItsMinimumRateIsAnswered408AfterItsGrace) {
   StartOptions options;
   options.limits.head_grace = 500ms;
