@@ -499,7 +499,7 @@ std::vector<std::size_t> Loop::places_to_give_up() const {
     kWithoutHead,      // part of a head, or nothing past the grace
     kWaitingForRoom,   // answered 503
     kJustServed,       // idle between requests, briefly: the one answered last first
-    kFresh,            // nothing yet, within the grace
+    kFresh,            // nothing yet, within the grace, and among the newest of them
     kStandingStill,    // a body or answer that has not moved for a while (a body answered 503)
     kKept,             // idle between requests for longer: the one answered last first
     kUnderWay,         // a body or answer that moves
@@ -537,6 +537,19 @@ std::vector<std::size_t> Loop::places_to_give_up() const {
       case Connection::Waiting::Route:
       case Connection::Waiting::Close:
         break;
+    }
+  }
+  // A client sends its request right behind its connection. When more newcomers than a turn accepts have sent
+  // nothing, they are not requests on their way but a flood: only the newest of them keep the grace.
+  std::vector<std::int64_t> fresh;
+  for (const Place& place : places) {
+    if (place.rank == kFresh) fresh.push_back(place.order);
+  }
+  if (fresh.size() > kAcceptTurn) {
+    std::nth_element(fresh.begin(), fresh.end() - kAcceptTurn, fresh.end());
+    const std::int64_t newest = *(fresh.end() - kAcceptTurn);
+    for (Place& place : places) {
+      if (place.rank == kFresh && place.order < newest) place.rank = kWithoutHead;
     }
   }
   std::sort(places.begin(), places.end(), [](const Place& a, const Place& b) {

@@ -62,8 +62,9 @@ inline constexpr std::size_t kRequestsPerConnection = 5;
 inline constexpr std::chrono::milliseconds kAcceptPause{100};
 // Routes run at once, and connections open at once (at most a quarter of the open-file limit, see start_bridge).
 // When every place is taken, a newcomer takes the place of a connection that is not having its route run, in this
-// order: one without a whole head (the one accepted first first, one that has sent nothing only past a short grace,
-// so the newest client goes last); one whose body waits for room (answered 503); one idle just after its answer
+// order: one without a whole head (the one accepted first first, one that has sent nothing only past a short grace
+// or when more newcomers than a turn accepts have sent nothing and it is not among the newest of them, so the newest
+// client goes last); one whose body waits for room (answered 503); one idle just after its answer
 // (the one answered last first); one just accepted that has sent nothing yet; one whose body or answer has stood
 // still for a while (a body is answered 503); one idle between requests for longer (answered last first); last one
 // whose body or answer moves. Whatever came on a connection is read before it is given up, so a request whose head

@@ -476,6 +476,34 @@ TEST_F(BridgeConnections, WhenEveryPlaceIsTakenNewcomersTakeThePlacesInTurnAndAW
   }
 }
 
+// A flood of connections that send nothing, all new: only the newest of them are taken for requests on their way, so
+// a newcomer takes the place of the oldest of them, not that of a client that keeps its connection.
+TEST_F(BridgeConnections, AFloodOfNewConnectionsThatSendNothingGoesBeforeAKeptConnection) {
+  constexpr int kFlood = 20;
+  StartOptions options;
+  options.limits.loops = 1;
+  options.limits.connections = 1 + kFlood;
+  start(std::move(options));
+  std::string raw;
+  const int kept = connect();
+  test::send_all(kept, wire("GET", "/health"));
+  ASSERT_EQ(test::read_one(kept, raw).status, 200);
+  std::vector<int> flood;
+  for (int i = 0; i < kFlood; ++i) flood.push_back(connect());
+  ASSERT_TRUE(eventually([&] { return backlog_of(bridge->port()) == 0; }));
+
+  const int newcomer = connect();
+  test::send_all(newcomer, wire("GET", "/health", "Connection: close\r\n"));
+  EXPECT_EQ(test::read_one(newcomer, raw).status, 200);
+  EXPECT_TRUE(rest_until_ended(flood.front()).has_value()) << "the oldest of the flood is given up";
+  EXPECT_TRUE(silent(kept));
+  test::send_all(kept, wire("GET", "/health"));
+  EXPECT_EQ(test::read_one(kept, raw).status, 200);
+  for (int fd : flood) ::close(fd);
+  ::close(newcomer);
+  ::close(kept);
+}
+
 // Whether the bridge still reads `fd`: a byte sent to a socket it has closed draws a reset, which fails the next.
 bool still_read(int fd) {
   if (::send(fd, "x", 1, MSG_NOSIGNAL) != 1) return false;
