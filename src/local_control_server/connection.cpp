@@ -498,7 +498,7 @@ std::vector<std::size_t> Loop::places_to_give_up() const {
   enum Rank {
     kWithoutHead,      // part of a head, or nothing past the grace
     kWaitingForRoom,   // answered 503
-    kJustServed,       // idle between requests, briefly: the one answered last first
+    kJustServed,       // idle between requests, briefly: the one answered first first
     kFresh,            // nothing yet, within the grace, and among the newest of them
     kStandingStill,    // a body or answer that has not moved for a while (a body answered 503)
     kKept,             // idle between requests for longer: the one answered last first
@@ -518,7 +518,8 @@ std::vector<std::size_t> Loop::places_to_give_up() const {
     switch (c.waiting_) {
       case Connection::Waiting::Request:
         if (c.answered_ > 0) {
-          places.push_back({now - c.since_ < kBriefly ? kJustServed : kKept, -at(c.since_), i});
+          const bool brief = now - c.since_ < kBriefly;
+          places.push_back({brief ? kJustServed : kKept, brief ? at(c.since_) : -at(c.since_), i});
         } else {
           places.push_back({now - c.accepted_ >= kFreshGrace ? kWithoutHead : kFresh, at(c.accepted_), i});
         }

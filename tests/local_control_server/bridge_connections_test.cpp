@@ -504,6 +504,30 @@ TEST_F(BridgeConnections, AFloodOfNewConnectionsThatSendNothingGoesBeforeAKeptCo
   ::close(kept);
 }
 
+// Of two clients just served on connections they keep, the one served first gives its place up first: the other may
+// be sending its next request right now.
+TEST_F(BridgeConnections, OfTheConnectionsJustServedTheOneServedFirstGoesFirst) {
+  StartOptions options;
+  options.limits.loops = 1;
+  options.limits.connections = 2;
+  start(std::move(options));
+  std::string raw;
+  const int first = connect();
+  test::send_all(first, wire("GET", "/health"));
+  ASSERT_EQ(test::read_one(first, raw).status, 200);
+  const int second = connect();
+  test::send_all(second, wire("GET", "/health"));
+  ASSERT_EQ(test::read_one(second, raw).status, 200);
+
+  const int newcomer = connect();
+  test::send_all(newcomer, wire("GET", "/health", "Connection: close\r\n"));
+  EXPECT_EQ(test::read_one(newcomer, raw).status, 200);
+  EXPECT_TRUE(rest_until_ended(first).has_value());
+  test::send_all(second, wire("GET", "/health"));
+  EXPECT_EQ(test::read_one(second, raw).status, 200);
+  for (int fd : {first, second, newcomer}) ::close(fd);
+}
+
 // Whether the bridge still reads `fd`: a byte sent to a socket it has closed draws a reset, which fails the next.
 bool still_read(int fd) {
   if (::send(fd, "x", 1, MSG_NOSIGNAL) != 1) return false;
