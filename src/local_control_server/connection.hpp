@@ -1,9 +1,9 @@
 #pragma once
-// The bridge's connections below the routes. One thread, the gatekeeper, accepts connections and holds every one
-// that waits: for a request, for the rest of its head or of its body, or for its close. It reads each head, has it
-// judged (the token first), frames and reads the body, and only a request that is whole takes one of the bridge's
-// own pool threads. Clients that send slowly or not at all hold a descriptor and a small buffer each, never a thread,
-// and nothing of the rest of the application.
+// The bridge's connections below the routes. The gatekeeper's poll loops, a few threads over non-blocking sockets,
+// accept connections and hold each one from its accept to its close: a loop reads each head, has it judged (the
+// token first), frames and reads the body, and writes the answer as the socket takes it. A pool thread only runs a
+// route on a request that is whole and hands its answer back, so a client that sends or reads slowly, or not at
+// all, holds a descriptor and a small buffer, never a thread, and nothing of the rest of the application.
 #include <sys/types.h>
 
 #include <atomic>
@@ -19,6 +19,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "local_control_server/framing.hpp"
@@ -55,31 +56,39 @@ inline constexpr std::chrono::seconds kLinger{1};
 inline constexpr std::size_t kLingerBytes = 2 * kMaxBodyBytes;
 // A body that its route does not read is passed over up to this size; past it the answer ends the connection.
 inline constexpr std::uint64_t kDrainLimit = 64u << 20;
-// How long a pool thread waits for the next request of the connection it has just answered before it hands the
-// connection back: enough for a client that sends its requests back to back.
-inline constexpr std::chrono::milliseconds kKeepServing{50};
 // Requests one connection carries.
 inline constexpr std::size_t kRequestsPerConnection = 5;
 // After the process ran out of descriptors, accepting rests this long instead of spinning.
 inline constexpr std::chrono::milliseconds kAcceptPause{100};
-// Connections answered at once, and connections open at once (at most a quarter of the open-file limit, see
-// start_bridge). When every place is taken, a newcomer takes the place of a connection that has no whole request
-// head: one that only lingers after its answer, then one idle for this long (before a request, or between two),
-// then the one whose head has waited longest, idle or not. A client that sends its head at once is never the one
-// given up; past that, new connections wait in the listener's backlog.
+// Routes run at once, and connections open at once (at most a quarter of the open-file limit, see start_bridge).
+// When every place is taken, a newcomer takes the place of a connection that is not having its route run, in this
+// order: one without a whole head (the one accepted first first, one that has sent nothing only past a short grace
+// or when more newcomers than a turn accepts have sent nothing and it is not among the newest of them, so the newest
+// client goes last); one whose body waits for room (answered 503); one idle just after its answer
+// (the one answered first first); one just accepted that has sent nothing yet; one whose body or answer has stood
+// still for a while (a body is answered 503); one idle between requests for longer (answered last first); last one
+// whose body or answer moves. Whatever came on a connection is read before it is given up, so a request whose head
+// has come whole is answered, never dropped. Only when every place of a loop has its route running does it leave
+// newcomers in the listener's backlog. A connection lingering after the answer that ended it holds no place; a
+// quarter as many as there are places linger at once at most, past that the one lingering longest is closed.
 inline constexpr std::size_t kPoolThreads = 64;
 inline constexpr std::size_t kMaxConnections = 1024;
-inline constexpr std::chrono::seconds kIdleBeforeGivenUp{1};
-// Request bodies the connections read at once, each counted at the length it may reach (its Content-Length, or the
-// cap for a chunked one) from the moment its reading starts: as much as the pool's threads could each be answering.
-// A body that does not fit waits, unread and without "100 Continue", until room is given back, its deadline running
-// from the end of its head; the rate rule frees the room of a body that is not arriving within its grace. Large
-// bodies leave the last eighth of the budget to bodies of at most kSmallBody, so a small one never waits behind
-// them.
+// Poll loops, at most one for every two processors; each holds its share of the places.
+inline constexpr std::size_t kLoops = 4;
+// Request bodies the connections read at once, each counted at its Content-Length from the moment its reading
+// starts, a chunked one at what it may reach before it claims more (kSmallBody at first, then twice as much, up to
+// the cap): as much as the pool's threads could each be answering. Large bodies leave the last eighth of the budget
+// to bodies of at most kSmallBody, so a small one never waits behind them. A body that does not fit waits, unread
+// and without "100 Continue", for at most kRoomWait; then it is answered 503 with a Retry-After of kRetryAfter.
 inline constexpr std::size_t kBodyBytesHeld = kPoolThreads * kMaxBodyBytes;
 inline constexpr std::size_t kSmallBody = 64u << 10;
-// After an answer at least this large its memory is handed back to the system, once no other such answer is being
-// written: the allocator would otherwise keep it in the arenas of the threads that made it.
+inline constexpr std::chrono::seconds kRoomWait{1};
+inline constexpr std::chrono::seconds kRetryAfter{1};
+// Answers being written hold at most this much memory, a text several answers share counted once: past it, the
+// answer that has been written longest is given up. After an answer at least kTrimAfterBytes large its memory is
+// handed back to the system, once no other such answer is being written: the allocator would otherwise keep it in
+// the arenas of the threads that made it.
+inline constexpr std::size_t kAnswerBytesHeld = kBodyBytesHeld;
 inline constexpr std::size_t kTrimAfterBytes = 1u << 20;
 
 struct ConnectionLimits {
@@ -93,9 +102,8 @@ struct ConnectionLimits {
   std::size_t head_rate = kHeadRate;  // 0: no minimum rate
   std::chrono::milliseconds body_grace = kBodyGrace;
   std::size_t body_rate = kBodyRate;  // 0: no minimum rate
-  std::chrono::milliseconds idle_before_given_up = kIdleBeforeGivenUp;
   std::chrono::milliseconds linger = kLinger;
-  std::chrono::milliseconds keep_serving = kKeepServing;
+  std::chrono::milliseconds room_wait = kRoomWait;
   HeadLimits head_size{};
   std::size_t requests = kRequestsPerConnection;
   std::size_t threads = kPoolThreads;
@@ -103,6 +111,8 @@ struct ConnectionLimits {
   std::size_t linger_bytes = kLingerBytes;
   std::size_t body_bytes = kBodyBytesHeld;
   std::size_t small_body = kSmallBody;
+  std::size_t answer_bytes = kAnswerBytesHeld;
+  std::size_t loops = kLoops;
 };
 
 // The time a body of `length` bytes (none: unknown) may take to arrive.
@@ -122,11 +132,14 @@ using Admitter = std::function<Admission(const RequestHead& head)>;
 // The answer to a whole request; it runs on a pool thread.
 using Answerer = std::function<HttpResponse(const Request& request)>;
 
+class Loop;
+
 // One accepted connection, read into a buffer that outlives each request: bytes a client sends ahead (a pipelined
-// request) wait there for their turn. Owned by the gatekeeper or by one pool thread at a time; closed when dropped.
+// request) wait there for their turn. Owned by the loop that accepted it; while its route runs, a pool thread reads
+// its request and sets its answer, and the loop touches neither. Closed when dropped.
 class Connection {
  public:
-  Connection(int fd, const ConnectionLimits& limits, std::function<void()> on_close);
+  Connection(int fd, const ConnectionLimits& limits, Loop& loop);
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -134,12 +147,14 @@ class Connection {
   int fd() const { return fd_; }
 
  private:
+  friend class Loop;
   friend class Gatekeeper;
   enum class Waiting {
     Request,  // for a request's first byte
     Head,     // for the rest of its head
-    Body,     // for the rest of its body
-    Ready,    // nothing: the request is whole, and the pool answers it
+    Body,     // for the rest of its body, or for room to read it
+    Route,    // for a pool thread to run its route
+    Answer,   // for the client to take the rest of its answer
     Close,    // for the client to close, after the answer that ended the connection
   };
 
@@ -151,25 +166,31 @@ class Connection {
   // Reads and drops what the socket holds now; false once the client has closed its side or the lingering bytes
   // are used up.
   bool drain();
-  bool readable_by(Clock::time_point deadline) const;
-  // Writes `head`, then `body`, each step within the write time limit; false on an error or a client that takes
-  // nothing.
-  bool write_all(std::string_view head, std::string_view body);
+  // Writes what the socket takes of the answer now; false on an error.
+  bool send_answer();
+  bool answer_sent() const { return answer_sent_ == answer_head_.size() + answer_body_.size(); }
   // Writes what the socket takes at once, never waiting: the few bytes of a refusal or of "100 Continue".
   void send_now(std::string_view bytes);
+  bool waiting_for_room() const { return room_wait_.has_value(); }
+  // What its loop waits for on it: nothing while its route runs or its body waits for room.
+  std::uint32_t events_wanted() const;
   Clock::time_point deadline() const;
 
   int fd_;
   const ConnectionLimits& limits_;
-  std::function<void()> on_close_;
+  Loop& loop_;
   std::string buffer_;
   std::size_t start_ = 0;
   bool closed_by_client_ = false;
+  bool finished_ = false;      // given up or done: closed at its loop's next sweep
+  std::uint32_t watched_ = 0;  // the events its loop waits for on it
   std::size_t requests_left_ = 0;
+  std::size_t answered_ = 0;
 
   Waiting waiting_ = Waiting::Request;
-  Clock::time_point since_ = Clock::now();  // when the current wait started
-  Clock::time_point last_byte_ = since_;
+  const Clock::time_point accepted_ = Clock::now();
+  Clock::time_point since_ = accepted_;   // when the current wait started
+  Clock::time_point last_byte_ = since_;  // the last byte read, or written of an answer
   HeadScan scan_{};
 
   // The request being read, then answered.
@@ -181,9 +202,109 @@ class Connection {
   Clock::time_point body_began_{};  // when the body's reading started: its grace and rate count from here
   std::uint64_t body_taken_ = 0;    // bytes of the body read so far, its framing included
   bool expects_continue_ = false;
-  std::size_t held_ = 0;  // body bytes counted against the gatekeeper's budget, once the body's reading started
+  std::size_t held_ = 0;  // body bytes counted against the budget, once the body's reading started
+  std::optional<Clock::time_point> room_wait_;  // since when the body has waited for room
+
+  // The answer being written: its head, then its body.
+  HttpResponse answer_{};
+  std::string answer_head_;
+  std::string_view answer_body_;
+  std::size_t answer_sent_ = 0;
+  bool close_after_ = false;
 
   std::size_t drained_ = 0;  // bytes read and dropped while closing
+};
+
+class Gatekeeper;
+
+// One poll loop of the gatekeeper, on a thread of its own: the connections it accepted, from their accept to their
+// close.
+class Loop {
+ public:
+  // `places`: the connections it holds at most.
+  Loop(Gatekeeper& gatekeeper, std::size_t places);
+  ~Loop();
+  Loop(const Loop&) = delete;
+  Loop& operator=(const Loop&) = delete;
+
+  void start();
+  void join();
+  void wake();
+  // From a pool thread: the connection's answer is made.
+  void answered(Connection* connection);
+  // Room for bodies was given back, maybe by another loop: a body of this one that waits for it tries again.
+  void room_given_back();
+
+ private:
+  friend class Gatekeeper;
+  enum class Step {
+    Wait,     // the connection waits for more bytes, for room, or (closing) for the client
+    Route,    // a whole request is to be answered
+    Closing,  // a refusal went out: the connection lingers
+    Done,     // the connection is to be closed now
+  };
+  Step advance(Connection& connection);
+  bool begin_request(Connection& connection);
+  bool read_body(Connection& connection);
+  bool pass_over_buffered_body(Connection& connection);
+  // Sends `answer` with "Connection: close" and makes the connection linger; false, for the callers' returns.
+  bool refuse(Connection& connection, const HttpResponse& answer);
+  void linger(Connection& connection);
+  // The room the connection's body is to hold next.
+  std::size_t room_wanted(const Connection& connection) const;
+  // Starts reading the body the connection's request has if the budget has room for it; false: it waits.
+  bool start_body(Connection& connection);
+  void body_begins(Connection& connection);
+  // How much of a body may be received now, a chunked one claiming more room first; 0: it waits for room.
+  std::size_t body_turn(Connection& connection);
+  void wait_for_room(Connection& connection);
+  void retry_room();
+  void release_room(Connection& connection);
+  void finish(Connection& connection);
+
+  void run();
+  void watch(Connection& connection, std::uint32_t events);
+  void listen(bool on);
+  void accept_all();
+  // The places that newcomers may take when every place is taken, best first: indices into connections_.
+  std::vector<std::size_t> places_to_give_up() const;
+  // Gives the connection's place up; false when what had come on it makes it no longer one to give up.
+  bool give_up(Connection& connection);
+  void progress(Connection& connection);
+  void expire(Connection& connection, Clock::time_point now);
+  void sweep();
+
+  void submit(Connection& connection);
+  void take_answers();
+  void begin_answer(Connection& connection);
+  void write_answer(Connection& connection);
+  void hold_answer(Connection& connection);
+  void drop_answer(Connection& connection);
+
+  Gatekeeper& gatekeeper_;
+  const ConnectionLimits& limits_;
+  const std::size_t places_;
+  int wake_fd_ = -1;
+  int epoll_fd_ = -1;
+  bool listening_ = false;
+  Clock::time_point accept_again_{};
+  std::thread thread_;
+
+  // The loop's own.
+  std::vector<std::unique_ptr<Connection>> connections_;
+  std::size_t open_ = 0;  // connections not finished
+  // Those lingering after the answer that ended them, which hold no place; in the order they began.
+  std::size_t lingering_ = 0;
+  std::deque<Connection*> linger_order_;
+  std::vector<Connection*> to_route_;  // whole requests of this turn, for the pool
+  std::size_t waiting_for_room_ = 0;
+  std::unordered_map<const char*, std::size_t> answer_texts_;  // each answer text being written, and its writers
+  std::size_t answer_bytes_ = 0;
+
+  std::atomic<bool> room_given_back_{false};
+  std::atomic<bool> has_waiting_{false};  // a body of this loop waits for room
+  std::mutex mutex_;
+  std::vector<Connection*> answered_;  // from pool threads
 };
 
 class Gatekeeper {
@@ -196,64 +317,34 @@ class Gatekeeper {
   Gatekeeper& operator=(const Gatekeeper&) = delete;
 
   void start();
-  // Closes the listener and every waiting connection, lets the pool finish the answers under way, and waits for
+  // Closes the listener and every connection that waits, writes the answers of the routes under way, and waits for
   // every thread.
   void stop();
 
  private:
-  enum class Step {
-    Wait,     // the connection waits for more bytes (or, closing, for the client)
-    Ready,    // a whole request is to be answered
-    Closing,  // a refusal went out: the connection lingers
-    Done,     // the connection is to be closed now
-  };
-  Step advance(Connection& connection);
-  bool begin_request(Connection& connection);
-  bool read_body(Connection& connection);
-  bool pass_over_buffered_body(Connection& connection);
-  // Sends `answer` with "Connection: close" and makes the connection linger; false, for the callers' returns.
-  bool refuse(Connection& connection, const HttpResponse& answer);
-  void linger(Connection& connection);
-  // Starts reading the body the connection's request has if the budget has room for it; false: it waits.
-  bool start_body(Connection& connection);
-  void release(Connection& connection);
-
-  void guard();
-  void accept_all();
-  // The places that newcomers may take when every place is taken, best first: indices into waiting_.
-  std::vector<std::size_t> places_to_give_up(Clock::time_point now) const;
-  void progress(std::unique_ptr<Connection>& connection);
-  void expire(std::unique_ptr<Connection>& connection, Clock::time_point now);
-  void take_handed_back();
-  void hand_back(std::unique_ptr<Connection> connection);
-  void submit(std::unique_ptr<Connection> connection);
+  friend class Loop;
+  // Counts a body held as `held` bytes as `total` bytes against the budget; false when there is no room for that.
+  bool claim_room(std::size_t& held, std::size_t total);
+  void release_room(std::size_t& held);
+  void route(std::vector<Connection*>& requests);
   void work();
-  void serve(std::unique_ptr<Connection> connection);
-  bool answer(Connection& connection, bool close);
-  void wake();
 
   int listener_;
+  std::atomic<bool> listener_failed_{false};
   const ConnectionLimits limits_;
   Admitter admit_;
   Answerer answer_;
   std::function<void(const std::string&)> log_;
   const std::string keep_alive_;  // the Keep-Alive value up to the requests left
-  int wake_fd_ = -1;
-  std::thread guard_thread_;
   std::atomic<bool> stopping_{false};
-  std::atomic<std::size_t> open_{0};
-  std::atomic<std::size_t> held_{0};
-  std::atomic<std::size_t> waiting_for_room_{0};  // bodies the gatekeeper last found waiting for the budget
+  std::atomic<std::size_t> held_{0};  // body bytes counted against the budget
   std::atomic<std::size_t> large_answers_{0};
-  Clock::time_point accept_again_{};
-
-  // The gatekeeper's own: the connections that wait.
-  std::vector<std::unique_ptr<Connection>> waiting_;
+  std::vector<std::unique_ptr<Loop>> loops_;
+  bool started_ = false;
 
   std::mutex mutex_;
   std::condition_variable work_;
-  std::deque<std::unique_ptr<Connection>> queue_;         // whole requests waiting for a pool thread
-  std::vector<std::unique_ptr<Connection>> handed_back_;  // from pool threads, for the gatekeeper
+  std::deque<Connection*> queue_;  // whole requests waiting for a pool thread
   std::vector<std::thread> pool_;
   std::size_t idle_ = 0;
   bool joining_ = false;

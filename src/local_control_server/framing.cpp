@@ -227,6 +227,7 @@ std::string answer_head(const HttpResponse& answer, std::size_t body_size, Persi
   out += reason_phrase(answer.status);
   out += "\r\n";
   if (!answer.allow.empty()) out += "Allow: " + answer.allow + "\r\n";
+  if (!answer.retry_after.empty()) out += "Retry-After: " + answer.retry_after + "\r\n";
   if (!answer.content_type.empty()) out += "Content-Type: " + answer.content_type + "\r\n";
   out += "Content-Length: ";
   out += std::to_string(body_size);

@@ -26,6 +26,7 @@ struct HttpResponse {
   std::string allow;         // the Allow header of a 405; empty otherwise
   // A large body that answers to requests arriving together share instead of `body`.
   std::shared_ptr<const std::string> shared_body{};
+  std::string retry_after{};  // the Retry-After header of a 503, in seconds; empty otherwise
 
   std::string_view body_text() const { return shared_body ? std::string_view(*shared_body) : std::string_view(body); }
 };

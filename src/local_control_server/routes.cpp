@@ -119,14 +119,14 @@ const std::string& tools_body() {
 
 HttpResponse json_text(const std::string& body) { return HttpResponse{200, "application/json", body, {}}; }
 
-// A route whose handler is null is not built yet.
+// A route whose handler is null is not built yet. The last two values: served without the token, a fixed text.
 constexpr std::array<Route, 17> kRoutes{{
-    {"GET", "/health", nullptr, health, true},
-    {"GET", "/status", nullptr, status},
+    {"GET", "/health", nullptr, health, true, true},
+    {"GET", "/status", nullptr, status, false, true},
     {"POST", "/install-pack", &kInstallPackRequest, install_pack},
-    {"GET", "/kova-bridge/tools", nullptr, bridge_tools},
-    {"GET", "/kova-bridge/health", nullptr, bridge_health},
-    {"GET", "/kova-bridge/context", nullptr, bridge_context},
+    {"GET", "/kova-bridge/tools", nullptr, bridge_tools, false, true},
+    {"GET", "/kova-bridge/health", nullptr, bridge_health, false, true},
+    {"GET", "/kova-bridge/context", nullptr, bridge_context, false, true},
     {"GET", "/kova-bridge/leads", nullptr, bridge_list_leads},
     {"POST", "/kova-bridge/leads", &kSaveLeadRequest, bridge_save_lead},
     {"POST", "/kova-bridge/leads/score", nullptr, bridge_score_leads},

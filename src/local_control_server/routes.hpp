@@ -27,6 +27,9 @@ struct Route {
   const support::RecordSpec* body = nullptr;
   RouteHandler handler = nullptr;  // null: not built yet, answered 501 with an empty body
   bool open = false;               // served without the token check
+  // Answers a text made once, at once and without a body: the connection's own thread answers it, as it answers a
+  // refusal, since handing it to a thread of the pool and back costs more than the answer.
+  bool fixed = false;
 };
 
 std::span<const Route> route_table();

@@ -172,9 +172,10 @@ class AppSession:
 class Pressure:
     """A lasting attack on the bridge (pressure.py), run as a process of its own."""
 
-    def __init__(self, port, kind, count, token="", every=4.0, open_every=0.0):
+    def __init__(self, port, kind, count, token="", every=4.0, open_every=0.0, rate=70000):
         self.proc = subprocess.Popen([sys.executable, os.path.join(HERE, "pressure.py"), str(port), kind, str(count),
-                                      "--token", token, "--every", str(every), "--open-every", str(open_every)],
+                                      "--token", token, "--every", str(every), "--open-every", str(open_every),
+                                      "--rate", str(rate)],
                                      stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
         if open_every == 0:
             ready = self.proc.stdout.readline()
@@ -182,7 +183,8 @@ class Pressure:
                 raise RuntimeError(f"the attack did not start: {ready!r}")
 
     def finish(self):
-        """Ends the attack; gives its summary: connections opened and ended, and the statuses it was answered."""
+        """Ends the attack; gives its summary: connections opened and ended, the statuses it was answered, and the
+        connections that ended with a whole request unanswered."""
         self.proc.stdin.close()
         lines = [line for line in self.proc.stdout.read().splitlines() if line.strip()]
         self.proc.wait(timeout=30)
@@ -295,10 +297,10 @@ class E2ETestCase(unittest.TestCase):
         self.assertIsNotNone(found, f"no '{kind}' report within {timeout} s")
         return found
 
-    def start_pressure(self, port, kind, count, token="", every=4.0, open_every=0.0):
+    def start_pressure(self, port, kind, count, token="", every=4.0, open_every=0.0, rate=70000):
         """COUNT connections to the bridge on `port` that each behave as KIND (see pressure.py), each replaced the
         moment it ends, until the test ends or finish() is called."""
-        pressure = Pressure(port, kind, count, token, every, open_every)
+        pressure = Pressure(port, kind, count, token, every, open_every, rate)
         self.addCleanup(pressure.kill)
         return pressure
 

@@ -1,7 +1,9 @@
 """The bridge under pressure that lasts, as a hostile local program makes it, and the HTTP/1.1 rules clients rely
-on. Every second of each attack, /health, /kova-bridge/health with the token and a small token POST must each be
-answered within a second."""
+on. Every second of each attack, /health, /kova-bridge/health with the token and a small token POST, each also with a
+chunked body, must each be answered within a second."""
 
+import http.client
+import os
 import socket
 import sys
 import threading
@@ -48,23 +50,43 @@ def answers(raw):
     return found
 
 
-class Probe:
-    """Every second: GET /health, GET /kova-bridge/health with the token, and a small token POST of an outreach
-    message, one after another, each timed."""
+def chunked(head, body):
+    """`head` (its lines, without the blank line) with `body` sent as one chunk and the last chunk."""
+    return (head + b"Transfer-Encoding: chunked\r\n\r\n" + (b"%x\r\n" % len(body) + body + b"\r\n" if body else b"")
+            + b"0\r\n\r\n")
 
-    def __init__(self, port, token):
+
+class Probe:
+    """Every second, one after another and each timed: GET /health, GET /kova-bridge/health with the token and a small
+    token POST of an outreach message, each on a fresh connection and again with a chunked body; where asked, a
+    1.5 MiB token POST sent at full speed, which must be answered, 200 or 503, within 2 s, and GET /health on one kept
+    connection of python's http.client, which does not retry a request its connection loses."""
+
+    def __init__(self, port, token, upload=False, kept=False):
         auth = b"Authorization: Bearer " + token.encode() + b"\r\n"
+        close = b"Host: 127.0.0.1\r\nConnection: close\r\n"
         message = b'{"message":"probe"}'
+        health = b"GET /health HTTP/1.1\r\n" + close
+        bridge_health = b"GET /kova-bridge/health HTTP/1.1\r\n" + close + auth
+        post = b"POST /kova-bridge/outreach/queue HTTP/1.1\r\n" + close + auth + b"Content-Type: application/json\r\n"
+        # name, bytes, the body of a 200, the statuses that count, the time allowed
         self.requests = [
-            ("health", b"GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n", HEALTH),
-            ("bridge health", b"GET /kova-bridge/health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" + auth
-             + b"\r\n", BRIDGE_HEALTH),
-            ("token POST", b"POST /kova-bridge/outreach/queue HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
-             + auth + b"Content-Type: application/json\r\nContent-Length: " + str(len(message)).encode()
-             + b"\r\n\r\n" + message, None),
+            ("health", health + b"\r\n", HEALTH, (200,), 1),
+            ("bridge health", bridge_health + b"\r\n", BRIDGE_HEALTH, (200,), 1),
+            ("token POST", post + b"Content-Length: %d\r\n\r\n" % len(message) + message, None, (200,), 1),
+            ("health, chunked", chunked(health, b""), HEALTH, (200,), 1),
+            ("bridge health, chunked", chunked(bridge_health, b""), BRIDGE_HEALTH, (200,), 1),
+            ("token POST, chunked", chunked(post, message), None, (200,), 1),
         ]
+        if upload:
+            offer = b'{"offer":"' + b"o" * (3 << 19) + b'"}'
+            self.requests.append(
+                ("1.5 MiB upload", b"POST /kova-bridge/outreach/draft HTTP/1.1\r\n" + close + auth
+                 + b"Content-Type: application/json\r\nContent-Length: %d\r\n\r\n" % len(offer) + offer, None,
+                 (200, 503), 2))
+        self.kept = kept
         self.port = port
-        self.results = []  # (name, seconds, status or None)
+        self.results = []  # (name, seconds, status or None, ok)
         self._stop = threading.Event()
         self._thread = threading.Thread(target=self._run, daemon=True)
 
@@ -72,10 +94,20 @@ class Probe:
         self._thread.start()
         return self
 
+    def _kept_health(self, connection):
+        try:
+            connection.request("GET", "/health")
+            reply = connection.getresponse()
+            return reply.status if reply.read() == HEALTH else -1
+        except (OSError, http.client.HTTPException) as failure:
+            connection.close()
+            return type(failure).__name__
+
     def _run(self):
+        connection = http.client.HTTPConnection("127.0.0.1", self.port, timeout=12)
         while True:
             second = time.monotonic()
-            for name, raw, body in self.requests:
+            for name, raw, body, statuses, allowed in self.requests:
                 begun = time.monotonic()
                 try:
                     got = answers(exchange(self.port, raw) or b"")
@@ -84,8 +116,15 @@ class Probe:
                 status = got[0][0] if got else None
                 if status == 200 and body is not None and got[0][2] != body:
                     status = -1
-                self.results.append((name, time.monotonic() - begun, status))
+                seconds = time.monotonic() - begun
+                self.results.append((name, seconds, status, status in statuses and seconds < allowed))
+            if self.kept:
+                begun = time.monotonic()
+                status = self._kept_health(connection)
+                seconds = time.monotonic() - begun
+                self.results.append(("kept health", seconds, status, status == 200 and seconds < 1))
             if self._stop.wait(max(0.0, second + 1 - time.monotonic())):
+                connection.close()
                 return
 
     def stop(self):
@@ -93,11 +132,13 @@ class Probe:
         self._thread.join(timeout=60)
 
     def failures(self):
-        return [(name, round(seconds, 2), status) for name, seconds, status in self.results
-                if status != 200 or seconds >= 1]
+        return [(name, round(seconds, 2), status) for name, seconds, status, ok in self.results if not ok]
 
     def slowest(self):
-        return max(seconds for _, seconds, _ in self.results)
+        return max(seconds for _, seconds, _, _ in self.results)
+
+    def rounds(self):
+        return sum(1 for result in self.results if result[0] == "health")
 
 
 class BridgePressure(E2ETestCase):
@@ -117,11 +158,11 @@ class BridgePressure(E2ETestCase):
                     return int(line.split()[1]) / 1024
         return 0
 
-    def hold(self, app, port, token, attack, seconds):
+    def hold(self, app, port, token, attack, seconds, **probing):
         """Probes for `seconds` under the attack, then ends it; gives the probe, the attack's summary and the app's
         largest resident memory seen."""
         pid = app.app_pid()
-        probe = Probe(port, token).start()
+        probe = Probe(port, token, **probing).start()
         peak = 0
         until = time.monotonic() + seconds
         while time.monotonic() < until:
@@ -134,12 +175,12 @@ class BridgePressure(E2ETestCase):
         return probe, summary, peak
 
     def assert_answered(self, probe, seconds):
-        self.assertEqual(probe.failures()[:20], [], "every probe is answered 200 within a second")
-        self.assertGreaterEqual(len(probe.results), 3 * (seconds - 2))
+        self.assertEqual(probe.failures()[:20], [], "every probe is answered in time")
+        self.assertGreaterEqual(probe.rounds(), seconds - 2)
 
     def connections_without_a_head(self, kind):
         app, port, token = self.bridge()
-        probe, summary, _ = self.hold(app, port, token, self.start_pressure(port, kind, 3000), 20)
+        probe, summary, _ = self.hold(app, port, token, self.start_pressure(port, kind, 3000), 20, kept=True)
         self.assert_answered(probe, 20)
         # Each was given up for a newcomer, or a trickling head closed with 408 for its rate, well before its deadline.
         self.assertGreater(summary["ended"], 3000)
@@ -162,6 +203,39 @@ class BridgePressure(E2ETestCase):
 
     def test_eighty_trickling_bodies_after_100_continue(self):
         self.trickling_bodies("continued", 80, 35)
+
+    def test_three_thousand_kept_connections_asking_without_the_token(self):
+        app, port, token = self.bridge()
+        probe, summary, _ = self.hold(app, port, token, self.start_pressure(port, "requests", 3000, every=0.06), 20)
+        self.assert_answered(probe, 20)
+        # Every connection is answered, and a request that came whole is not dropped for a newcomer.
+        self.assertGreaterEqual(summary["answers"].get("200", 0), summary["opened"], summary)
+        self.assertLess(summary["dropped"], summary["opened"] / 1000, summary)
+
+    def test_three_thousand_token_heads_whose_bodies_never_come(self):
+        app, port, token = self.bridge()
+        attack = self.start_pressure(port, "bodies", 3000, token, every=3600)
+        probe, summary, _ = self.hold(app, port, token, attack, 20, upload=True)
+        self.assert_answered(probe, 20)
+        # A body that finds no room is told so at once, not given 408 at its deadline.
+        self.assertGreater(summary["answers"].get("503", 0), 3000, summary)
+
+    def test_three_hundred_bodies_held_at_the_minimum_rate(self):
+        app, port, token = self.bridge()
+        attack = self.start_pressure(port, "uploads", 300, token, rate=70000)
+        probe, summary, _ = self.hold(app, port, token, attack, 25, upload=True)
+        self.assert_answered(probe, 25)
+
+    def test_nine_hundred_clients_that_never_read_a_large_lead_list(self):
+        app, port, token = self.bridge()
+        leads = os.path.join(app.home, ".local", "share", "kova-desktop", "kova-bridge", "leads.json")
+        os.makedirs(os.path.dirname(leads), exist_ok=True)
+        lead = ('{"id":"%d","created_at":"1","updated_at":"1","company":"Co","pain_signals":[],"tools":[],'
+                '"fit_notes":"' + "f" * 300 + '","score":1,"status":"new"}')
+        with open(leads, "w") as f:
+            f.write("[" + ",".join(lead % i for i in range(15000)) + "]")
+        probe, summary, _ = self.hold(app, port, token, self.start_pressure(port, "unread", 900, token), 20)
+        self.assert_answered(probe, 20)
 
     def test_the_http_11_rules_clients_rely_on(self):
         app, port, token = self.bridge()

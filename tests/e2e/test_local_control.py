@@ -184,9 +184,14 @@ class LocalControlServer(E2ETestCase):
         answers = refused.answers()
         self.assertEqual(sum(1 for a in answers if a is not None and a.startswith(b"HTTP/1.1 401 ")), 1100)
         self.assertTrue(all(a is not None and b"\r\nConnection: close\r\n" in a for a in answers))
-        # With the token, each is given up for its rate after a grace of seconds, not after its 42 s deadline.
+        # With the token, each that finds room in the body budget is given up for its rate after a grace of seconds,
+        # not after its 42 s deadline; the rest wait a second for room and are told when to come again.
         slow_answers = slow.answers()
-        self.assertEqual(sum(1 for a in slow_answers if a is not None and a.startswith(b"HTTP/1.1 408 ")), 80)
+        timed_out = sum(1 for a in slow_answers if a is not None and a.startswith(b"HTTP/1.1 408 "))
+        turned_away = sum(1 for a in slow_answers
+                          if a is not None and a.startswith(b"HTTP/1.1 503 ") and b"\r\nRetry-After: 1\r\n" in a)
+        self.assertGreater(timed_out, 40)
+        self.assertEqual(timed_out + turned_away, 80)
 
     def test_a_thousand_open_connections_leave_the_pages_store_writes_working(self):
         hard = self.use_all_open_files(4096, "the test's own connections")

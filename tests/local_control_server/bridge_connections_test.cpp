@@ -11,7 +11,9 @@
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <sstream>
+#include <utility>
 #include <string>
 #include <thread>
 #include <vector>
@@ -271,92 +273,311 @@ bool eventually(const std::function<bool()>& holds) {
   return false;
 }
 
-// The connection has been closed by the bridge: it reads the end (or a reset) within `within`.
-bool closed_by_bridge(int fd, std::chrono::milliseconds within = 2s) {
-  pollfd entry{fd, POLLIN, 0};
-  if (::poll(&entry, 1, static_cast<int>(within.count())) <= 0) return false;
-  char buffer[256];
-  return ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT) <= 0;
+// What the bridge sent on `fd` until it ended the connection (by a close or a reset); none: still open after
+// `within`.
+std::optional<std::string> rest_until_ended(int fd, std::chrono::milliseconds within = 2s) {
+  std::string raw;
+  const auto until = std::chrono::steady_clock::now() + within;
+  while (true) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    pollfd entry{fd, POLLIN, 0};
+    if (left <= 0ms || ::poll(&entry, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
+    char buffer[65536];
+    const ssize_t n = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+    if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+    if (n <= 0) return raw;
+    raw.append(buffer, static_cast<std::size_t>(n));
+  }
 }
 
-TEST_F(BridgeConnections, WhenEveryPlaceIsTakenANewcomerTakesThePlaceOfOneWithoutAWholeHead) {
+// A route that stays inside until released, as a panel operation waiting on the main thread does.
+struct Gate {
+  std::mutex mutex;
+  std::condition_variable changed;
+  int inside = 0;
+  int most = 0;
+  bool released = false;
+
+  void pass() {
+    std::unique_lock lock(mutex);
+    most = std::max(most, ++inside);
+    changed.notify_all();
+    changed.wait(lock, [&] { return released; });
+    --inside;
+    changed.notify_all();
+  }
+  bool wait_for(int count) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, 10s, [&] { return inside >= count; });
+  }
+  void release() {
+    {
+      std::lock_guard lock(mutex);
+      released = true;
+    }
+    changed.notify_all();
+  }
+  // A test that stops early lets its routes end before the bridge waits for them.
+  ~Gate() {
+    release();
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [&] { return inside == 0; });
+  }
+};
+
+// A connection with the smallest receive buffer, so a large answer stays unread in the bridge.
+int connect_not_reading(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int small = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// The first bytes of an answer have come on `fd`.
+bool answer_begun(int fd) {
+  return eventually([&] {
+    char byte;
+    return ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 1;
+  });
+}
+
+// A listing of `count` leads of about `size` bytes each, as the leads file holds it.
+std::string leads_of(int count, std::size_t size) {
+  std::string leads = "[";
+  for (int i = 0; i < count; ++i) {
+    if (i > 0) leads += ',';
+    leads += R"({"id":")" + std::to_string(i) + R"(","created_at":"1","updated_at":"1","company":"Co","pain_signals":[],)"
+             R"("tools":[],"fit_notes":")" + std::string(size, 'f') + R"(","score":1,"status":"new"})";
+  }
+  return leads + "]";
+}
+
+// Every kind of connection that is not having its route run, each the oldest of its kind; every newcomer's route
+// stays running, so no newcomer is ever one to give up. Routes already running take the other places, enough that
+// the connections lingering after a 503 never take too many.
+TEST_F(BridgeConnections, WhenEveryPlaceIsTakenNewcomersTakeThePlacesInTurnAndAWholeHeadIsAnswered) {
+  Gate gate;
+  constexpr int kRunning = 5;
   StartOptions options;
-  options.limits.connections = 4;
-  // Long enough that no newcomer idle after its answer counts as idle long before the test ends; the other limits
-  // leave every held connection to the newcomers.
-  options.limits.idle_before_given_up = 2s;
+  // One loop, which holds every place.
+  options.limits.loops = 1;
+  options.limits.connections = 7 + kRunning;
+  options.limits.threads = 16;
+  // Room for one of the two bodies below; every other limit leaves each held connection to the newcomers.
+  options.limits.body_bytes = 1000;
   options.limits.keep_alive = options.limits.read = options.limits.head = options.limits.head_grace = 30s;
+  options.limits.body_grace = options.limits.room_wait = options.limits.write = 30s;
+  options.panel = no_panel_ops();
+  options.panel->status = [&] {
+    gate.pass();
+    return false;
+  };
   start(std::move(options));
-  // Oldest first: a head that stopped, a connection that sent nothing, another stopped head, another silent one.
-  const std::string stopped = "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ";
-  std::vector<int> held;
-  for (int i = 0; i < 4; ++i) {
-    held.push_back(connect());
-    if (i % 2 == 0) test::send_all(held.back(), stopped);
+  put(leads_file(), leads_of(5000, 300));
+  const std::string body_head =
+      wire_head("POST", "/kova-bridge/leads", auth() + "Content-Type: application/json\r\n", 600);
+
+  const std::string waiting = wire("GET", "/kova-bridge/browser/status", auth() + "Connection: close\r\n");
+  std::vector<int> newcomers;
+  for (int i = 0; i < kRunning; ++i) {
+    newcomers.push_back(connect());
+    test::send_all(newcomers.back(), waiting);
+  }
+  ASSERT_TRUE(gate.wait_for(kRunning));
+
+  enum Held { kStoppedHead, kSilent, kArriving, kWaitingForRoom, kIdle, kIdleLater, kNotReading, kHeld };
+  std::vector<int> held(kHeld);
+  for (int which = 0; which < kHeld; ++which) {
+    int& fd = held[which];
+    fd = which == kNotReading ? connect_not_reading(bridge->port()) : connect();
+    ASSERT_GE(fd, 0);
+    std::string raw;
+    switch (which) {
+      case kStoppedHead:
+        test::send_all(fd, "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ");
+        break;
+      case kArriving:
+      case kWaitingForRoom:
+        test::send_all(fd, body_head);
+        break;
+      case kIdle:
+      case kIdleLater:
+        test::send_all(fd, wire("GET", "/health"));
+        EXPECT_EQ(test::read_one(fd, raw).status, 200);
+        break;
+      case kNotReading:
+        test::send_all(fd, wire("GET", "/kova-bridge/leads", auth()));
+        ASSERT_TRUE(answer_begun(fd));
+        break;
+    }
     std::this_thread::sleep_for(50ms);
   }
   ASSERT_TRUE(eventually([&] { return backlog_of(bridge->port()) == 0; }));
-  std::this_thread::sleep_for(2100ms);
+  // Each has been as it is for a while: none is a fresh client, none has just been served.
+  std::this_thread::sleep_for(300ms);
 
-  // Each newcomer asks for health on a connection it keeps, and is answered at once.
-  std::vector<int> newcomers;
-  auto newcomer = [&] {
-    newcomers.push_back(connect());
-    const auto begun = std::chrono::steady_clock::now();
-    test::send_all(newcomers.back(), wire("GET", "/health"));
-    std::string raw;
-    const Reply reply = test::read_one(newcomers.back(), raw);
-    EXPECT_EQ(reply.status, 200);
-    EXPECT_LT(std::chrono::steady_clock::now() - begun, 3s) << "answered, not kept waiting in the backlog";
+  const struct {
+    Held given_up;
+    int status;  // what it is answered as it goes; 0: nothing
+  } order[] = {
+      // Those without a whole head go oldest first, so the newest client is served.
+      {kStoppedHead, 0},
+      {kSilent, 0},
+      {kWaitingForRoom, 503},
+      // A body and an answer that stand still, the one that moved least lately first.
+      {kArriving, 503},
+      {kNotReading, 0},
+      // Clients that keep their connections between requests go last, the one answered last first.
+      {kIdleLater, 0},
+      {kIdle, 0},
   };
-  // The connections idle for long go first, the one idle longest before the other, then the heads, oldest first,
-  // and only then a newcomer that is idle after its answer.
-  const std::vector<std::size_t> order = {1, 3, 0, 2};
-  for (std::size_t step = 0; step < order.size(); ++step) {
+  for (std::size_t step = 0; step < std::size(order); ++step) {
     SCOPED_TRACE(step);
-    newcomer();
-    EXPECT_TRUE(closed_by_bridge(held[order[step]]));
-    for (std::size_t later = step + 1; later < order.size(); ++later) EXPECT_TRUE(silent(held[order[later]]));
+    newcomers.push_back(connect());
+    test::send_all(newcomers.back(), waiting);
+    ASSERT_TRUE(gate.wait_for(kRunning + static_cast<int>(step) + 1)) << "the newcomer's route runs at once";
+    const auto rest = rest_until_ended(held[order[step].given_up]);
+    ASSERT_TRUE(rest.has_value()) << "given up for the newcomer";
+    // Its client is done with it, so the bridge does not linger on it.
+    ::close(std::exchange(held[order[step].given_up], -1));
+    if (order[step].given_up == kNotReading) continue;
+    const auto replies = test::parse_replies(*rest);
+    EXPECT_EQ(test::statuses_of(replies), order[step].status == 0 ? std::vector<int>{} : std::vector{order[step].status});
+    if (!replies.empty()) {
+      EXPECT_EQ(replies[0].header("retry-after"), "1");
+    }
+    for (std::size_t later = step + 1; later < std::size(order); ++later) {
+      // The one that does not read has its answer waiting for it.
+      if (order[later].given_up != kNotReading) {
+        EXPECT_TRUE(silent(held[order[later].given_up])) << later;
+      }
+    }
   }
-  // A connection the pool still keeps for its next request is not waiting, and no newcomer takes its place.
-  std::this_thread::sleep_for(kKeepServing + 250ms);
-  newcomer();
-  EXPECT_TRUE(closed_by_bridge(newcomers.front()));
-  for (std::size_t i = 1; i < newcomers.size(); ++i) EXPECT_TRUE(silent(newcomers[i]));
-  for (int fd : held) ::close(fd);
-  for (int fd : newcomers) ::close(fd);
+
+  // Every place has its route running: the next newcomer waits in the backlog until one is free.
+  const int last = connect();
+  test::send_all(last, waiting);
+  EXPECT_TRUE(eventually([&] { return backlog_of(bridge->port()) == 1; }));
+  EXPECT_TRUE(silent(last));
+  gate.release();
+  newcomers.push_back(last);
+  for (int fd : newcomers) {
+    const test::Received got = test::read_until_closed(fd);
+    ::close(fd);
+    EXPECT_EQ(test::statuses_of(test::parse_replies(got.raw)), std::vector{200});
+  }
 }
 
-TEST_F(BridgeConnections, WhenEveryPlaceHoldsAWholeHeadANewcomerWaitsInTheBacklog) {
+// A flood of connections that send nothing, all new: only the newest of them are taken for requests on their way, so
+// a newcomer takes the place of the oldest of them, not that of a client that keeps its connection.
+TEST_F(BridgeConnections, AFloodOfNewConnectionsThatSendNothingGoesBeforeAKeptConnection) {
+  constexpr int kFlood = 20;
   StartOptions options;
-  options.limits.connections = 4;
-  options.limits.body_grace = 30s;
+  options.limits.loops = 1;
+  options.limits.connections = 1 + kFlood;
   start(std::move(options));
-  const std::string lead = R"({"company":"Late Co"})";
-  const std::string head = lead_head(lead);
-  std::vector<int> bodies;
-  for (int i = 0; i < 4; ++i) {
-    bodies.push_back(connect());
-    test::send_all(bodies.back(), head);
-  }
-  ASSERT_TRUE(eventually([&] { return backlog_of(bridge->port()) == 0; })) << "the bridge takes the first four";
+  std::string raw;
+  const int kept = connect();
+  test::send_all(kept, wire("GET", "/health"));
+  ASSERT_EQ(test::read_one(kept, raw).status, 200);
+  std::vector<int> flood;
+  for (int i = 0; i < kFlood; ++i) flood.push_back(connect());
+  ASSERT_TRUE(eventually([&] { return backlog_of(bridge->port()) == 0; }));
 
-  const int fifth = connect();
-  test::send_all(fifth, wire("GET", "/health", "Connection: close\r\n"));
-  EXPECT_TRUE(eventually([&] { return backlog_of(bridge->port()) == 1; })) << "the fifth waits in the backlog";
-  EXPECT_TRUE(silent(fifth));
-  test::send_all(bodies.front(), lead);
-  EXPECT_EQ(test::parse_reply(test::read_to_end(bodies.front())).status, 200);
-  const test::Received got = test::read_until_closed(fifth);
-  ::close(fifth);
-  const auto replies = test::parse_replies(got.raw);
-  ASSERT_EQ(replies.size(), 1u);
-  EXPECT_EQ(replies[0].status, 200);
-  for (std::size_t i = 1; i < bodies.size(); ++i) {
-    EXPECT_TRUE(silent(bodies[i])) << "a body on its way is never given up for a newcomer";
-    ::close(bodies[i]);
+  const int newcomer = connect();
+  test::send_all(newcomer, wire("GET", "/health", "Connection: close\r\n"));
+  EXPECT_EQ(test::read_one(newcomer, raw).status, 200);
+  EXPECT_TRUE(rest_until_ended(flood.front()).has_value()) << "the oldest of the flood is given up";
+  EXPECT_TRUE(silent(kept));
+  test::send_all(kept, wire("GET", "/health"));
+  EXPECT_EQ(test::read_one(kept, raw).status, 200);
+  for (int fd : flood) ::close(fd);
+  ::close(newcomer);
+  ::close(kept);
+}
+
+// Of two clients just served on connections they keep, the one served first gives its place up first: the other may
+// be sending its next request right now.
+TEST_F(BridgeConnections, OfTheConnectionsJustServedTheOneServedFirstGoesFirst) {
+  StartOptions options;
+  options.limits.loops = 1;
+  options.limits.connections = 2;
+  start(std::move(options));
+  std::string raw;
+  const int first = connect();
+  test::send_all(first, wire("GET", "/health"));
+  ASSERT_EQ(test::read_one(first, raw).status, 200);
+  const int second = connect();
+  test::send_all(second, wire("GET", "/health"));
+  ASSERT_EQ(test::read_one(second, raw).status, 200);
+
+  const int newcomer = connect();
+  test::send_all(newcomer, wire("GET", "/health", "Connection: close\r\n"));
+  EXPECT_EQ(test::read_one(newcomer, raw).status, 200);
+  EXPECT_TRUE(rest_until_ended(first).has_value());
+  test::send_all(second, wire("GET", "/health"));
+  EXPECT_EQ(test::read_one(second, raw).status, 200);
+  for (int fd : {first, second, newcomer}) ::close(fd);
+}
+
+// Whether the bridge still reads `fd`: a byte sent to a socket it has closed draws a reset, which fails the next.
+bool still_read(int fd) {
+  if (::send(fd, "x", 1, MSG_NOSIGNAL) != 1) return false;
+  std::this_thread::sleep_for(100ms);
+  return ::send(fd, "x", 1, MSG_NOSIGNAL) == 1;
+}
+
+TEST_F(BridgeConnections, ConnectionsLingeringAfterTheirAnswerHoldNoPlaceAndTheLongestLingeringGoesPastTheirShare) {
+  Gate gate;
+  StartOptions options;
+  // One loop with four places, so one connection lingers at a time.
+  options.limits.loops = 1;
+  options.limits.connections = 4;
+  options.limits.threads = 8;
+  options.limits.linger = 30s;
+  options.panel = no_panel_ops();
+  options.panel->status = [&] {
+    gate.pass();
+    return false;
+  };
+  start(std::move(options));
+  std::vector<int> running;
+  for (int i = 0; i < 3; ++i) {
+    running.push_back(connect());
+    test::send_all(running.back(), wire("GET", "/kova-bridge/browser/status", auth() + "Connection: close\r\n"));
   }
-  ::close(bodies.front());
+  ASSERT_TRUE(gate.wait_for(3));
+
+  // Refused without the token, each lingers for the body it claimed, which never comes.
+  const std::string refused = wire_head("POST", "/kova-bridge/leads", "Content-Type: application/json\r\n", 1000);
+  std::string raw;
+  const int first = connect();
+  test::send_all(first, refused);
+  EXPECT_EQ(test::read_one(first, raw).status, 401);
+  const int second = connect();
+  test::send_all(second, refused);
+  EXPECT_EQ(test::read_one(second, raw).status, 401);
+  // The last place is still free for a newcomer, which keeps it, and the one lingering now goes on doing so.
+  const int fresh = connect();
+  test::send_all(fresh, wire("GET", "/health"));
+  EXPECT_EQ(test::read_one(fresh, raw).status, 200);
+  EXPECT_FALSE(still_read(first)) << "past the share, the one lingering longest goes";
+  EXPECT_TRUE(still_read(second));
+
+  gate.release();
+  for (int fd : running) {
+    EXPECT_EQ(test::statuses_of(test::parse_replies(test::read_until_closed(fd).raw)), std::vector{200});
+    ::close(fd);
+  }
+  for (int fd : {first, second, fresh}) ::close(fd);
 }
 
 TEST_F(BridgeConnections, AHeadOrABodyBelowItsMinimumRateIsAnswered408AfterItsGrace) {
@@ -415,8 +636,7 @@ TEST_F(BridgeConnections, AHeadOrABodyBelowItsMinimumRateIsAnswered408AfterItsGr
 TEST_F(BridgeConnections, ASmallBodyNeverWaitsBehindLargeClaimsThatAreNotArriving) {
   StartOptions options;
   options.limits.body_bytes = 8u << 20;
-  options.limits.body_grace = 30s;
-  options.limits.read = 30s;
+  options.limits.body_grace = options.limits.read = options.limits.room_wait = 30s;
   start(std::move(options));
   const std::string json = auth() + "Content-Type: application/json\r\n";
   std::vector<int> claims;
@@ -436,31 +656,77 @@ TEST_F(BridgeConnections, ASmallBodyNeverWaitsBehindLargeClaimsThatAreNotArrivin
   }
 }
 
-// The first body holds the budget while its answer waits on the panel; the second waits for room, and its deadline
-// passes while nothing else happens on any connection.
-TEST_F(BridgeConnections, ABodyWaitingForRoomIsAnswered408OnTime) {
-  std::mutex mutex;
-  std::condition_variable changed;
-  bool inside = false;
-  bool released = false;
+// A large claim holds most of the budget and sends nothing. A chunked body claims room as it arrives: a small one is
+// a small body, a larger one grows its claim while there is room and is answered 503 once there is none.
+TEST_F(BridgeConnections, AChunkedBodyClaimsRoomAsItsChunksArrive) {
+  StartOptions options;
+  options.limits.body_bytes = 4u << 20;
+  options.limits.body_grace = options.limits.read = 30s;
+  options.limits.room_wait = 500ms;
+  start(std::move(options));
+  const int claim = connect();
+  test::send_all(claim, wire_head("POST", "/kova-bridge/leads", auth() + "Content-Type: application/json\r\n",
+                                  2u << 20));
+  std::this_thread::sleep_for(200ms);
+  const struct {
+    const char* name;
+    std::size_t notes;  // the size of the lead's notes
+    int status;
+  } cases[] = {
+      {"a small body", 20, 200},
+      {"a body of 1 MiB, which fits beside the claim", 1000000, 200},
+      {"a body of 1.8 MiB, which does not", 1800000, 503},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::Outgoing out = request("POST", "/kova-bridge/leads",
+                                 R"({"company":"Chunked Co","fit_notes":")" + std::string(c.notes, 'n') + R"("})");
+    out.chunked = true;
+    const auto begun = std::chrono::steady_clock::now();
+    const Reply reply = send(out);
+    EXPECT_EQ(reply.status, c.status) << reply.body.substr(0, 200);
+    EXPECT_LT(std::chrono::steady_clock::now() - begun, 3s);
+  }
+  EXPECT_TRUE(silent(claim));
+  ::close(claim);
+}
+
+// Clients that ask for a large answer and never read it hold no pool thread: the next requests are answered at
+// once, not after the time a stalled write is given.
+TEST_F(BridgeConnections, ClientsThatDoNotReadTheirAnswersHoldNoPoolThread) {
+  StartOptions options;
+  options.limits.threads = 2;
+  options.limits.write = 30s;
+  start(std::move(options));
+  put(leads_file(), leads_of(5000, 300));
+  std::vector<int> readers;
+  for (int i = 0; i < 6; ++i) {
+    readers.push_back(connect_not_reading(bridge->port()));
+    test::send_all(readers.back(), wire("GET", "/kova-bridge/leads", auth()));
+  }
+  for (int fd : readers) ASSERT_TRUE(answer_begun(fd));
+  const auto begun = std::chrono::steady_clock::now();
+  EXPECT_EQ(get("/status").body, kStatus);
+  EXPECT_EQ(post("/kova-bridge/outreach/queue", R"({"message":"hello"})").status, 200);
+  EXPECT_LT(std::chrono::steady_clock::now() - begun, 2s);
+  for (int fd : readers) ::close(fd);
+}
+
+// The first body holds the budget while its answer waits on the panel; the second waits for room, and its wait
+// ends while nothing else happens on any connection.
+TEST_F(BridgeConnections, ABodyWaitingForRoomIsAnswered503OnTime) {
+  Gate gate;
   StartOptions options;
   options.limits.body_bytes = 1;
-  options.limits.body = 1s;
-  options.limits.body_per_mib = 0ms;
+  options.limits.room_wait = 500ms;
   options.panel = no_panel_ops();
   options.panel->open = [&](const std::optional<std::string>&) -> std::expected<void, std::string> {
-    std::unique_lock lock(mutex);
-    inside = true;
-    changed.notify_all();
-    changed.wait(lock, [&] { return released; });
+    gate.pass();
     return {};
   };
   start(std::move(options));
   std::thread holder([&] { EXPECT_EQ(post("/kova-bridge/browser/open", "{}").status, 200); });
-  {
-    std::unique_lock lock(mutex);
-    ASSERT_TRUE(changed.wait_for(lock, 10s, [&] { return inside; }));
-  }
+  ASSERT_TRUE(gate.wait_for(1));
   const int fd = connect();
   const auto begun = std::chrono::steady_clock::now();
   test::send_all(fd, wire("POST", "/kova-bridge/leads",
@@ -468,17 +734,15 @@ TEST_F(BridgeConnections, ABodyWaitingForRoomIsAnswered408OnTime) {
   const test::Received got = test::read_until_closed(fd);
   const auto took = std::chrono::steady_clock::now() - begun;
   ::close(fd);
-  {
-    std::lock_guard lock(mutex);
-    released = true;
-  }
-  changed.notify_all();
+  gate.release();
   holder.join();
   const auto replies = test::parse_replies(got.raw);
   ASSERT_EQ(replies.size(), 1u);
-  EXPECT_EQ(replies[0].status, 408);
-  EXPECT_GE(took, 900ms);
-  EXPECT_LT(took, 5s) << "at its deadline, not when something else wakes the bridge";
+  EXPECT_EQ(replies[0].status, 503);
+  EXPECT_EQ(replies[0].header("retry-after"), "1");
+  EXPECT_EQ(replies[0].header("connection"), "close");
+  EXPECT_GE(took, 450ms);
+  EXPECT_LT(took, 3s) << "at the end of its wait, not when something else wakes the bridge";
 }
 
 TEST_F(BridgeConnections, RequestsSentBeforeAHalfCloseAreEachAnswered) {
@@ -542,20 +806,12 @@ TEST_F(BridgeConnections, EmptyLinesBeforeARequestLineArePassedOver) {
 }
 
 TEST_F(BridgeConnections, AtMostThePoolsThreadsAnswerAtOnce) {
-  std::mutex mutex;
-  std::condition_variable changed;
-  int inside = 0;
-  int most = 0;
-  bool released = false;
+  Gate gate;
   StartOptions options;
   options.limits.threads = 2;
   options.panel = no_panel_ops();
   options.panel->status = [&] {
-    std::unique_lock lock(mutex);
-    most = std::max(most, ++inside);
-    changed.notify_all();
-    changed.wait(lock, [&] { return released; });
-    --inside;
+    gate.pass();
     return false;
   };
   start(std::move(options));
@@ -567,18 +823,14 @@ TEST_F(BridgeConnections, AtMostThePoolsThreadsAnswerAtOnce) {
       if (get("/kova-bridge/browser/status").status == 200) ++answered;
     });
   }
-  {
-    std::unique_lock lock(mutex);
-    ASSERT_TRUE(changed.wait_for(lock, 10s, [&] { return inside == 2; }));
-  }
+  ASSERT_TRUE(gate.wait_for(2));
   // Time for a third answer to start, were a third thread there.
   std::this_thread::sleep_for(300ms);
   {
-    std::lock_guard lock(mutex);
-    EXPECT_EQ(most, 2);
-    released = true;
+    std::lock_guard lock(gate.mutex);
+    EXPECT_EQ(gate.most, 2);
   }
-  changed.notify_all();
+  gate.release();
   for (auto& client : clients) client.join();
   EXPECT_EQ(answered.load(), 6);
 }
@@ -708,6 +960,7 @@ TEST_F(BridgeConnections, SlowBodiesWithTheTokenHoldNoPoolThread) {
 TEST_F(BridgeConnections, BodiesPastWhatTheBridgeHoldsWaitTheirTurn) {
   StartOptions options;
   options.limits.body_bytes = 1;
+  options.limits.room_wait = 10s;
   start(std::move(options));
   std::vector<std::thread> clients;
   std::atomic<int> saved{0};
@@ -726,13 +979,7 @@ TEST_F(BridgeConnections, BodiesPastWhatTheBridgeHoldsWaitTheirTurn) {
 // those bytes unread would reset the connection and throw the rest of the answer away.
 TEST_F(BridgeConnections, AnAnswerIsNotCutByAResetWhenItsConnectionEnds) {
   start();
-  std::string leads = "[";
-  for (int i = 0; i < 1000; ++i) {
-    if (i > 0) leads += ',';
-    leads += R"({"id":")" + std::to_string(i) + R"(","created_at":"1","updated_at":"1","company":"Co","pain_signals":[],)"
-             R"("tools":[],"fit_notes":")" + std::string(250, 'f') + R"(","score":1,"status":"new"})";
-  }
-  put(leads_file(), leads + "]");
+  put(leads_file(), leads_of(1000, 250));
   const std::string listing = wire("GET", "/kova-bridge/leads", auth() + "Connection: close\r\n");
   const struct {
     const char* name;
