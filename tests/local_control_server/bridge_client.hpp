@@ -59,8 +59,10 @@ inline std::string encode(const Outgoing& request) {
   return out;
 }
 
-inline int connect_to(std::uint16_t port, int receive_timeout_seconds = 20) {
+// `receive_buffer`: the size asked of the socket's receive buffer before it connects (0: the system's).
+inline int connect_to(std::uint16_t port, int receive_timeout_seconds = 20, int receive_buffer = 0) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (receive_buffer > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(port);

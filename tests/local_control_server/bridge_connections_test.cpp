@@ -326,20 +326,7 @@ struct Gate {
 };
 
 // A connection with the smallest receive buffer, so a large answer stays unread in the bridge.
-int connect_not_reading(std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  const int small = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
+int connect_not_reading(std::uint16_t port) { return test::connect_to(port, 20, 1); }
 
 // The first bytes of an answer have come on `fd`.
 bool answer_begun(int fd) {
