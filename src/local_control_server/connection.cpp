@@ -749,7 +749,6 @@ void Loop::accept_all() {
       }
       break;
     }
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &kSendBuffer, sizeof kSendBuffer);
     connections_.push_back(std::make_unique<Connection>(fd, limits_, *this));
     Connection& c = *connections_.back();
     ++open_;
@@ -892,6 +891,8 @@ Gatekeeper::Gatekeeper(int listener, ConnectionLimits limits, Admitter admit, An
                   ", max=") {
   // Accepting goes on until nothing waits in the backlog.
   ::fcntl(listener_, F_SETFL, ::fcntl(listener_, F_GETFL) | O_NONBLOCK);
+  // Every accepted connection takes its send buffer from the listener.
+  ::setsockopt(listener_, SOL_SOCKET, SO_SNDBUF, &kSendBuffer, sizeof kSendBuffer);
   const std::size_t processors = std::max(1u, std::thread::hardware_concurrency());
   const std::size_t loops = std::clamp<std::size_t>(processors / 2, 1, std::max<std::size_t>(limits_.loops, 1));
   // Each loop holds its share of the places, so under pressure its connections live as long as the others'.
