@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 
 namespace kova::framework {
 namespace {
@@ -30,26 +31,68 @@ std::uint32_t le32(std::string_view bytes, std::size_t at) {
          std::uint32_t{byte_at(bytes, at + 1)} << 8 | byte_at(bytes, at);
 }
 
-// Whether the bytes end before the place their format marks as the end. The readers cannot tell: handed a file cut
-// short, some stop with an error, but others answer a picture of what they had, or of nothing at all (the WebP
-// reader answers the size from the header with every pixel zero). Bytes whose structure breaks before their end
-// are no cut file; the reader refuses those itself.
+bool too_large_size(std::uint64_t width, std::uint64_t height, std::size_t max_rgba_bytes) {
+  // width * height * 4 > max, without the product overflowing.
+  const std::uint64_t pixels = max_rgba_bytes / 4;
+  return height != 0 && width > pixels / height;
+}
 
-// Chunks, each a length, a type, the data and a checksum, up to IEND.
-bool png_cut_short(std::string_view bytes) {
+// The sizes an image's header declares: its picture and each of its frames, known before any reader sees the
+// bytes. A reader sets aside room for what the header declares, and some set aside a whole picture for every frame, so
+// a few bytes that declare a huge size cost seconds and gigabytes once a reader has them.
+struct Declared {
+  std::size_t max_rgba_bytes;
+  std::optional<ImageSize> picture;
+  std::optional<ImageSize> too_large;  // the first size declared past the bound
+
+  void frame(std::uint64_t width, std::uint64_t height) {
+    if (!too_large && too_large_size(width, height, max_rgba_bytes)) too_large = ImageSize{width, height};
+  }
+  void whole(std::uint64_t width, std::uint64_t height) {
+    if (!picture) picture = ImageSize{width, height};
+    frame(width, height);
+  }
+};
+
+// Whether the bytes end before the place their format marks as the end, and what their headers declare on the way.
+// The readers cannot tell a file cut short: handed one, some stop with an error, but others answer a picture of what
+// they had, or of nothing at all (the WebP reader answers the size from the header with every pixel zero). Bytes
+// whose structure breaks before their end are no cut file; the reader refuses those itself.
+
+// The checksum a PNG chunk ends with, of its type and data.
+std::uint32_t png_crc(std::string_view bytes) {
+  std::uint32_t crc = 0xFFFFFFFFu;
+  for (const char c : bytes) {
+    crc ^= static_cast<unsigned char>(c);
+    for (int bit = 0; bit < 8; ++bit) crc = crc >> 1 ^ (0xEDB88320u & (0u - (crc & 1)));
+  }
+  return ~crc;
+}
+
+// Chunks, each a length, a type, the data and a checksum, up to IEND: the header's size, and the size of every frame
+// of an animation. A chunk whose checksum fails declares nothing: the reader refuses it before it sets anything aside.
+bool png_cut_short(std::string_view bytes, Declared& declared) {
   for (std::size_t at = 8; bytes.size() - at >= 12;) {
     const std::uint64_t length = be32(bytes, at);
-    if (bytes.substr(at + 4, 4) == "IEND") return false;
+    const std::string_view type = bytes.substr(at + 4, 4);
+    if (type == "IEND") return false;
+    const std::size_t data = at + 8;
     at += 12;
     if (length > bytes.size() - at) return true;
     at += length;
+    const bool header = type == "IHDR" && length >= 8, frame = type == "fcTL" && length >= 12;
+    if ((!header && !frame) || png_crc(bytes.substr(data - 4, length + 4)) != be32(bytes, data + length)) continue;
+    if (header) declared.whole(be32(bytes, data), be32(bytes, data + 4));
+    if (frame) declared.frame(be32(bytes, data + 4), be32(bytes, data + 8));
   }
   return true;
 }
 
 // Segments, each a marker and a length, and after each start of scan the coded data, up to the end-of-image marker.
-bool jpeg_cut_short(std::string_view bytes) {
+// Every start of frame says the picture's size.
+bool jpeg_cut_short(std::string_view bytes, Declared& declared) {
   const auto byte = [&](std::size_t at) { return byte_at(bytes, at); };
+  const auto be16 = [&](std::size_t at) { return std::uint32_t{byte(at)} << 8 | byte(at + 1); };
   std::size_t at = 2;
   while (at < bytes.size()) {
     if (byte(at) != 0xFF) return false;
@@ -59,9 +102,12 @@ bool jpeg_cut_short(std::string_view bytes) {
     if (marker == 0xD9) return false;
     if ((marker >= 0xD0 && marker <= 0xD7) || marker == 0x01) continue;  // markers without a length
     if (bytes.size() - at < 2) return true;
-    const std::size_t length = std::size_t{byte(at)} << 8 | byte(at + 1);
+    const std::size_t length = be16(at);
     if (length < 2) return false;
     if (length > bytes.size() - at) return true;
+    // C4, C8 and CC share the range of the start-of-frame markers but are tables.
+    const bool frame = marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC;
+    if (frame && length >= 7) declared.whole(be16(at + 5), be16(at + 3));
     at += length;
     if (marker != 0xDA) continue;
     // Coded data ends at the first marker that is neither a stuffed 0xFF nor a restart marker.
@@ -82,8 +128,8 @@ bool jpeg_cut_short(std::string_view bytes) {
 // Blocks after the screen descriptor and its colour table, each image's and extension's data in sized pieces, up to
 // the trailer. Each frame must also lie inside the screen, as the format says: the reader sets a frame's pixels aside
 // at the frame's own size, which the screen's size checked against the limit says nothing about, and takes a frame
-// without pixels for a failed allocation after a critical warning.
-bool gif_cut_short_or_misframed(std::string_view bytes) {
+// without pixels for a failed allocation after a critical warning. So the screen's size bounds every frame's.
+bool gif_cut_short_or_misframed(std::string_view bytes, Declared& declared) {
   const auto byte = [&](std::size_t at) { return byte_at(bytes, at); };
   const auto colour_table = [](unsigned char flags) -> std::size_t {
     return flags & 0x80 ? 3u << ((flags & 7) + 1) : 0;
@@ -99,6 +145,7 @@ bool gif_cut_short_or_misframed(std::string_view bytes) {
     return false;
   };
   if (bytes.size() < 13) return true;
+  declared.whole(le16(bytes, 6), le16(bytes, 8));
   std::size_t at = 13 + colour_table(byte(10));
   while (at < bytes.size()) {
     const unsigned char block = byte(at++);
@@ -122,18 +169,85 @@ bool gif_cut_short_or_misframed(std::string_view bytes) {
   return true;
 }
 
-// A RIFF file as long as its header says, its chunks inside it.
-bool webp_cut_short(std::string_view bytes) {
+std::uint32_t le24(std::string_view bytes, std::size_t at) {
+  return std::uint32_t{byte_at(bytes, at + 2)} << 16 | std::uint32_t{byte_at(bytes, at + 1)} << 8 | byte_at(bytes, at);
+}
+
+// One chunk of a RIFF file: its type and where its data lies.
+struct RiffChunk {
+  std::string_view type;
+  std::size_t data, length;
+};
+
+// Calls `each` for every chunk from `at` to `end` that lies whole inside them; false when one does not.
+template <typename F>
+bool riff_chunks(std::string_view bytes, std::size_t at, std::size_t end, F&& each) {
+  while (at < end) {
+    if (end - at < 8) return false;
+    const std::size_t length = le32(bytes, at + 4);
+    if (length > end - at - 8) return false;
+    each(RiffChunk{bytes.substr(at, 4), at + 8, length});
+    at += 8 + length + (length & 1);
+  }
+  return true;
+}
+
+// The size a lossy or a lossless bitstream gives its picture.
+void webp_bitstream_size(std::string_view bytes, const RiffChunk& chunk, Declared& declared, bool whole) {
+  std::optional<ImageSize> size;
+  if (chunk.type == "VP8 " && chunk.length >= 10 && bytes.substr(chunk.data + 3, 3) == "\x9d\x01\x2a") {
+    size = ImageSize{le16(bytes, chunk.data + 6) & 0x3FFFu, le16(bytes, chunk.data + 8) & 0x3FFFu};
+  } else if (chunk.type == "VP8L" && chunk.length >= 5 && byte_at(bytes, chunk.data) == 0x2F) {
+    const std::uint32_t bits = le32(bytes, chunk.data + 1);
+    size = ImageSize{(bits & 0x3FFFu) + 1, ((bits >> 14) & 0x3FFFu) + 1};
+  }
+  if (!size) return;
+  if (whole) {
+    declared.whole(size->width, size->height);
+  } else {
+    declared.frame(size->width, size->height);
+  }
+}
+
+// A RIFF file as long as its header says, its chunks inside it: the extended header's canvas, else the one
+// bitstream's size, and every frame of an animation with the bitstream inside it.
+bool webp_cut_short(std::string_view bytes, Declared& declared) {
   const std::uint64_t end = std::uint64_t{le32(bytes, 4)} + 8;
   if (end > bytes.size()) return true;
-  for (std::uint64_t at = 12; at < end;) {
-    if (end - at < 8) return false;
-    const std::uint64_t length = le32(bytes, at + 4);
-    at += 8;
-    if (length > end - at) return false;
-    at += length + (length & 1);
-  }
+  bool first = true;
+  riff_chunks(bytes, 12, end, [&](const RiffChunk& chunk) {
+    if (first && chunk.type == "VP8X" && chunk.length >= 10)
+      declared.whole(std::uint64_t{le24(bytes, chunk.data + 4)} + 1, std::uint64_t{le24(bytes, chunk.data + 7)} + 1);
+    webp_bitstream_size(bytes, chunk, declared, first);
+    if (chunk.type == "ANMF" && chunk.length >= 16) {
+      declared.frame(std::uint64_t{le24(bytes, chunk.data + 6)} + 1, std::uint64_t{le24(bytes, chunk.data + 9)} + 1);
+      riff_chunks(bytes, chunk.data + 16, chunk.data + chunk.length,
+                  [&](const RiffChunk& inner) { webp_bitstream_size(bytes, inner, declared, false); });
+    }
+    first = false;
+  });
   return false;
+}
+
+// An animated WebP as far as its first frame: the picture the reader answers is that frame on the canvas, yet it
+// sets aside a whole canvas for every frame it reads. The bytes as they are when there is nothing to drop.
+std::optional<std::string> webp_first_frame(std::string_view bytes) {
+  const std::size_t end = le32(bytes, 4) + std::size_t{8};
+  std::string kept(bytes.substr(0, 12));
+  bool frame_seen = false, dropped = false;
+  const bool whole = riff_chunks(bytes, 12, end, [&](const RiffChunk& chunk) {
+    const bool frame = chunk.type == "ANMF";
+    if (frame && frame_seen) {
+      dropped = true;
+      return;
+    }
+    frame_seen = frame_seen || frame;
+    kept.append(bytes.substr(chunk.data - 8, 8 + chunk.length + (chunk.length & 1)));
+  });
+  if (!whole || !dropped) return std::nullopt;
+  const std::uint32_t size = static_cast<std::uint32_t>(kept.size() - 8);
+  for (int i = 0; i < 4; ++i) kept[4 + i] = static_cast<char>(size >> (8 * i));
+  return kept;
 }
 
 struct Format {
@@ -141,8 +255,9 @@ struct Format {
   // The size asked for once an image is known to be too large. The PNG, JPEG and GIF readers stop at a size of zero
   // before they allocate; the WebP reader ignores zero but decodes to the size asked for, so it is asked for one pixel.
   int refused_size;
-  // Whether the reader must not see the bytes: they are cut short, or hold what it mishandles.
-  bool (*refused)(std::string_view bytes);
+  // Whether the reader must not see the bytes: they are cut short, or hold what it mishandles. Notes on the way what
+  // their headers declare.
+  bool (*refused)(std::string_view bytes, Declared& declared);
 };
 
 constexpr Format kPng{"png", 0, png_cut_short}, kJpeg{"jpeg", 0, jpeg_cut_short},
@@ -155,12 +270,6 @@ const Format* format_of(std::string_view bytes) {
   if (bytes.starts_with("GIF87a"sv) || bytes.starts_with("GIF89a"sv)) return &kGif;
   if (bytes.size() >= 12 && bytes.starts_with("RIFF"sv) && bytes.substr(8, 4) == "WEBP"sv) return &kWebp;
   return nullptr;
-}
-
-bool too_large(std::uint64_t width, std::uint64_t height, std::size_t max_rgba_bytes) {
-  // width * height * 4 > max, without the product overflowing.
-  const std::uint64_t pixels = max_rgba_bytes / 4;
-  return height != 0 && width > pixels / height;
 }
 
 std::string mib_text(std::size_t bytes) {
@@ -192,7 +301,7 @@ struct SizeCheck {
 void on_size_prepared(GdkPixbufLoader* loader, int width, int height, gpointer data) {
   auto* check = static_cast<SizeCheck*>(data);
   if (width < 0 || height < 0 ||
-      !too_large(static_cast<std::uint64_t>(width), static_cast<std::uint64_t>(height), check->max_rgba_bytes)) {
+      !too_large_size(static_cast<std::uint64_t>(width), static_cast<std::uint64_t>(height), check->max_rgba_bytes)) {
     return;
   }
   check->refused = true;
@@ -203,15 +312,30 @@ void on_size_prepared(GdkPixbufLoader* loader, int width, int height, gpointer d
 
 }  // namespace
 
-std::expected<DecodedImage, std::string> decode_image(std::string_view bytes, std::size_t max_rgba_bytes) {
+std::expected<ImageSize, std::string> check_image(std::string_view bytes, std::size_t max_rgba_bytes) {
   const Format* format = format_of(bytes);
-  if (format == nullptr || format->refused(bytes))
+  Declared declared{max_rgba_bytes, {}, {}};
+  if (format == nullptr || format->refused(bytes, declared))
     return std::unexpected(std::string("The bytes are not a PNG, JPEG, GIF or WebP image"));
+  if (declared.too_large)
+    return std::unexpected(too_large_text(declared.too_large->width, declared.too_large->height, max_rgba_bytes));
+  return declared.picture.value_or(ImageSize{});
+}
 
-  // Declared before the loader, so the loader, which calls back into it, goes first.
+std::expected<DecodedImage, std::string> decode_image(std::string_view bytes, std::size_t max_rgba_bytes) {
+  if (auto checked = check_image(bytes, max_rgba_bytes); !checked) return std::unexpected(checked.error());
+  const Format* format = format_of(bytes);
+  std::optional<std::string> first_frame;
+  if (format == &kWebp && (first_frame = webp_first_frame(bytes))) bytes = *first_frame;
+
+  // The reader calls back into it only while it is written to and closed.
   SizeCheck check{max_rgba_bytes, format->refused_size};
   GErrorSlot create_error;
-  auto loader = GRef<GdkPixbufLoader>::adopt(gdk_pixbuf_loader_new_with_type(format->loader, create_error.out()));
+  // A decode may run on any thread; the reader, which holds the picture, goes on the main thread, as every toolkit
+  // object does.
+  const MainThreadShared<GRef<GdkPixbufLoader>> held(
+      GRef<GdkPixbufLoader>::adopt(gdk_pixbuf_loader_new_with_type(format->loader, create_error.out())));
+  const GRef<GdkPixbufLoader>& loader = *held;
   if (!loader) return std::unexpected(std::string(kDecodeFailed) + create_error.message("no reader for its type"));
   g_signal_connect(loader.get(), "size-prepared", G_CALLBACK(on_size_prepared), &check);
   GErrorSlot write_error;
@@ -245,7 +369,7 @@ std::expected<DecodedImage, std::string> image_of_pixbuf(GdkPixbuf* pixbuf, std:
     return std::unexpected(std::string(kDecodeFailed) + "its pixels are in a layout this reader does not know");
   }
   // A decoder that never announced its size is held to the same limit before the copy is made.
-  if (too_large(static_cast<std::uint64_t>(width), static_cast<std::uint64_t>(height), max_rgba_bytes)) {
+  if (too_large_size(static_cast<std::uint64_t>(width), static_cast<std::uint64_t>(height), max_rgba_bytes)) {
     return std::unexpected(too_large_text(width, height, max_rgba_bytes));
   }
   DecodedImage image;

@@ -1,5 +1,6 @@
 #pragma once
-// Decoding an image a page sends into plain RGBA pixels. Main thread only: the decoders' objects are toolkit objects.
+// Decoding an image a page sends into plain RGBA pixels, on any thread: the decoders' objects are released on the main
+// thread.
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -16,10 +17,22 @@ struct DecodedImage {
   bool operator==(const DecodedImage&) const = default;
 };
 
+struct ImageSize {
+  std::uint64_t width = 0, height = 0;
+  bool operator==(const ImageSize&) const = default;
+};
+
 inline constexpr std::size_t kMaxImageRgbaBytes = 64u << 20;
 
-// Reads PNG, JPEG, GIF (its first frame) and WebP only, told apart by their signatures, so no other decoder ever sees
-// the bytes. An image whose pixels would need more than `max_rgba_bytes` is refused as soon as its size is known.
+// What decode_image would refuse without decoding: bytes of another format or cut short, and an image whose header
+// declares a picture or a frame of more than `max_rgba_bytes` of RGBA. Gives the size of the picture a decode gives,
+// as the header declares it (zero when it declares none, and the reader is left to tell). Reads the headers only.
+std::expected<ImageSize, std::string> check_image(std::string_view bytes,
+                                                  std::size_t max_rgba_bytes = kMaxImageRgbaBytes);
+
+// Reads PNG, JPEG, GIF and WebP (the first frame of an animation) only, told apart by their signatures, so no other
+// decoder ever sees the bytes. What check_image refuses no reader sees either; an image whose pixels would need more
+// than `max_rgba_bytes` is also refused as soon as its reader knows its size.
 std::expected<DecodedImage, std::string> decode_image(std::string_view bytes,
                                                       std::size_t max_rgba_bytes = kMaxImageRgbaBytes);
 

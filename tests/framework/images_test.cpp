@@ -125,6 +125,87 @@ std::string webp_claiming(std::uint16_t width, std::uint16_t height) {
   return webp;
 }
 
+void put_le32(std::string& bytes, std::size_t at, std::uint32_t value) {
+  for (int i = 0; i < 4; ++i) bytes[at + i] = static_cast<char>(value >> (8 * i));
+}
+
+std::string le24(std::uint32_t value) {
+  return {static_cast<char>(value), static_cast<char>(value >> 8), static_cast<char>(value >> 16)};
+}
+
+std::string be32_text(std::uint32_t value) {
+  std::string bytes(4, '\0');
+  put_be32(bytes, 0, value);
+  return bytes;
+}
+
+std::string riff_chunk(const std::string& type, const std::string& data) {
+  std::string chunk = type + std::string(4, '\0') + data;
+  put_le32(chunk, 4, static_cast<std::uint32_t>(data.size()));
+  if (data.size() % 2) chunk += '\0';
+  return chunk;
+}
+
+std::string webp_of(const std::string& chunks) {
+  std::string webp = "RIFF" + std::string(4, '\0') + "WEBP" + chunks;
+  put_le32(webp, 4, static_cast<std::uint32_t>(webp.size() - 8));
+  return webp;
+}
+
+// A 2x2 lossless WebP: red, green, then blue, white.
+const std::string kLosslessWebp(
+    "\x52\x49\x46\x46\x2c\x00\x00\x00\x57\x45\x42\x50\x56\x50\x38\x4c\x1f\x00\x00\x00\x2f\x01\x40\x00\x00\x1f\x20\x10"
+    "\x48\xde\x1f\x3a\x8d\xf9\x17\x10\x14\xfc\x1f\xdd\xfc\x47\x64\x0f\xe0\x06\x0c\x11\xfd\x0f\x01\x00",
+    52);
+
+// The chunks of a still WebP after its file header: the bitstream an animation's frame holds.
+std::string webp_frame_chunks(const std::string& webp) { return webp.substr(12); }
+
+struct AnimationFrame {
+  std::uint32_t x, y, width, height;
+  std::string chunks;
+};
+
+// An animated WebP of `frames` on a canvas of the given size.
+std::string animated_webp(std::uint32_t width, std::uint32_t height, const std::vector<AnimationFrame>& frames) {
+  std::string chunks = riff_chunk("VP8X", std::string("\x12\0\0\0", 4) + le24(width - 1) + le24(height - 1));
+  chunks += riff_chunk("ANIM", std::string(6, '\0'));
+  for (const auto& f : frames) {
+    chunks += riff_chunk("ANMF", le24(f.x / 2) + le24(f.y / 2) + le24(f.width - 1) + le24(f.height - 1) +
+                                     le24(100) + std::string(1, '\0') + f.chunks);
+  }
+  return webp_of(chunks);
+}
+
+std::string lossy_webp_frame(int width, int height, Sample sample) {
+  return webp_frame_chunks(saved(picture(width, height, false, sample), "webp", "quality", "100"));
+}
+
+// A lossless bitstream's header alone, declaring a size: enough for any reader to set the pixels aside.
+std::string lossless_header_claiming(std::uint32_t width, std::uint32_t height) {
+  const std::uint32_t bits = (width - 1) | (height - 1) << 14;
+  std::string data = "\x2f" + std::string(4, '\0') + std::string(16, '\0');
+  put_le32(data, 1, bits);
+  return riff_chunk("VP8L", data);
+}
+
+// A PNG chunk with its checksum.
+std::string png_chunk(const std::string& type, const std::string& data) {
+  const std::string body = type + data;
+  return be32_text(static_cast<std::uint32_t>(data.size())) + body +
+         be32_text(static_cast<std::uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(body.data()), body.size())));
+}
+
+// A real PNG made an animation with one frame of the given size after its header.
+std::string apng_with_frame(std::uint32_t width, std::uint32_t height) {
+  const std::string png = saved(picture(4, 4, false, smooth), "png");
+  const std::size_t after_header = 8 + 25;
+  const std::string frame = be32_text(0) + be32_text(width) + be32_text(height) + be32_text(0) + be32_text(0) +
+                            std::string("\0\1\0\1\0\0", 6);
+  return png.substr(0, after_header) + png_chunk("acTL", be32_text(1) + be32_text(0)) + png_chunk("fcTL", frame) +
+         png.substr(after_header);
+}
+
 int largest_difference(const std::string& a, const std::string& b) {
   int largest = 0;
   for (std::size_t i = 0; i < a.size() && i < b.size(); ++i) {
@@ -158,6 +239,8 @@ TEST(Images, DecodesEachFormatToPackedRgba) {
   for (const auto& c : cases) {
     auto image = decode_image(c.bytes);
     ASSERT_TRUE(image) << c.name << ": " << image.error();
+    // What the header declares is what the decode gives, so a page's bounds can be held before any decode.
+    EXPECT_EQ(check_image(c.bytes), (ImageSize{c.width, c.height})) << c.name;
     EXPECT_EQ(image->width, c.width) << c.name;
     EXPECT_EQ(image->height, c.height) << c.name;
     ASSERT_EQ(image->rgba.size(), c.rgba.size()) << c.name;
@@ -351,21 +434,69 @@ long mapped_kib(const char* field) {
   std::_Exit(before < 0 || peak < 0 || grown_mib >= 64 ? 1 : 0);
 }
 
-TEST(ImagesDeathTest, AClaimedHugeSizeIsRefusedBeforeThePixelsAreSetAside) {
+// A JPEG whose frame is coded progressively, as it claims.
+std::string progressive_jpeg_claiming(std::uint16_t width, std::uint16_t height) {
+  std::string jpeg = jpeg_claiming(width, height);
+  const auto frame = jpeg.find("\xff\xc0");
+  if (frame != std::string::npos) jpeg[frame + 1] = '\xc2';
+  return jpeg;
+}
+
+TEST(ImagesDeathTest, AClaimedHugeSizeIsRefusedBeforeAnyReaderSeesTheBytes) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  // Each claims 256 MiB of RGBA: enough to stand out, little enough to be harmless where it is set aside.
-  const std::vector<std::pair<std::string, std::string>> cases = {
-      {png_claiming(8192, 8192), "8192x8192"},
-      {jpeg_claiming(8192, 8192), "8192x8192"},
-      {gif_claiming(8192, 8192), "8192x8192"},
-      {webp_claiming(8192, 8192), "8192x8192"},
+  const std::string lossy = lossy_webp_frame(32, 24, smooth), lossless = webp_frame_chunks(kLosslessWebp);
+  const std::vector<AnimationFrame> small_lossy(3, AnimationFrame{0, 0, 32, 24, lossy});
+  const std::vector<AnimationFrame> small_lossless(3, AnimationFrame{0, 0, 2, 2, lossless});
+  struct Case {
+    const char* name;
+    std::string bytes;
+    const char* size;
   };
-  for (const auto& [bytes, size] : cases) {
-    ASSERT_FALSE(bytes.empty()) << size;
-    EXPECT_EXIT(decode_and_report_growth(bytes), ::testing::ExitedWithCode(0),
-                "^The image is too large to decode: " + size + " pixels need more than 64 MiB\n")
-        << size;
+  // 256 MiB claims are harmless even where a reader sets them aside; the others are not: the animated WebP reader
+  // sets aside its whole canvas for every frame, 1 GiB a frame here.
+  const std::vector<Case> cases = {
+      {"png", png_claiming(8192, 8192), "8192x8192"},
+      {"jpeg", jpeg_claiming(8192, 8192), "8192x8192"},
+      {"gif", gif_claiming(8192, 8192), "8192x8192"},
+      {"webp", webp_claiming(8192, 8192), "8192x8192"},
+      {"animated lossy webp canvas", animated_webp(16384, 16384, small_lossy), "16384x16384"},
+      {"animated lossless webp canvas", animated_webp(16384, 16384, small_lossless), "16384x16384"},
+      {"animated webp frame past its canvas", animated_webp(64, 48, {{0, 0, 16384, 16384, lossy}}), "16384x16384"},
+      {"lossless webp", webp_of(lossless_header_claiming(16384, 16384)), "16384x16384"},
+      {"extended webp canvas",
+       webp_of(riff_chunk("VP8X", std::string(4, '\0') + le24(16383) + le24(16383)) + lossless), "16384x16384"},
+      {"png of the largest size", png_claiming(16384, 16384), "16384x16384"},
+      {"apng frame", apng_with_frame(16384, 16384), "16384x16384"},
+      {"progressive jpeg", progressive_jpeg_claiming(16384, 16384), "16384x16384"},
+      {"gif screen and frame", gif_claiming(16384, 16384), "16384x16384"},
+      {"gif screen around a small frame", gif_framed(16384, 16384, 0, 0, 3, 2), "16384x16384"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_FALSE(c.bytes.empty()) << c.name;
+    const std::string text = std::string("The image is too large to decode: ") + c.size + " pixels need more than 64 MiB";
+    // The headers alone say it.
+    EXPECT_EQ(check_image(c.bytes), std::unexpected(text)) << c.name;
+    EXPECT_EXIT(decode_and_report_growth(c.bytes), ::testing::ExitedWithCode(0), "^" + text + "\n") << c.name;
   }
+}
+
+// The reader answers an animation's first frame on its canvas, and sets a canvas aside for every frame it reads: the
+// frames after the first are never handed to it.
+TEST(ImagesDeathTest, AnAnimatedWebpIsReadAsFarAsItsFirstFrame) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const AnimationFrame first{8, 4, 32, 24, lossy_webp_frame(32, 24, smooth)};
+  const AnimationFrame second{0, 0, 2, 2, webp_frame_chunks(kLosslessWebp)};
+  auto both = decode_image(animated_webp(64, 48, {first, second}));
+  auto alone = decode_image(animated_webp(64, 48, {first}));
+  auto other = decode_image(animated_webp(64, 48, {second}));
+  ASSERT_TRUE(both && alone && other);
+  EXPECT_EQ(std::make_pair(both->width, both->height), std::make_pair(64u, 48u));
+  EXPECT_TRUE(both->rgba == alone->rgba) << "the picture is not the first frame's";
+  EXPECT_FALSE(both->rgba == other->rgba);
+
+  // Forty frames of a 4 MiB canvas: one canvas's room, not forty.
+  const std::vector<AnimationFrame> many(40, AnimationFrame{0, 0, 2, 2, webp_frame_chunks(kLosslessWebp)});
+  EXPECT_EXIT(decode_and_report_growth(animated_webp(1024, 1024, many)), ::testing::ExitedWithCode(0), "^decoded\n");
 }
 
 }  // namespace
