@@ -67,7 +67,8 @@ struct PageMenuWidget {
 };
 
 struct PageImage {
-  DecodedImage image;
+  // Shared with the worker that makes an answer of its pixels, which the page may close meanwhile.
+  std::shared_ptr<const DecodedImage> image;
 };
 struct PageMenu {
   std::shared_ptr<PageMenuWidget> widget;
@@ -125,6 +126,11 @@ struct Application::Impl {
     // Calls run in the order they arrived: while a large body is parsed off the main thread, later calls wait here.
     bool parsing_call = false;
     std::deque<WaitingCall> waiting_calls;
+    // The page's image work (decoding, and the answers of its pixels) runs on a worker, one piece at a time in the
+    // order the page asked for it: a page holds at most one decode or one large answer in the making, whatever it
+    // sends, and what waits here holds only what the page sent.
+    bool image_work_running = false;
+    std::deque<std::function<bool()>> image_work;
     // When its web process last died, so a second death soon after is told apart from the first.
     std::optional<std::chrono::steady_clock::time_point> process_lost;
 
@@ -225,8 +231,18 @@ struct Application::Impl {
   void run_waiting_calls(std::uint64_t caller_id);
   void run_call(const CheckedCall& checked, std::expected<Json, CallRefusal> args, std::uint64_t caller_id,
                 std::string document, const std::shared_ptr<Responder>& responder);
-  void run_framework_command(const std::string& command, const Json& args, Webview& caller,
+  void run_framework_command(const std::string& command, Json& args, Webview& caller,
                              const std::string& document, const std::shared_ptr<Responder>& responder);
+
+  // --- a page's image work (page_objects.cpp) ---
+  // Queues `begin`, which runs on the main thread in its turn and either hands its work to run_image_work (true) or
+  // answers at once (false).
+  void queue_image_work(Webview& entry, std::function<bool()> begin);
+  // Runs `work` on a worker and what it gives on the main thread, then the webview's next image work. A `work` that
+  // throws rejects the call with `failed` and the cause.
+  void run_image_work(std::uint64_t webview_id, std::function<std::function<void()>()> work,
+                      std::shared_ptr<Responder> responder, std::string failed);
+  void next_image_work(std::uint64_t webview_id);
 
   // --- events and channels (events.cpp) ---
   // An event for one document of one webview only, if it listens.
@@ -285,8 +301,10 @@ struct ArgRule {
 // A call's arguments after decoding: every declared key has a value of its kind, or null for an absent optional one.
 class FrameworkArgs {
  public:
-  explicit FrameworkArgs(const Json& args) : args_(args) {}
+  explicit FrameworkArgs(Json& args) : args_(args) {}
   std::string text(std::string_view key) const { return value(key).get<std::string>(); }
+  // The text moved out of the arguments, for a large one that goes on to a worker.
+  std::string take_text(std::string_view key);
   std::optional<std::string> optional_text(std::string_view key) const;
   bool flag(std::string_view key) const { return value(key).get<bool>(); }
   std::optional<bool> optional_flag(std::string_view key) const;
@@ -299,7 +317,7 @@ class FrameworkArgs {
   const Json& value(std::string_view key) const;
 
  private:
-  const Json& args_;
+  Json& args_;
 };
 
 struct FrameworkCall {
@@ -309,7 +327,7 @@ struct FrameworkCall {
   PageDocument& document;
   const std::string& document_name;
   const std::string& command;
-  const FrameworkArgs& args;
+  FrameworkArgs& args;
   const std::shared_ptr<Responder>& responder;
 };
 

@@ -19,8 +19,10 @@ using ReplyHold = ToolkitOwned<WebKitScriptMessageReply, webkit_script_message_r
 std::shared_ptr<Responder> make_responder(WebKitScriptMessageReply* reply) {
   MainThreadShared<ReplyHold> target(ReplyHold(webkit_script_message_reply_ref(reply)));
   return std::make_shared<Responder>([target](int status, std::string text) {
-    // The text is JSON, which holds no raw NUL, so it goes whole as a C string.
-    auto send = [target, answer = std::to_string(status) + "\n" + text]() {
+    // The text is JSON, which holds no raw NUL, so it goes whole as a C string. The status goes in front where the
+    // text is, on the thread that answers: a large answer made with room for it needs no second copy.
+    text.insert(0, std::to_string(status) + "\n");
+    auto send = [target, answer = std::move(text)]() {
       webkit_script_message_reply_return_error_message(target->get(), answer.c_str());
     };
     if (is_main_thread()) {
@@ -157,7 +159,7 @@ void Application::Impl::run_call(const CheckedCall& checked, std::expected<Json,
   if (!handler || !handler(invocation)) responder->reject(command_not_found_text(checked.command));
 }
 
-void Application::Impl::run_framework_command(const std::string& command, const Json& args, Webview& caller,
+void Application::Impl::run_framework_command(const std::string& command, Json& args, Webview& caller,
                                               const std::string& document,
                                               const std::shared_ptr<Responder>& responder) {
   const FrameworkCommand* row = find_framework_command(command);
@@ -167,7 +169,7 @@ void Application::Impl::run_framework_command(const std::string& command, const 
   PageDocument* own = caller.find_document(document);
   if (!own) return responder->reject(command_not_allowed_text(command));
   if (auto decoded = check_framework_args(command, row->args, args); !decoded) return responder->reject(decoded.error());
-  const FrameworkArgs decoded(args);
+  FrameworkArgs decoded(args);
   FrameworkCall call{*this, caller, *own, document, command, decoded, responder};
   FrameworkOutcome outcome = row->run(call);
   if (!outcome) return responder->reject(outcome.error());

@@ -123,6 +123,11 @@ std::optional<std::uint64_t> FrameworkArgs::optional_rid(std::string_view key) c
   return v.get<std::uint64_t>();
 }
 
+std::string FrameworkArgs::take_text(std::string_view key) {
+  auto it = args_.find(key);
+  return it == args_.end() ? std::string() : std::move(it->template get_ref<std::string&>());
+}
+
 const Json& FrameworkArgs::value(std::string_view key) const {
   if (!args_.is_object()) return null_json();
   auto it = args_.find(key);

@@ -2,6 +2,7 @@
 // the document that made it, the top one or a frame's, by id, and goes with that document; no other document of the
 // page reaches it. A menu's chosen item is told to that document only, as the event "kova://menu-item".
 #include "framework/application_impl.hpp"
+#include "framework/tasks.hpp"
 #include "support/base64.hpp"
 
 namespace kova::framework {
@@ -50,22 +51,122 @@ std::expected<PageImage*, std::string> image_arg(FrameworkCall& c, std::string_v
   return resource<PageImage>(c, c.args.rid(key), "an image");
 }
 
+using Page = Application::Impl::Webview;
+
 // The bounds hold for the page, its top document and every frame's together: a page may have many frames, and
 // each document's own table would otherwise multiply them.
-std::size_t page_image_bytes(const FrameworkCall& c) {
+std::size_t page_image_bytes(const Page& page) {
   std::size_t total = 0;
-  for (const auto& [name, document] : c.caller.documents)
+  for (const auto& [name, document] : page.documents)
     document.resources.for_each([&](std::uint64_t, const PageResource& r) {
-      if (const auto* image = std::get_if<PageImage>(&r)) total += image->image.rgba.size();
+      if (const auto* image = std::get_if<PageImage>(&r)) total += image->image->rgba.size();
     });
   return total;
 }
 
-std::expected<void, std::string> room_for_resource(const FrameworkCall& c) {
+std::string page_images_full_text() {
+  return "A page holds at most " + std::to_string(kMaxPageImageBytes >> 20) + " MiB of images; close one first";
+}
+
+std::expected<void, std::string> room_for_resource(const Page& page, const PageDocument& document) {
   std::size_t held = 0;
-  for (const auto& [name, document] : c.caller.documents) held += document.resources.size();
-  if (held >= kMaxPageResources) return std::unexpected(c.document.resources.full_text());
+  for (const auto& [name, each] : page.documents) held += each.resources.size();
+  if (held >= kMaxPageResources) return std::unexpected(document.resources.full_text());
   return {};
+}
+
+std::expected<void, std::string> room_for_resource(const FrameworkCall& c) {
+  return room_for_resource(c.caller, c.document);
+}
+
+// --- images ---
+
+// Where a call of a document is to be answered when its image work comes back: the document may have gone by then.
+struct ImageCall {
+  Application::Impl* impl;
+  std::uint64_t webview_id;
+  std::string document;
+  std::string command;
+  std::shared_ptr<Responder> responder;
+
+  static ImageCall of(const FrameworkCall& c) {
+    return {&c.impl, c.caller.ref.id, c.document_name, c.command, c.responder};
+  }
+  // The page and its calling document while the document lives; else the call is answered as one of a document the
+  // host does not know.
+  std::optional<std::pair<Page*, PageDocument*>> live() const {
+    auto it = impl->webviews.find(webview_id);
+    PageDocument* own = it == impl->webviews.end() ? nullptr : it->second.find_document(document);
+    if (!own) {
+      responder->reject(command_not_allowed_text(command));
+      return std::nullopt;
+    }
+    return std::pair{&it->second, own};
+  }
+};
+
+// On a worker: the page's bytes, refused by their headers alone where they may be (a page's bound included, which
+// the page's own images held when its turn came measure), else decoded.
+std::expected<DecodedImage, std::string> decode_page_image(std::string_view text, std::size_t held,
+                                                           std::string_view command) {
+  auto bytes = support::base64_decode(text);
+  if (!bytes) return std::unexpected(invalid_argument_text(command, "bytes", "expected base64 text"));
+  auto declared = check_image(*bytes);
+  if (!declared) return std::unexpected(declared.error());
+  if (held + declared->width * declared->height * 4 > kMaxPageImageBytes) return std::unexpected(page_images_full_text());
+  return decode_image(*bytes);
+}
+
+void keep_decoded(const ImageCall& call, std::expected<DecodedImage, std::string>& decoded) {
+  auto live = call.live();
+  if (!live) return;
+  auto [page, document] = *live;
+  if (!decoded) return call.responder->reject(decoded.error());
+  if (auto room = room_for_resource(*page, *document); !room) return call.responder->reject(room.error());
+  if (page_image_bytes(*page) + decoded->rgba.size() > kMaxPageImageBytes)
+    return call.responder->reject(page_images_full_text());
+  const auto width = decoded->width, height = decoded->height;
+  auto rid = document->resources.add(PageImage{std::make_shared<const DecodedImage>(std::move(*decoded))});
+  if (!rid) return call.responder->reject(rid.error());
+  call.responder->resolve(Json{{"rid", *rid}, {"width", width}, {"height", height}});
+}
+
+bool begin_decode(const ImageCall& call, std::string bytes) {
+  auto live = call.live();
+  if (!live) return false;
+  const std::size_t held = page_image_bytes(*live->first);
+  if (held >= kMaxPageImageBytes) {
+    call.responder->reject(page_images_full_text());
+    return false;
+  }
+  call.impl->run_image_work(
+      call.webview_id,
+      [call, bytes = std::move(bytes), held]() mutable -> std::function<void()> {
+        auto decoded = decode_page_image(bytes, held, call.command);
+        bytes = {};
+        return [call, decoded = std::move(decoded)]() mutable { keep_decoded(call, decoded); };
+      },
+      call.responder, "Failed to decode the image: ");
+  return true;
+}
+
+// The answer of an image's pixels, written once as the text the page gets: a JSON string of their base64.
+bool begin_rgba(const ImageCall& call, std::shared_ptr<const DecodedImage> image) {
+  if (!call.live()) return false;
+  call.impl->run_image_work(
+      call.webview_id,
+      [responder = call.responder, image = std::move(image)]() -> std::function<void()> {
+        std::string body;
+        // Room for the status the reply puts in front, so the answer is never copied to make it.
+        body.reserve((image->rgba.size() + 2) / 3 * 4 + 16);
+        body += '"';
+        support::base64_append(body, image->rgba);
+        body += '"';
+        responder->answer(200, std::move(body));
+        return [] {};
+      },
+      call.responder, "Failed to read the image: ");
+  return true;
 }
 
 // --- menus ---
@@ -224,7 +325,7 @@ std::expected<std::optional<TrayIcon>, std::string> icon_arg(FrameworkCall& c, s
   if (!rid) return std::optional<TrayIcon>{};
   auto image = resource<PageImage>(c, *rid, "an image");
   if (!image) return std::unexpected(image.error());
-  return std::optional<TrayIcon>((*image)->image);
+  return std::optional<TrayIcon>(*(*image)->image);
 }
 
 std::expected<std::shared_ptr<PageMenuWidget>, std::string> menu_arg(FrameworkCall& c, std::string_view key) {
@@ -248,6 +349,44 @@ FrameworkOutcome with_tray(FrameworkCall& c, F change) {
 
 }  // namespace
 
+void Application::Impl::queue_image_work(Webview& entry, std::function<bool()> begin) {
+  entry.image_work.push_back(std::move(begin));
+  next_image_work(entry.ref.id);
+}
+
+void Application::Impl::next_image_work(std::uint64_t webview_id) {
+  // Looked up afresh each time: what a piece answers may close the webview.
+  for (auto it = webviews.find(webview_id);
+       it != webviews.end() && !it->second.image_work_running && !it->second.image_work.empty();
+       it = webviews.find(webview_id)) {
+    auto begin = std::move(it->second.image_work.front());
+    it->second.image_work.pop_front();
+    it->second.image_work_running = true;
+    const bool handed_on = begin();
+    if (it = webviews.find(webview_id); it != webviews.end()) it->second.image_work_running = handed_on;
+  }
+}
+
+void Application::Impl::run_image_work(std::uint64_t webview_id, std::function<std::function<void()>()> work,
+                                       std::shared_ptr<Responder> responder, std::string failed) {
+  TaskRuntime::global().spawn([this, webview_id, work = std::move(work), responder = std::move(responder),
+                               failed = std::move(failed)] {
+    std::function<void()> then;
+    try {
+      then = work();
+    } catch (const std::exception& error) {
+      responder->reject(failed + error.what());
+    }
+    // Posted after anything the work posted itself (an answer on its way to the page), so the next piece starts once
+    // this one's answer has gone.
+    framework::post_to_main([this, webview_id, then = std::move(then)] {
+      if (then) then();
+      if (auto it = webviews.find(webview_id); it != webviews.end()) it->second.image_work_running = false;
+      next_image_work(webview_id);
+    });
+  });
+}
+
 PageMenuWidget::~PageMenuWidget() {
   // A menu is a window of its own to the toolkit, kept until it is destroyed.
   if (menu) gtk_widget_destroy(menu.get());
@@ -258,34 +397,27 @@ std::vector<FrameworkCommand> page_object_commands() {
       {"kova:image|from_bytes", AppPages, {{"bytes", K::Text}},
        [](FrameworkCall& c) -> FrameworkOutcome {
          if (auto room = room_for_resource(c); !room) return std::unexpected(room.error());
-         const std::size_t held = page_image_bytes(c);
-         const auto full = [] {
-           return std::unexpected("A page holds at most " + std::to_string(kMaxPageImageBytes >> 20) +
-                                  " MiB of images; close one first");
-         };
          // A page that holds its bound already has no room for any image: it is not decoded at all.
-         if (held >= kMaxPageImageBytes) return full();
-         auto bytes = support::base64_decode(c.args.text("bytes"));
-         if (!bytes) return std::unexpected(invalid_argument_text(c.command, "bytes", "expected base64 text"));
-         auto image = decode_image(*bytes);
-         if (!image) return std::unexpected(image.error());
-         if (held + image->rgba.size() > kMaxPageImageBytes) return full();
-         const auto width = image->width, height = image->height;
-         auto rid = c.document.resources.add(PageImage{std::move(*image)});
-         if (!rid) return std::unexpected(rid.error());
-         return answer_value(Json{{"rid", *rid}, {"width", width}, {"height", height}});
+         if (page_image_bytes(c.caller) >= kMaxPageImageBytes) return std::unexpected(page_images_full_text());
+         c.impl.queue_image_work(c.caller, [call = ImageCall::of(c), bytes = c.args.take_text("bytes")]() mutable {
+           return begin_decode(call, std::move(bytes));
+         });
+         return answer_later();
        }},
       {"kova:image|size", AppPages, {{"rid", K::Rid}},
        [](FrameworkCall& c) -> FrameworkOutcome {
          auto image = image_arg(c, "rid");
          if (!image) return std::unexpected(image.error());
-         return answer_value(Json{{"width", (*image)->image.width}, {"height", (*image)->image.height}});
+         return answer_value(Json{{"width", (*image)->image->width}, {"height", (*image)->image->height}});
        }},
       {"kova:image|rgba", AppPages, {{"rid", K::Rid}},
        [](FrameworkCall& c) -> FrameworkOutcome {
          auto image = image_arg(c, "rid");
          if (!image) return std::unexpected(image.error());
-         return answer_value(support::base64_encode((*image)->image.rgba));
+         c.impl.queue_image_work(c.caller, [call = ImageCall::of(c), pixels = (*image)->image] {
+           return begin_rgba(call, pixels);
+         });
+         return answer_later();
        }},
 
       {"kova:resources|close", AppPages, {{"rid", K::Rid}},

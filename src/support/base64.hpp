@@ -8,6 +8,8 @@ namespace kova::support {
 
 // Standard alphabet, padded to a multiple of four.
 std::string base64_encode(std::string_view bytes);
+// The same text appended to `out`, so a large answer is written once where it is to go.
+void base64_append(std::string& out, std::string_view bytes);
 
 // Strict inverse of base64_encode: only the standard alphabet, padding required, no white
 // space, and the unused low bits of the last symbol must be zero so that every byte string

@@ -26,6 +26,9 @@ TEST(Base64, EncodesTheStandardVectors) {
   for (const auto& [bytes, text] : cases) {
     EXPECT_EQ(base64_encode(bytes), text);
     EXPECT_EQ(base64_decode(text).value(), bytes) << text;
+    std::string after = "\"";
+    base64_append(after, bytes);
+    EXPECT_EQ(after, "\"" + text) << "appended after what the text held";
   }
 }
 
