@@ -6,6 +6,7 @@
 #include "framework/application.hpp"
 #include "framework/gref.hpp"
 #include "framework/main_thread.hpp"
+#include "framework/tasks.hpp"
 #include "framework/tray.hpp"
 #include "shell/menu.hpp"
 #include "support/base64.hpp"
@@ -604,10 +605,25 @@ TEST(TrayChangesGui, SettersSignalAndChangeTheirItemOnlyAndDestroyingTakesTheNam
 class PageTrayApp {
  public:
   explicit PageTrayApp(const std::string& page) : app_(context_for(page)) {
-    app_.set_known_commands({"icon", "report"});
+    app_.set_known_commands({"icon", "report", "ping", "sink", "blob"});
     app_.set_command_handler([this](framework::Invocation& call) {
       if (call.command == "icon") {
         call.responder->resolve(support::base64_encode(test_icon_png()));
+      } else if (call.command == "ping") {
+        call.responder->resolve(nullptr);
+      } else if (call.command == "sink") {
+        // Takes a picture's bytes as a decode does, and answers as small.
+        call.responder->resolve(framework::Json{{"rid", 0}, {"width", 0}, {"height", 0}});
+      } else if (call.command == "blob") {
+        // An answer of the asked length made where an image's pixels are, off the main thread, with no work in it.
+        framework::TaskRuntime::global().spawn([responder = call.responder, length = call.args.at("length").get<std::size_t>()] {
+          std::string body;
+          body.reserve(length + 16);
+          body += '"';
+          body.append(length, 'A');
+          body += '"';
+          responder->answer(200, std::move(body));
+        });
       } else {
         std::lock_guard lock(mutex_);
         reports_[call.args.at("phase").get<std::string>()].push_back(call.args);
@@ -648,6 +664,10 @@ class PageTrayApp {
     auto it = reports_.find(phase);
     return it == reports_.end() ? 0 : it->second.size();
   }
+  framework::Json nth(const std::string& phase, std::size_t index) const {
+    std::lock_guard lock(mutex_);
+    return reports_.at(phase).at(index);
+  }
   // The latest report of `phase`.
   std::optional<framework::Json> last(const std::string& phase) const {
     std::lock_guard lock(mutex_);
@@ -657,7 +677,7 @@ class PageTrayApp {
 
  private:
   static framework::AppContext context_for(const std::string& page) {
-    auto context = test::test_page_context(page, {"icon", "report"});
+    auto context = test::test_page_context(page, {"icon", "report", "ping", "sink", "blob"});
     for (const auto& grant : framework_grants())
       context.permissions.grant(std::string(grant.command), {framework::CallerOrigin::builtin()}, {"main"});
     return context;
@@ -765,6 +785,58 @@ TEST(TrayPageGui, TextsPastTheBoundAreRefusedWhileAHostReadsTheTray) {
   // Far more than either takes, so a slow machine passes; a main loop stuck in the texts takes longer.
   EXPECT_LT(slowest_read, 1s);
   EXPECT_LT(turns.widest, 1s);
+}
+
+// A page decodes 4096 x 4096 images and reads their pixels back, one at a time and eight at once, while it sends a
+// trivial call every 50 ms and a host reads the tray: neither waits longer than under the same traffic to stand-ins
+// that do no work and answer the same sizes, but for a margin. What is left is the engine's own carrying of a large
+// answer, which the stand-ins' answers cost as well.
+TEST(TrayPageGui, ImageWorkHoldsTheMainLoopNoLongerThanAnswersOfItsSize) {
+  if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs a display (run under Xvfb)";
+  PageTrayApp page("image-load.html");
+  std::map<std::string, Clock::duration> slowest_read;
+  int reads = 0;
+  const int status = page.run_as_host([&](HostContext& context, FakeWatcher&, GDBusConnection* bus,
+                                          const std::string& item) {
+    const auto until = Clock::now() + 240s;
+    while (page.count("done") == 0 && Clock::now() < until) {
+      const auto start_phase = page.last("start");
+      const std::size_t started = page.count("start"), ended = page.count("end");
+      const auto start = Clock::now();
+      GVariantPtr all = call(bus, item, "/StatusNotifierItem", "org.freedesktop.DBus.Properties", "GetAll",
+                             g_variant_new("(s)", kItemInterface), "(a{sv})");
+      const auto took = Clock::now() - start;
+      ASSERT_TRUE(all);
+      ++reads;
+      // A read counts for the run it began in.
+      if (started > ended && start_phase) {
+        auto& slowest = slowest_read[(*start_phase)["name"].get<std::string>()];
+        slowest = std::max(slowest, took);
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+    context.drain();
+  });
+  EXPECT_EQ(status, 0);
+  const auto done = page.last("done");
+  ASSERT_TRUE(done) << "the page never finished";
+  ASSERT_FALSE(done->contains("error")) << (*done)["error"];
+  std::map<std::string, double> slowest_call;
+  ASSERT_EQ(page.count("end"), 4u);
+  for (std::size_t i = 0; i < 4; ++i) {
+    const auto report = page.nth("end", i);
+    EXPECT_EQ(report["wrong"], 0) << report["name"] << ": answers of the wrong length";
+    EXPECT_GT(report["calls"].get<int>(), 3) << report["name"];
+    auto& slowest = slowest_call[report["name"].get<std::string>()];
+    slowest = std::max(slowest, report["slowest"].get<double>());
+  }
+  const auto ms = [](Clock::duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
+  std::printf("slowest trivial call: %.0f ms with the image commands, %.0f ms with answers of their size; slowest of "
+              "%d tray reads: %lld ms and %lld ms\n",
+              slowest_call["images"], slowest_call["blank"], reads, static_cast<long long>(ms(slowest_read["images"])),
+              static_cast<long long>(ms(slowest_read["blank"])));
+  EXPECT_LE(slowest_call["images"], slowest_call["blank"] + 100);
+  EXPECT_LE(slowest_read["images"], slowest_read["blank"] + 100ms);
 }
 
 // The engine's web processes that run under this one, by the name the engine gives them.
