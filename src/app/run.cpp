@@ -9,6 +9,7 @@
 #include "framework/application.hpp"
 #include "framework/single_instance.hpp"
 #include "framework/tasks.hpp"
+#include "framework/web_memory.hpp"
 #include "kelvo_chat_cli/subscriptions.hpp"
 #include "local_coding_agent/local_server.hpp"
 #include "local_coding_agent/terminals.hpp"
@@ -39,6 +40,18 @@ namespace kova::app {
 namespace {
 
 constexpr std::size_t kContextStack = 8u << 20;
+
+// The memory each web process may hold, in MiB, when the user names another bound than the machine's memory gives.
+constexpr const char* kWebMemoryLimitVariable = "KOVA_WEB_MEMORY_LIMIT_MB";
+
+std::uint32_t web_memory_limit_setting() {
+  const char* text = std::getenv(kWebMemoryLimitVariable);
+  if (!text) return 0;
+  auto limit = framework::parse_web_memory_limit(text);
+  if (limit) return *limit;
+  std::cerr << "Ignoring " << kWebMemoryLimitVariable << ": " << limit.error() << "\n";
+  return 0;
+}
 
 }  // namespace
 
@@ -77,6 +90,7 @@ framework::AppContext build_context() {
   context.icon_resource = context.resource_prefix + "logo.png";
   context.csp = builtin_csp();
   context.permissions = build_permission_table();
+  context.web_memory_limit_mib = web_memory_limit_setting();
   return context;
 }
 

@@ -1,6 +1,7 @@
 #include "framework/application_impl.hpp"
 #include "framework/bridge_script.hpp"
 #include "framework/main_thread.hpp"
+#include "framework/web_memory.hpp"
 #include "support/xdg.hpp"
 
 #include <glib-unix.h>
@@ -62,8 +63,20 @@ void Application::Impl::build_context() {
   GRef<WebKitWebsiteDataManager> manager = GRef<WebKitWebsiteDataManager>::adopt(WEBKIT_WEBSITE_DATA_MANAGER(
       g_object_new(WEBKIT_TYPE_WEBSITE_DATA_MANAGER, "base-data-directory", data_dir.empty() ? nullptr : data_dir.c_str(),
                    "base-cache-directory", cache_dir.empty() ? nullptr : cache_dir.c_str(), nullptr)));
-  web_context = GRef<WebKitWebContext>::adopt(
-      WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", manager.get(), nullptr)));
+  // Left as it comes, the engine measures a web process every 30 s and never ends one, so a page that allocates
+  // without end takes the machine's memory.
+  web_memory_limit_mib = context.web_memory_limit_mib ? context.web_memory_limit_mib
+                                                      : default_web_memory_limit_mib(machine_memory_bytes());
+  using MemorySettings = ToolkitOwned<WebKitMemoryPressureSettings, webkit_memory_pressure_settings_free,
+                                      "WebKitMemoryPressureSettings">;
+  const MemorySettings memory(webkit_memory_pressure_settings_new());
+  webkit_memory_pressure_settings_set_memory_limit(memory.get(), web_memory_limit_mib);
+  webkit_memory_pressure_settings_set_conservative_threshold(memory.get(), 0.33);
+  webkit_memory_pressure_settings_set_strict_threshold(memory.get(), 0.5);
+  webkit_memory_pressure_settings_set_kill_threshold(memory.get(), 1.0);
+  webkit_memory_pressure_settings_set_poll_interval(memory.get(), kWebMemoryPollSeconds);
+  web_context = GRef<WebKitWebContext>::adopt(WEBKIT_WEB_CONTEXT(g_object_new(
+      WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", manager.get(), "memory-pressure-settings", memory.get(), nullptr)));
   webkit_web_context_register_uri_scheme(web_context.get(), std::string(kBuiltinScheme).c_str(), on_scheme_request,
                                          this, nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context.get());

@@ -8,6 +8,7 @@
 #include "framework/paths.hpp"
 #include "framework/permissions.hpp"
 
+#include <cstdint>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -27,6 +28,8 @@ struct AppContext {
   std::string icon_resource;           // GResource path of the application's icon (PNG); empty for none
   CspDirectives csp;
   PermissionTable permissions;
+  // What each web process may hold before the engine ends it (web_memory.hpp); none: chosen from the machine's memory.
+  std::uint32_t web_memory_limit_mib = 0;
 };
 
 class Application final : public Host {

@@ -181,6 +181,8 @@ struct Application::Impl {
   WindowStates window_states;
 
   GRef<WebKitWebContext> web_context;
+  // The memory each web process may hold, in MiB, as the engine was told.
+  std::uint32_t web_memory_limit_mib = 0;
   // The application's icon: every window's, and the logo of its About dialog.
   GRef<GdkPixbuf> icon;
   std::uint64_t next_webview_id = 1;

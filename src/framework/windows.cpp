@@ -62,10 +62,11 @@ namespace {
 // on an error page, so a page that takes its process down each time is not loaded over and over.
 constexpr std::chrono::seconds kSecondLossWithin{30};
 
-const char* loss_text(WebKitWebProcessTerminationReason reason) {
+std::string loss_text(WebKitWebProcessTerminationReason reason, std::uint32_t memory_limit_mib) {
   switch (reason) {
     case WEBKIT_WEB_PROCESS_CRASHED: return "crashed";
-    case WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT: return "went past its memory limit";
+    case WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT:
+      return "was ended for its memory (past the " + std::to_string(memory_limit_mib) + " MiB a web process may hold)";
     case WEBKIT_WEB_PROCESS_TERMINATED_BY_API: return "was ended";
   }
   return "ended";
@@ -117,14 +118,15 @@ void Application::Impl::on_web_process_terminated(WebKitWebView* view, WebKitWeb
   entry->process_lost = now;
   const std::string place = entry->own ? "Window " + entry->ref.window_label
                                        : "Webview " + entry->ref.label + " of window " + entry->ref.window_label;
+  const std::string loss = loss_text(reason, self->web_memory_limit_mib);
   if (!again || url.empty()) {
-    std::fprintf(stderr, "%s: the page's web process %s; loading %s again\n", place.c_str(), loss_text(reason),
+    std::fprintf(stderr, "%s: the page's web process %s; loading %s again\n", place.c_str(), loss.c_str(),
                  url.c_str());
     webkit_web_view_reload(view);
     return;
   }
   std::fprintf(stderr, "%s: the page's web process %s again within %lld s; showing an error page for %s\n",
-               place.c_str(), loss_text(reason), static_cast<long long>(kSecondLossWithin.count()), url.c_str());
+               place.c_str(), loss.c_str(), static_cast<long long>(kSecondLossWithin.count()), url.c_str());
   webkit_web_view_load_alternate_html(view, lost_page_html(url).c_str(), url.c_str(), nullptr);
 }
 

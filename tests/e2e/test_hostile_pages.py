@@ -24,6 +24,18 @@ def rss_bytes(pid, field="VmRSS:"):
     return 0
 
 
+def anonymous_bytes(pid):
+    """What a process holds of its own: its anonymous memory, without the libraries it shares."""
+    try:
+        with open(f"/proc/{pid}/smaps_rollup") as f:
+            for line in f:
+                if line.startswith("Anonymous:"):
+                    return int(line.split()[1]) * 1024
+    except OSError:
+        pass
+    return 0
+
+
 def own_web_processes(pid):
     """The engine's web processes below `pid`."""
     parents, named = {}, []
@@ -254,6 +266,66 @@ class HostilePages(E2ETestCase):
                       app.output())
         time.sleep(1)
         self.assertEqual(len(made()), 2, "the page was loaded again after its second loss")
+        self.assertIsNotNone(app.app_pid(), "the app is gone")
+
+    def test_a_tiny_image_that_declares_a_huge_canvas_is_refused_at_once(self):
+        self.server.root = "huge_image.html"
+        app = self.launch(config=DEV)
+        sizes = self.report("huge-ready", timeout=60)["sizes"]
+        pid = app.app_pid()
+        time.sleep(1)
+        before = rss_bytes(pid, "VmHWM:")
+        self.server.open_gate("go")
+        results = self.report("huge", timeout=120)["results"]
+        grown = rss_bytes(pid, "VmHWM:") - before
+        text = "The image is too large to decode: 16384x16384 pixels need more than 64 MiB"
+        for name, calls in results.items():
+            self.assertEqual([(c["ok"], c.get("error")) for c in calls], [(False, text)] * 3, name)
+        slowest = max(c["ms"] for calls in results.values() for c in calls)
+        print(f"\n{sizes['lossy']} and {sizes['lossless']} byte WebP files of 16384 x 16384: slowest refusal "
+              f"{slowest:.1f} ms, the app's peak resident memory grew by {grown >> 20} MiB")
+        self.assertLess(grown, 64 << 20, "the refusals set memory aside")
+        # Far above what a refusal by its header takes, and far below a reader's seconds.
+        self.assertLess(slowest, 1000)
+
+    def test_a_page_that_allocates_without_end_loses_its_web_process_and_then_shows_the_error_page(self):
+        limit = 512
+        self.server.root = "hog.html"
+        app = self.launch(config=DEV, env={"KOVA_WEB_MEMORY_LIMIT_MB": str(limit)})
+        self.report("hog", timeout=60)
+        pid = app.app_pid()
+        crossed, ended, peak, killed = {}, {}, 0, []
+        deadline = time.monotonic() + 120
+        while time.monotonic() < deadline and not ("showing an error page" in app.output() and len(ended) >= 2):
+            now = time.monotonic()
+            live = own_web_processes(pid)
+            for web in live:
+                held = anonymous_bytes(web)
+                peak = max(peak, held)
+                if held > limit << 20:
+                    crossed.setdefault(web, now)
+                # A run that fails must not take the machine's memory with it.
+                if held > 2 * limit << 20 and web not in killed:
+                    os.kill(web, signal.SIGKILL)
+                    killed.append(web)
+            for web in crossed:
+                if web not in live:
+                    ended.setdefault(web, now)
+            time.sleep(0.05)
+        output = app.output()
+        self.assertEqual(killed, [], f"web processes past twice the limit (peak {peak >> 20} MiB)")
+        lost = (f"Window main: the page's web process was ended for its memory (past the {limit} MiB a web process "
+                f"may hold)")
+        self.assertIn(f"{lost}; loading http://127.0.0.1:3000/ again\n", output)
+        self.assertIn(f"{lost} again within 30 s; showing an error page for http://127.0.0.1:3000/\n", output)
+        self.assertEqual(len(ended), 2, (crossed, ended))
+        waits = [ended[web] - crossed[web] for web in ended]
+        print(f"\nweb processes past {limit} MiB ended after {', '.join(f'{w:.1f}' for w in waits)} s; "
+              f"they held at most {peak >> 20} MiB of their own")
+        self.assertLess(max(waits), 5, "a web process went on long past its limit")
+        # Shown again once after the first loss, and not after the second.
+        time.sleep(1)
+        self.assertEqual(len([r for r in self.server.reports if r.get("kind") == "hog"]), 2)
         self.assertIsNotNone(app.app_pid(), "the app is gone")
 
 
