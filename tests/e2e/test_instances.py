@@ -134,6 +134,23 @@ class SecondStart(E2ETestCase):
                 self.assertEqual(health(descriptor["port"]), 200)
                 first.terminate_app()
 
+    def test_a_start_that_finds_its_name_taken_says_so_and_takes_it_once_freed(self):
+        # Any program may hold the name first; here an app of other folders does.
+        bus = self.session_bus()
+        holder, _ = self.start_first(bus=bus)
+        app = self.launch(config=DEV, bus=bus)
+        self.bridge_descriptor(app)
+        said = "could not take the name cloud.kova.desktop on the session bus: another program holds it"
+        self.assertIn(said, app.output())
+
+        holder.terminate_app()
+        self.assertTrue(self.wait_for(lambda: "now holds the name cloud.kova.desktop" in app.output(), timeout=10),
+                        app.output())
+        second, seconds = self.second_start(app, bus=bus)
+        self.assertEqual(second.proc.returncode, 0, second.output())
+        self.assertLess(seconds, 10, second.output())
+        self.assertNotIn("[KOVA LOCAL CONTROL]", second.output())
+
     def test_a_start_sharing_only_the_configuration_folder_does_not_run_beside(self):
         # Both would hold config.json in memory, and each one's save would undo the other's.
         bus = self.session_bus()
