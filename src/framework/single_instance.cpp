@@ -239,7 +239,7 @@ InstanceClaim claim_instance(const InstanceKey& key, std::chrono::milliseconds w
   std::vector<fs::path> seen;
   for (const auto& folder : key.locked) {
     fs::path file = lock_file_of(folder.path);
-    // Made as the stores make folders when it is missing: open to its owner alone.
+    // The folder that holds it is made as the stores make theirs when it is missing: open to its owner alone.
     (void)support::make_private_dirs(file.parent_path());
     std::error_code ec;
     fs::path same = fs::weakly_canonical(file, ec);
