@@ -203,7 +203,10 @@ std::optional<framework::InstanceKey> instance_key() {
   auto data = support::app_data_dir(support::kAppDirName);
   auto config = core::config_dir_location();
   if (!data || !config) return std::nullopt;
-  return framework::InstanceKey{std::string(core::kProductName), std::string(core::kAppIdentifier), *data,
+  // The data folder comes first, so a start that shares both names it as before.
+  return framework::InstanceKey{std::string(core::kProductName),
+                                std::string(core::kAppIdentifier),
+                                {{"data folder", *data}, {"configuration folder", *config}},
                                 {*config, *data}};
 }
 
@@ -236,7 +239,7 @@ int run(int argc, char** argv) {
   install_app(app, std::make_shared<core::ConfigState>(debug));
   if (instance) {
     instance->on_activate([&app] { app.post_to_main([&app] { (void)app.focus_window("main"); }); });
-    // The folders stay held until the process has ended, background threads included.
+    // The folders stay locked until the process has ended, background threads included.
     (void)instance.release();
   }
   return app.run();

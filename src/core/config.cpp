@@ -15,6 +15,7 @@
 #include <cstring>
 #include <iostream>
 #include <mutex>
+#include <vector>
 
 namespace kova::core {
 
@@ -334,6 +335,20 @@ void set_aside_unusable_config(const fs::path& file, const std::string& problem)
             << moved.error() << "), so the default configuration is used and nothing is saved over it in this run\n";
 }
 
+// A folder or config.json that others may write lets them choose the server whose page gets the bridge: it is closed
+// before the file is read, with one line that says so.
+void narrow_config(const fs::path& dir, const fs::path& file) {
+  constexpr mode_t kWritableByOthers = 022;
+  std::vector<support::Narrowing> narrowed;
+  if (auto n = support::narrow_if_ours(dir, support::NarrowKind::Folder, 0700, kWritableByOthers))
+    narrowed.push_back(std::move(*n));
+  if (auto n = support::narrow_if_ours(file, support::NarrowKind::File, 0600, kWritableByOthers))
+    narrowed.push_back(std::move(*n));
+  if (narrowed.empty()) return;
+  std::cerr << "The configuration in " << support::lossy_path_text(dir)
+            << " could be changed by other users: " << support::narrowing_text(narrowed) << "\n";
+}
+
 }  // namespace
 
 LoadedConfig read_config() {
@@ -343,8 +358,17 @@ LoadedConfig read_config() {
   if (!dir) return out;
   const fs::path file = *dir / "config.json";
   remove_stale_config_temporaries(file);
+  narrow_config(*dir, file);
+  struct stat seen {};
+  if (::lstat(file.c_str(), &seen) != 0) return out;
+  // Another user's file, or their link, says what they want the app to load; what a link of ours leads to is checked
+  // as it is read.
+  if (seen.st_uid != ::geteuid()) {
+    set_aside_unusable_config(file, "It belongs to another user");
+    return out;
+  }
   if (!exists_following_links(file)) return out;
-  auto text = support::read_file(file, kConfigMaxBytes);
+  auto text = support::read_file(file, kConfigMaxBytes, ::geteuid());
   if (!text) {
     set_aside_unusable_config(file, text.error());
     return out;
@@ -369,15 +393,18 @@ LoadedConfig load_config() {
 std::expected<void, std::string> save_config(const AppConfig& config) {
   auto dir = get_config_dir();
   if (!dir) return std::unexpected("Could not determine config directory");
-  std::error_code ec;
-  fs::create_directories(*dir, ec);
-  if (ec) return std::unexpected("Failed to create config dir: " + ec.message());
+  if (auto made = support::make_private_dirs(*dir); !made)
+    return std::unexpected("Failed to create config dir: " + made.error());
   std::string text;
   try {
     text = serialize_config(config);
   } catch (const std::exception& e) {
     return std::unexpected(std::string("Failed to serialize config: ") + e.what());
   }
+  // The next start would take a longer file for a broken one and start as on a first run.
+  if (text.size() > kConfigMaxBytes)
+    return std::unexpected("Failed to write config: it would take " + std::to_string(text.size()) +
+                           " bytes, more than the " + std::to_string(kConfigMaxBytes) + " a start reads");
   const fs::path file = *dir / "config.json";
   if (keep_unusable_config)
     return std::unexpected("Failed to write config: " + support::lossy_path_text(file) +

@@ -50,9 +50,8 @@ std::expected<void, std::string> open_config_file() {
 std::expected<void, std::string> open_config_directory() {
   auto dir = get_config_dir();
   if (!dir) return std::unexpected("Could not determine config directory");
-  std::error_code ec;
-  fs::create_directories(*dir, ec);
-  if (ec) return std::unexpected("Failed to create config dir: " + ec.message());
+  if (auto made = support::make_private_dirs(*dir); !made)
+    return std::unexpected("Failed to create config dir: " + made.error());
   if (auto started = framework::open_externally(dir->string()); !started)
     return std::unexpected("Failed to open directory: " + started.error());
   return {};
@@ -83,10 +82,13 @@ void log_from_frontend(ConfigState& state, const std::string& level, const std::
 std::unique_ptr<LogFile> init_debug_log_file() {
   auto dir = get_config_dir();
   if (!dir) return nullptr;
-  std::error_code ec;
-  fs::create_directories(*dir, ec);
+  (void)support::make_private_dirs(*dir);
   const fs::path path = *dir / "frontend_debug.log";
-  auto fd = support::open_for_append(path);
+  // Earlier versions made the log under the umask, for any local user to read what the pages print.
+  if (auto narrowed = support::narrow_if_ours(path, support::NarrowKind::File, 0600))
+    std::cerr << "The front-end log " << support::lossy_path_text(path)
+              << " could be read by other users: " << support::narrowing_text({*narrowed}) << "\n";
+  auto fd = support::open_for_append(path, 0600);
   if (!fd) {
     std::cerr << "Failed to open " << support::lossy_path_text(path) << ": " << fd.error() << "\n";
     return nullptr;

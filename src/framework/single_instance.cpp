@@ -5,6 +5,8 @@
 
 #include <gio/gio.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <mutex>
 #include <system_error>
@@ -93,11 +95,16 @@ Activation activate(GDBusConnection* bus, const InstanceKey& key, std::string& w
 }  // namespace
 
 struct RunningInstance::Impl {
-  std::optional<support::FolderLock> lock;
+  std::vector<support::LockFile> locks;
   std::vector<std::string> folders;
+  std::string app_name, app_id;
   GRef<GDBusConnection> bus;
   guint registration = 0;
-  bool named = false;
+  guint name_signals = 0;
+  // Whether the app holds its name; `waiting` once it has said that another program holds it.
+  std::mutex name_mutex;
+  std::atomic<bool> named{false};
+  bool waiting = false;
   std::mutex mutex;
   std::function<void()> on_activate;
   // Calls are answered on a thread of their own, so a second start gets its answer while the main loop is busy (a
@@ -108,6 +115,7 @@ struct RunningInstance::Impl {
 
   ~Impl() {
     if (registration) g_dbus_connection_unregister_object(bus.get(), registration);
+    if (name_signals) g_dbus_connection_signal_unsubscribe(bus.get(), name_signals);
     if (bus) g_dbus_connection_close_sync(bus.get(), nullptr, nullptr);
     if (answering.joinable()) {
       g_main_loop_quit(loop);
@@ -117,27 +125,62 @@ struct RunningInstance::Impl {
     g_main_context_unref(context);
   }
 
-  // Takes the id on the bus, so later starts find this one; another app with the id (one of other folders) keeps it.
-  void publish(const std::string& app_id) {
+  // Asks for the id on the bus, so later starts find this one. Another program may hold it (an app of other folders,
+  // or anything at all): the request then waits in line, and the name comes when that program lets it go.
+  void publish() {
     std::string why;
     bus = connect_session_bus(why);
-    if (!bus) return;
+    if (!bus) return say_unnamed(why);
     static const GDBusInterfaceVTable vtable = {on_call, nullptr, nullptr, {}};
     g_main_context_push_thread_default(context);
     registration = g_dbus_connection_register_object(bus.get(), object_path_of(app_id).c_str(), interface_info(),
                                                      &vtable, this, nullptr, nullptr);
+    // Subscribed before asking, so that the name given at once is not missed either.
+    if (registration)
+      name_signals = g_dbus_connection_signal_subscribe(bus.get(), "org.freedesktop.DBus", "org.freedesktop.DBus",
+                                                        nullptr, "/org/freedesktop/DBus", app_id.c_str(),
+                                                        G_DBUS_SIGNAL_FLAGS_NONE, on_name_signal, this, nullptr);
     g_main_context_pop_thread_default(context);
-    if (!registration) return;
+    if (!registration) return say_unnamed("its object could not be registered");
     answering = std::thread([this] { g_main_loop_run(loop); });
-    constexpr guint32 kDoNotQueue = 4, kPrimaryOwner = 1;
+    constexpr guint32 kPrimaryOwner = 1, kInQueue = 2, kAlreadyOwner = 4;
+    GErrorSlot error;
     GVariantPtr reply{g_dbus_connection_call_sync(bus.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus",
                                                   "org.freedesktop.DBus", "RequestName",
-                                                  g_variant_new("(su)", app_id.c_str(), kDoNotQueue),
-                                                  G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs,
-                                                  nullptr, nullptr)};
+                                                  g_variant_new("(su)", app_id.c_str(), 0u), G_VARIANT_TYPE("(u)"),
+                                                  G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, error.out())};
     guint32 result = 0;
     if (reply) g_variant_get(reply.get(), "(u)", &result);
-    named = result == kPrimaryOwner;
+    std::lock_guard lock(name_mutex);
+    if (result == kPrimaryOwner || result == kAlreadyOwner) {
+      named = true;
+    } else if (result == kInQueue) {
+      // The name may have come already, when its holder left right after the answer.
+      if (named) return;
+      waiting = true;
+      say(app_name + " could not take the name " + app_id + " on the session bus: another program holds it. " +
+          app_name + " waits in line for it; until it has it, a later start cannot reach this one and is refused.");
+    } else {
+      say_unnamed(error.message("the bus refused it"));
+    }
+  }
+
+  void say_unnamed(const std::string& why) const {
+    say(app_name + " could not take the name " + app_id + " on the session bus: " + why +
+        ". A later start cannot reach this one and is refused.");
+  }
+
+  static void say(const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); }
+
+  static void on_name_signal(GDBusConnection*, const char*, const char*, const char*, const char* signal, GVariant*,
+                             gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    const bool acquired = std::string_view(signal) == "NameAcquired";
+    if (!acquired && std::string_view(signal) != "NameLost") return;
+    std::lock_guard lock(self->name_mutex);
+    if (self->named.exchange(acquired) == acquired) return;
+    if (acquired && self->waiting) say(self->app_name + " now holds the name " + self->app_id + " on the session bus.");
+    if (!acquired) self->say_unnamed("it was taken away");
   }
 
   static void on_call(GDBusConnection*, const char*, const char*, const char*, const char* method,
@@ -184,39 +227,71 @@ void RunningInstance::on_activate(std::function<void()> fn) {
 
 bool RunningInstance::reachable() const { return impl_->named; }
 
+fs::path lock_file_of(const fs::path& folder) {
+  fs::path normal = folder.lexically_normal();
+  if (!normal.has_filename()) normal = normal.parent_path();
+  return normal.parent_path() / (normal.filename().native() + ".lock");
+}
+
 InstanceClaim claim_instance(const InstanceKey& key, std::chrono::milliseconds wait) {
-  auto first = [&](std::optional<support::FolderLock> lock) {
-    auto impl = std::make_unique<RunningInstance::Impl>();
-    impl->lock = std::move(lock);
-    impl->folders = folder_names(key.folders);
-    impl->publish(key.app_id);
-    return InstanceClaim{InstanceClaim::Outcome::First, std::make_unique<RunningInstance>(std::move(impl)), {}};
-  };
-  // Made as the stores make it when it is missing: open to its owner alone.
-  (void)support::make_private_dirs(key.lock_folder);
+  // The lock files, each once: two folders side by side in one place share theirs.
+  std::vector<std::pair<const LockedFolder*, fs::path>> files;
+  std::vector<fs::path> seen;
+  for (const auto& folder : key.locked) {
+    fs::path file = lock_file_of(folder.path);
+    // The folder that holds it is made as the stores make theirs when it is missing: open to its owner alone.
+    (void)support::make_private_dirs(file.parent_path());
+    std::error_code ec;
+    fs::path same = fs::weakly_canonical(file, ec);
+    if (ec) same = file;
+    if (std::ranges::find(seen, same) != seen.end()) continue;
+    seen.push_back(std::move(same));
+    files.emplace_back(&folder, std::move(file));
+  }
   const auto deadline = std::chrono::steady_clock::now() + wait;
   GRef<GDBusConnection> bus;
   std::string why;
   while (true) {
-    auto lock = support::FolderLock::try_take(key.lock_folder);
-    if (!lock) {
-      // Without a folder to lock nothing can tell two starts apart; running is better than refusing every start.
-      std::fprintf(stderr, "Could not lock %s: %s; a second start with these folders will not be stopped\n",
-                   support::lossy_path_text(key.lock_folder).c_str(), lock.error().c_str());
-      return first(std::nullopt);
+    std::vector<support::LockFile> locks;
+    std::vector<std::string> unlocked;
+    const LockedFolder* held = nullptr;
+    for (const auto& [folder, file] : files) {
+      auto lock = support::LockFile::try_take(file);
+      if (!lock) {
+        // Without a lock nothing can tell two starts apart; running is better than refusing every start.
+        unlocked.push_back("Could not lock " + support::lossy_path_text(file) + ": " + lock.error() +
+                           "; a second start with these folders will not be stopped");
+      } else if (!*lock) {
+        held = folder;
+        break;
+      } else {
+        locks.push_back(std::move(**lock));
+      }
     }
-    if (*lock) return first(std::move(*lock));
+    if (!held) {
+      for (const auto& line : unlocked) std::fprintf(stderr, "%s\n", line.c_str());
+      auto impl = std::make_unique<RunningInstance::Impl>();
+      impl->locks = std::move(locks);
+      impl->folders = folder_names(key.folders);
+      impl->app_name = key.app_name;
+      impl->app_id = key.app_id;
+      impl->publish();
+      return {InstanceClaim::Outcome::First, std::make_unique<RunningInstance>(std::move(impl)), {}};
+    }
+    // Let go before waiting on the bus: a start that will not run must keep no other start from running.
+    locks.clear();
     if (!bus) bus = connect_session_bus(why);
     const Activation activation = bus ? activate(bus.get(), key, why) : Activation::NotThere;
     if (activation == Activation::Done) return {InstanceClaim::Outcome::HandedOver, nullptr, {}};
     // The holder may be starting and not on the bus yet, or ending and about to let the folder go.
-    if (activation == Activation::Failed || std::chrono::steady_clock::now() + kRetryEvery > deadline) break;
+    if (activation == Activation::Failed || std::chrono::steady_clock::now() + kRetryEvery > deadline) {
+      return {InstanceClaim::Outcome::Refused, nullptr,
+              key.app_name + " is already running with the " + held->name + " " +
+                  support::lossy_path_text(held->path) + ", and it could not be reached to show its window (" + why +
+                  "). Quit it before starting " + key.app_name + " again."};
+    }
     std::this_thread::sleep_for(kRetryEvery);
   }
-  return {InstanceClaim::Outcome::Refused, nullptr,
-          key.app_name + " is already running with the data folder " + support::lossy_path_text(key.lock_folder) +
-              ", and it could not be reached to show its window (" + why + "). Quit it before starting " +
-              key.app_name + " again."};
 }
 
 }  // namespace kova::framework

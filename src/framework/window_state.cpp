@@ -64,8 +64,8 @@ WindowStates load_window_states(const std::filesystem::path& file) {
 }
 
 std::expected<void, std::string> save_window_states(const std::filesystem::path& file, const WindowStates& states) {
-  std::error_code ec;
-  std::filesystem::create_directories(file.parent_path(), ec);
+  // Made as the app makes its configuration folder when this is the first file in it: for its user alone.
+  (void)support::make_private_dirs(file.parent_path());
   return support::atomic_write(file, support::dump_pretty(window_states_to_json(states)), 0644);
 }
 

@@ -139,6 +139,7 @@ bool write_all(int fd, std::string_view data) {
 }
 
 constexpr const char* kNotRegular = "Not a regular file";
+constexpr const char* kOtherOwner = "It belongs to another user";
 
 // Opens without waiting (a FIFO would block until its other end opens) and keeps only a
 // regular file, so no reader hangs on a FIFO or reads an endless device.
@@ -307,13 +308,16 @@ std::mutex& path_lock(const std::filesystem::path& path) {
 }
 
 std::expected<std::string, std::string> read_file(const std::filesystem::path& path,
-                                                  std::size_t max_bytes) {
+                                                  std::size_t max_bytes, std::optional<uid_t> owner) {
   struct stat st {};
   auto opened = open_regular(path, O_RDONLY, st);
   if (!opened) {
     return std::unexpected(opened.error());
   }
   Fd fd(*opened);
+  if (owner && st.st_uid != *owner) {
+    return std::unexpected(kOtherOwner);
+  }
   std::string out;
   if (st.st_size > 0) {
     // The size is a hint only (files in /proc report 0, a file can grow while read).
@@ -340,9 +344,9 @@ std::expected<std::string, std::string> read_file(const std::filesystem::path& p
   return out;
 }
 
-std::expected<int, std::string> open_for_append(const std::filesystem::path& path) {
+std::expected<int, std::string> open_for_append(const std::filesystem::path& path, mode_t mode) {
   struct stat st {};
-  return open_regular(path, O_WRONLY | O_APPEND | O_CREAT, st, 0666);
+  return open_regular(path, O_WRONLY | O_APPEND | O_CREAT, st, mode);
 }
 
 std::expected<void, std::string> copy_regular_file(const std::filesystem::path& source,
@@ -455,20 +459,24 @@ std::expected<std::filesystem::path, std::string> set_aside(const std::filesyste
   return std::unexpected(errno_text(EEXIST));
 }
 
-std::expected<std::optional<FolderLock>, std::string> FolderLock::try_take(const std::filesystem::path& dir) {
-  Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (fd.get() < 0) return std::unexpected(errno_text(errno));
+std::expected<std::optional<LockFile>, std::string> LockFile::try_take(const std::filesystem::path& file) {
+  Fd fd(::open(file.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600));
+  if (fd.get() < 0) return std::unexpected(errno == ELOOP ? std::string("It is a symbolic link") : errno_text(errno));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(errno_text(errno));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(std::string(kNotRegular));
+  if (st.st_uid != ::geteuid()) return std::unexpected(std::string(kOtherOwner));
   while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
     if (errno == EINTR) continue;
-    if (errno == EWOULDBLOCK) return std::optional<FolderLock>();
+    if (errno == EWOULDBLOCK) return std::optional<LockFile>();
     return std::unexpected(errno_text(errno));
   }
-  return std::optional<FolderLock>(FolderLock(fd.release()));
+  return std::optional<LockFile>(LockFile(fd.release()));
 }
 
-FolderLock::FolderLock(FolderLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+LockFile::LockFile(LockFile&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
 
-FolderLock& FolderLock::operator=(FolderLock&& other) noexcept {
+LockFile& LockFile::operator=(LockFile&& other) noexcept {
   if (this != &other) {
     if (fd_ >= 0) ::close(fd_);
     fd_ = std::exchange(other.fd_, -1);
@@ -476,8 +484,37 @@ FolderLock& FolderLock::operator=(FolderLock&& other) noexcept {
   return *this;
 }
 
-FolderLock::~FolderLock() {
+LockFile::~LockFile() {
   if (fd_ >= 0) ::close(fd_);
+}
+
+std::optional<Narrowing> narrow_if_ours(const std::filesystem::path& path, NarrowKind kind, mode_t keep,
+                                        mode_t open_bits) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+  const bool right_kind = kind == NarrowKind::Folder ? S_ISDIR(st.st_mode) && (st.st_mode & S_ISVTX) == 0
+                                                     : S_ISREG(st.st_mode) != 0;
+  if (!right_kind || st.st_uid != ::geteuid() || (st.st_mode & open_bits & 077) == 0) return std::nullopt;
+
+  Narrowing narrowing{path, st.st_mode & 07777, st.st_mode & keep, {}};
+  if (auto changed = change_mode_unfollowed(path, st, narrowing.to); !changed) narrowing.failure = changed.error();
+  return narrowing;
+}
+
+std::string narrowing_text(const std::vector<Narrowing>& narrowed) {
+  auto mode_text = [](mode_t mode) {
+    char text[8];
+    std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
+    return std::string(text);
+  };
+  std::string text;
+  for (const auto& n : narrowed) {
+    if (!text.empty()) text += "; ";
+    text += lossy_path_text(n.path);
+    text += n.failure.empty() ? " narrowed from " + mode_text(n.from) + " to " + mode_text(n.to)
+                              : " is " + mode_text(n.from) + " and could not be narrowed: " + n.failure;
+  }
+  return text;
 }
 
 }  // namespace kova::support

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kova::support {
 
@@ -88,13 +89,14 @@ std::mutex& path_lock(const std::filesystem::path& path);
 
 // The whole file, or the cause of the failure. Only a regular file is read (a FIFO or a device
 // is refused without waiting on it); one longer than max_bytes is an error and is never read
-// past max_bytes + 1.
+// past max_bytes + 1. Given an owner, a file of anyone else is refused unread.
 std::expected<std::string, std::string> read_file(const std::filesystem::path& path,
-                                                  std::size_t max_bytes = SIZE_MAX);
+                                                  std::size_t max_bytes = SIZE_MAX,
+                                                  std::optional<uid_t> owner = std::nullopt);
 
-// A descriptor open for appending to a regular file, created with mode 0666 less the umask
+// A descriptor open for appending to a regular file, created with `mode` less the umask
 // when missing; anything else at the path is refused without waiting on it.
-std::expected<int, std::string> open_for_append(const std::filesystem::path& path);
+std::expected<int, std::string> open_for_append(const std::filesystem::path& path, mode_t mode = 0666);
 
 // Copies a regular file's content and permission bits over `destination`, as far as the
 // source's size when it was opened. Anything but a regular file is refused on either side.
@@ -108,22 +110,46 @@ std::expected<std::filesystem::path, std::string> set_aside(const std::filesyste
                                                             std::string_view label,
                                                             std::chrono::system_clock::time_point when);
 
-// An exclusive lock on a folder (flock on the folder itself, so nothing is written into it), held while the object
-// lives and by no program started after it is taken. Two holders in one process exclude each other too.
-class FolderLock {
+// An exclusive lock held through a file of its own (flock on it, never written to), held while the object lives and by
+// no program started after it is taken. Two holders in one process exclude each other too. The file is made 0600 when
+// missing; a link, anything but a regular file, or a file of another user in its place is refused, so no one else can
+// hold the lock for us.
+class LockFile {
  public:
-  // The lock; none when another holder has it; the cause when the folder cannot be opened.
-  static std::expected<std::optional<FolderLock>, std::string> try_take(const std::filesystem::path& dir);
-  FolderLock(FolderLock&& other) noexcept;
-  FolderLock& operator=(FolderLock&& other) noexcept;
-  FolderLock(const FolderLock&) = delete;
-  FolderLock& operator=(const FolderLock&) = delete;
-  ~FolderLock();
+  // The lock; none when another holder has it; the cause when the file cannot be used.
+  static std::expected<std::optional<LockFile>, std::string> try_take(const std::filesystem::path& file);
+  LockFile(LockFile&& other) noexcept;
+  LockFile& operator=(LockFile&& other) noexcept;
+  LockFile(const LockFile&) = delete;
+  LockFile& operator=(const LockFile&) = delete;
+  ~LockFile();
 
  private:
-  explicit FolderLock(int fd) : fd_(fd) {}
+  explicit LockFile(int fd) : fd_(fd) {}
   int fd_ = -1;
 };
+
+// A folder or file of ours that other users could reach, and what was done about it.
+struct Narrowing {
+  std::filesystem::path path;
+  mode_t from;
+  mode_t to;
+  std::string failure;  // why the mode could not be changed; empty when it was
+};
+
+enum class NarrowKind { Folder, File };
+
+// Takes group and other access away from the folder or file at `path` when it is ours and grants group or others any
+// of the bits in `open_bits`, keeping only the owner's bits in `keep`. Nothing else is touched: something of another
+// owner, a shared folder such as /tmp (sticky), a symbolic link (nor what it leads to), or anything that is not of the
+// kind asked. The mode is changed through a descriptor opened without following links, so a link swapped in after
+// the check is not followed either. None when there was nothing to do.
+std::optional<Narrowing> narrow_if_ours(const std::filesystem::path& path, NarrowKind kind, mode_t keep,
+                                        mode_t open_bits = 077);
+
+// What was narrowed, for the end of a line on standard error: "<path> narrowed from 0777 to 0700", or "<path> is 0777
+// and could not be narrowed: <cause>", joined by "; ".
+std::string narrowing_text(const std::vector<Narrowing>& narrowed);
 
 // The path as UTF-8 for messages and logs, invalid bytes replaced by U+FFFD.
 std::string lossy_path_text(const std::filesystem::path& path);

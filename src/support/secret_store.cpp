@@ -44,38 +44,6 @@ class Plaintext {
   std::string text_;
 };
 
-std::string mode_text(mode_t mode) {
-  char text[8];
-  std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
-  return text;
-}
-
-// A store folder or file of ours that others could reach, and what was done about it.
-struct Narrowing {
-  std::filesystem::path path;
-  mode_t from;
-  mode_t to;
-  std::string failure;  // why the mode could not be changed; empty when it was
-};
-
-enum class Kind { Folder, File };
-
-// Takes group and other access away from the store's folder or file when it is ours, keeping only the owner's bits
-// in `keep`. Nothing else is touched: something of another owner, a shared folder such as /tmp (sticky), a symbolic
-// link (nor what it leads to), or anything that is not a folder or a regular file. The mode is changed through a
-// descriptor opened without following links, so a link swapped in after the check is not followed either.
-std::optional<Narrowing> narrow_if_ours(const std::filesystem::path& path, Kind kind, mode_t keep) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
-  const bool right_type = kind == Kind::Folder ? S_ISDIR(st.st_mode) && (st.st_mode & S_ISVTX) == 0
-                                               : S_ISREG(st.st_mode) != 0;
-  if (!right_type || st.st_uid != ::geteuid() || (st.st_mode & 077) == 0) return std::nullopt;
-
-  Narrowing narrowing{path, st.st_mode & 07777, st.st_mode & keep, {}};
-  if (auto changed = change_mode_unfollowed(path, st, narrowing.to); !changed) narrowing.failure = changed.error();
-  return narrowing;
-}
-
 // Says on standard error what was found open to others and what became of it, once per store file and run: a store
 // widened again later is narrowed again without a word.
 void note_narrowed(const std::filesystem::path& store, const std::vector<Narrowing>& narrowed) {
@@ -88,15 +56,8 @@ void note_narrowed(const std::filesystem::path& store, const std::vector<Narrowi
     std::lock_guard lock(noted_lock);
     if (!noted.insert(ec ? store : std::move(key)).second) return;
   }
-  std::string line = "[kova-secrets] the secret store " + lossy_path_text(store) + " was open to other users:";
-  const char* separator = " ";
-  for (const auto& n : narrowed) {
-    line += separator + lossy_path_text(n.path);
-    line += n.failure.empty() ? " narrowed from " + mode_text(n.from) + " to " + mode_text(n.to)
-                              : " is " + mode_text(n.from) + " and could not be narrowed: " + n.failure;
-    separator = "; ";
-  }
-  line += "\n";
+  const std::string line = "[kova-secrets] the secret store " + lossy_path_text(store) + " was open to other users: " +
+                           narrowing_text(narrowed) + "\n";
   std::fputs(line.c_str(), stderr);
 }
 
@@ -105,9 +66,9 @@ void note_narrowed(const std::filesystem::path& store, const std::vector<Narrowi
 std::vector<Narrowing> narrow_store(const std::filesystem::path& path) {
   std::vector<Narrowing> narrowed;
   if (const auto dir = path.parent_path(); !dir.empty()) {
-    if (auto n = narrow_if_ours(dir, Kind::Folder, kFolderMode)) narrowed.push_back(std::move(*n));
+    if (auto n = narrow_if_ours(dir, NarrowKind::Folder, kFolderMode)) narrowed.push_back(std::move(*n));
   }
-  if (auto n = narrow_if_ours(path, Kind::File, kFileMode)) narrowed.push_back(std::move(*n));
+  if (auto n = narrow_if_ours(path, NarrowKind::File, kFileMode)) narrowed.push_back(std::move(*n));
   return narrowed;
 }
 
@@ -116,7 +77,7 @@ std::expected<void, std::string> make_private_folder(const std::filesystem::path
   const std::filesystem::path dir = store.parent_path();
   if (dir.empty()) return {};
   if (auto made = make_private_dirs(dir); !made) return made;
-  auto narrowed = narrow_if_ours(dir, Kind::Folder, kFolderMode);
+  auto narrowed = narrow_if_ours(dir, NarrowKind::Folder, kFolderMode);
   if (!narrowed) return {};
   if (!narrowed->failure.empty()) return std::unexpected(narrowed->failure);
   note_narrowed(store, {*narrowed});

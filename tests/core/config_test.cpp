@@ -150,6 +150,153 @@ TEST_F(Config, AFileItsOwnerCannotReadMovesAside) {
   EXPECT_EQ(read(aside[0]), kFullConfig);
 }
 
+// Another user's config.json could name a server of theirs, whose page the app would load with the bridge: it is set
+// aside like an unreadable one. What is followed through a link counts as much as the link.
+TEST_F(Config, AConfigOfAnotherUserIsSetAsideWhole) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving a file to another user needs root";
+  constexpr uid_t kOther = 65534;
+  const auto elsewhere = root_ / "elsewhere.json";
+  const struct {
+    const char* name;
+    std::function<void()> make;
+  } cases[] = {
+      {"the file", [&] {
+         write_config(kFullConfig);
+         ASSERT_EQ(::chown(config_file().c_str(), kOther, kOther), 0);
+       }},
+      {"the file a link of ours leads to", [&] {
+         std::ofstream(elsewhere) << kFullConfig;
+         ASSERT_EQ(::chown(elsewhere.c_str(), kOther, kOther), 0);
+         std::filesystem::create_symlink(elsewhere, config_file());
+       }},
+      {"a link to a file of ours", [&] {
+         std::ofstream(elsewhere) << kFullConfig;
+         std::filesystem::create_symlink(elsewhere, config_file());
+         ASSERT_EQ(::lchown(config_file().c_str(), kOther, kOther), 0);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(config_dir());
+    std::filesystem::remove(elsewhere);
+    std::filesystem::create_directories(config_dir());
+    c.make();
+    testing::internal::CaptureStderr();
+    LoadedConfig loaded = load_config();
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(loaded.loaded);
+    EXPECT_EQ(loaded.config, AppConfig{});
+    EXPECT_NE(err.find("another user"), std::string::npos) << err;
+    EXPECT_NE(err.find("it was moved to"), std::string::npos) << err;
+    std::vector<std::filesystem::path> aside;
+    for (const auto& entry : std::filesystem::directory_iterator(config_dir())) aside.push_back(entry.path());
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_EQ(read(aside[0]), kFullConfig);
+  }
+}
+
+// A folder or file others may write was made under a careless umask (or by hand): it is closed before the file is
+// read. What others may only read is left as it is.
+TEST_F(Config, WhatOthersMayWriteIsNarrowedBeforeItIsRead) {
+  const struct {
+    mode_t folder, file;          // as found
+    mode_t folder_after, file_after;
+    int lines;
+  } cases[] = {
+      {0777, 0666, 0700, 0600, 1},
+      {0770, 0600, 0700, 0600, 1},
+      {0700, 0620, 0700, 0600, 1},
+      {0755, 0644, 0755, 0644, 0},
+      {0700, 0600, 0700, 0600, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.folder) + " " + std::to_string(c.file));
+    std::filesystem::remove_all(config_dir());
+    write_config(kFullConfig);
+    ASSERT_EQ(::chmod(config_dir().c_str(), c.folder), 0);
+    ASSERT_EQ(::chmod(config_file().c_str(), c.file), 0);
+    testing::internal::CaptureStderr();
+    LoadedConfig loaded = load_config();
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(loaded.loaded);
+    struct stat folder {}, file {};
+    ASSERT_EQ(::stat(config_dir().c_str(), &folder), 0);
+    ASSERT_EQ(::stat(config_file().c_str(), &file), 0);
+    EXPECT_EQ(folder.st_mode & 07777, c.folder_after);
+    EXPECT_EQ(file.st_mode & 07777, c.file_after);
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), c.lines) << err;
+    EXPECT_EQ(err.find(config_dir().string() + " narrowed from") != std::string::npos, c.folder != c.folder_after) << err;
+    EXPECT_EQ(err.find(config_file().string() + " narrowed from") != std::string::npos, c.file != c.file_after) << err;
+  }
+}
+
+// Others can neither read what the pages log nor change what the app loads, whatever umask it was started under.
+TEST_F(Config, WhatTheAppMakesIsItsUsersAloneWhateverTheUmask) {
+  for (const mode_t mask : {mode_t{0}, mode_t{022}}) {
+    SCOPED_TRACE(mask);
+    std::filesystem::remove_all(root_ / "config");
+    const mode_t before = ::umask(mask);
+    auto log = init_debug_log_file();
+    auto saved = save_config(AppConfig{});
+    ::umask(before);
+    ASSERT_TRUE(log);
+    ASSERT_TRUE(saved) << saved.error();
+    for (const auto& [path, mode] : {std::pair{config_dir(), 0700u}, std::pair{config_file(), 0600u},
+                                     std::pair{config_dir() / "frontend_debug.log", 0600u}}) {
+      struct stat st {};
+      ASSERT_EQ(::stat(path.c_str(), &st), 0) << path;
+      EXPECT_EQ(st.st_mode & 07777, mode) << path;
+    }
+  }
+  // A log made by an earlier version under the umask is closed when it is opened again.
+  const auto log = config_dir() / "frontend_debug.log";
+  ASSERT_EQ(::chmod(log.c_str(), 0644), 0);
+  testing::internal::CaptureStderr();
+  EXPECT_TRUE(init_debug_log_file());
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find(log.string() + " narrowed from 0644 to 0600"), std::string::npos) << err;
+  EXPECT_EQ(std::filesystem::status(log).permissions(), std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+}
+
+// A start reads at most kConfigMaxBytes, so a save never writes more: the file on disk stays the last one a start can
+// read. A file written compact that loads may be over the bound in the app's own layout.
+TEST_F(Config, ASaveLargerThanAStartReadsIsRefusedAndTheFileKept) {
+  AppConfig config;
+  config.node_id = "n";
+  const std::size_t base = serialize_config(config).size() - config.window_title.size();
+  for (const std::size_t size : {kConfigMaxBytes, kConfigMaxBytes + 1}) {
+    SCOPED_TRACE(size);
+    write_config(kFullConfig);
+    config.window_title = std::string(size - base, 't');
+    ASSERT_EQ(serialize_config(config).size(), size);
+    auto saved = save_config(config);
+    if (size <= kConfigMaxBytes) {
+      ASSERT_TRUE(saved) << saved.error();
+      LoadedConfig loaded = load_config();
+      EXPECT_TRUE(loaded.loaded);
+      EXPECT_EQ(loaded.config, config);
+      continue;
+    }
+    ASSERT_FALSE(saved);
+    EXPECT_EQ(saved.error(), "Failed to write config: it would take " + std::to_string(size) +
+                                 " bytes, more than the " + std::to_string(kConfigMaxBytes) + " a start reads");
+    EXPECT_EQ(read(config_file()), kFullConfig);
+  }
+
+  // Loading completes what the file lacks and saves it back; that save is refused, and the file loads again.
+  const nlohmann::json project = {{"id", "p"}, {"name", "n"}, {"path", "/p"}, {"connected_at", "c"}, {"last_opened_at", "l"}};
+  const nlohmann::json compact = {{"server_url", "http://big.test"},
+                                  {"local_projects", std::vector(kConfigMaxBytes * 3 / 4 / project.dump().size(), project)}};
+  ASSERT_LT(compact.dump().size(), kConfigMaxBytes);
+  write_config(compact.dump());
+  for (int start = 0; start < 2; ++start) {
+    LoadedConfig loaded = load_config();
+    EXPECT_TRUE(loaded.loaded);
+    EXPECT_GT(serialize_config(loaded.config).size(), kConfigMaxBytes);
+    EXPECT_EQ(read(config_file()), compact.dump());
+  }
+}
+
 // Files moved aside on other starts stay: a new one never takes an older one's name.
 TEST_F(Config, AnEarlierFileMovedAsideIsNeverReplaced) {
   const auto now = std::chrono::system_clock::now();

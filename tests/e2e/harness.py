@@ -76,11 +76,12 @@ class SessionBus:
 
 class AppSession:
     """A private home with an optional config.json, and the app started in it, on a session bus of its own unless
-    it is given one. Sessions given the same home share it; the first one's log is app.log, later ones' get a name
-    of their own."""
+    it is given one, under the given umask or the test's own. Sessions given the same home share it; the first one's
+    log is app.log, later ones' get a name of their own."""
 
-    def __init__(self, display, config=None, args=(), env=None, home=None, bus=None):
+    def __init__(self, display, config=None, args=(), env=None, home=None, bus=None, umask=-1):
         self.display = display
+        self.umask = umask
         self.home = home or tempfile.mkdtemp(prefix="kova-e2e-")
         self.config_dir = os.path.join(self.home, ".config", "kova-desktop")
         self.args = list(args)
@@ -121,7 +122,7 @@ class AppSession:
         else:
             command = ["dbus-run-session", "--", APP]
         self.proc = subprocess.Popen(command + self.args, env=env, stdout=self.log, stderr=subprocess.STDOUT,
-                                     start_new_session=True)
+                                     start_new_session=True, umask=self.umask)
         return self
 
     def stop(self):

@@ -1,6 +1,7 @@
 import hashlib
 import json
 import os
+import shutil
 import socket
 import time
 import unittest
@@ -98,6 +99,69 @@ class SecondStart(E2ETestCase):
         third = AppSession(self.display, home=first.home)
         self.sessions.append(third.start())
         self.assertEqual(self.bridge_descriptor(third)["token"], descriptor["token"])
+
+    def test_a_cleared_or_replaced_data_folder_still_keeps_a_second_start_out(self):
+        # The page's store clear removes the whole data folder; a user may put back a copy of it. Neither may let a
+        # second start take the running app's place.
+        def clear_from_the_page(first, data):
+            self.server.open_gate("clear")
+            self.assertEqual(self.report("store-cleared")["cleared"], {"ok": True, "value": None})
+            self.assertFalse(os.path.exists(data))
+
+        def put_back_a_copy(first, data):
+            shutil.copytree(data, data + ".copy", symlinks=True)
+            shutil.rmtree(data)
+            os.rename(data + ".copy", data)
+
+        for name, page, change in (("cleared by the page", "clear_store.html", clear_from_the_page),
+                                   ("replaced by a copy", None, put_back_a_copy)):
+            with self.subTest(name):
+                self.server.root = page
+                bus = self.session_bus()
+                first, descriptor = self.start_first(bus=bus)
+                data = os.path.join(first.home, ".local", "share", "kova-desktop")
+                change(first, data)
+
+                second, seconds = self.second_start(first, bus=bus)
+                self.assertEqual(second.proc.returncode, 0, second.output())
+                self.assertLess(seconds, 10, second.output())
+                self.assertNotIn("[KOVA LOCAL CONTROL]", second.output())
+                self.assertIsNone(first.proc.poll(), first.output())
+                # The clear took the descriptor with it; whatever stands there now is the running app's own.
+                if os.path.exists(self.bridge_descriptor_path(first)):
+                    with open(self.bridge_descriptor_path(first)) as f:
+                        self.assertEqual(json.load(f), descriptor)
+                self.assertEqual(health(descriptor["port"]), 200)
+                first.terminate_app()
+
+    def test_a_start_that_finds_its_name_taken_says_so_and_takes_it_once_freed(self):
+        # Any program may hold the name first; here an app of other folders does.
+        bus = self.session_bus()
+        holder, _ = self.start_first(bus=bus)
+        app = self.launch(config=DEV, bus=bus)
+        self.bridge_descriptor(app)
+        said = "could not take the name cloud.kova.desktop on the session bus: another program holds it"
+        self.assertIn(said, app.output())
+
+        holder.terminate_app()
+        self.assertTrue(self.wait_for(lambda: "now holds the name cloud.kova.desktop" in app.output(), timeout=10),
+                        app.output())
+        second, seconds = self.second_start(app, bus=bus)
+        self.assertEqual(second.proc.returncode, 0, second.output())
+        self.assertLess(seconds, 10, second.output())
+        self.assertNotIn("[KOVA LOCAL CONTROL]", second.output())
+
+    def test_a_start_sharing_only_the_configuration_folder_does_not_run_beside(self):
+        # Both would hold config.json in memory, and each one's save would undo the other's.
+        bus = self.session_bus()
+        first, descriptor = self.start_first(bus=bus)
+        other_data = os.path.join(first.home, "other-data")
+        second, _ = self.second_start(first, bus=bus, env={"XDG_DATA_HOME": other_data})
+        self.assertNotEqual(second.proc.returncode, 0, second.output())
+        self.assertIn(f"Kova is already running with the configuration folder {first.config_dir}", second.output())
+        self.assertNotIn("[KOVA LOCAL CONTROL]", second.output())
+        self.assertFalse(os.path.exists(os.path.join(other_data, "kova-desktop")))
+        self.assertEqual(health(descriptor["port"]), 200)
 
 
 if __name__ == "__main__":

@@ -1,5 +1,6 @@
 import json
 import os
+import stat
 import time
 import unittest
 
@@ -101,6 +102,46 @@ class Lifecycle(E2ETestCase):
         lines = [line for line in app.output().splitlines() if os.path.join(app.config_dir, aside[0]) in line]
         self.assertEqual(len(lines), 1, app.output())
         self.assertIn(config, lines[0])
+
+    def test_what_a_first_run_makes_is_its_users_alone_whatever_the_umask(self):
+        # The pages' console output and the file that names the server whose page gets the bridge.
+        for umask in (0o000, 0o022):
+            with self.subTest(umask=oct(umask)):
+                app = AppSession(self.display, args=["--debug"], umask=umask)
+                self.sessions.append(app.start())
+                config = os.path.join(app.config_dir, "config.json")
+                log = os.path.join(app.config_dir, "frontend_debug.log")
+                self.assertTrue(self.wait_for(lambda: os.path.exists(config) and os.path.exists(log)), app.output())
+                self.assertEqual(stat.S_IMODE(os.stat(app.config_dir).st_mode), 0o700)
+                for path in (config, log):
+                    self.assertEqual(stat.S_IMODE(os.stat(path).st_mode), 0o600, path)
+                app.terminate_app()
+
+    def test_a_config_the_app_could_not_read_back_is_not_saved_and_the_next_start_loads_it(self):
+        # Written compact it loads, and it lacks a node id; laid out as the app saves, it would be over the 1 MiB a
+        # start reads, and the next start would take it for a broken file.
+        projects = [{"id": f"p{i}", "name": f"project {i}", "path": f"/home/me/project-{i}", "connected_at": "c",
+                     "last_opened_at": "l"} for i in range(8000)]
+        text = json.dumps({"server_url": "http://127.0.0.1:3000", "local_projects": projects}, separators=(",", ":"))
+        self.assertLess(len(text), 1 << 20)
+        self.assertGreater(len(json.dumps(json.loads(text), indent=2)), 1 << 20)
+        first = self.launch(config=text, args=["--debug"])
+        config = os.path.join(first.config_dir, "config.json")
+        self.assertTrue(self.wait_for(lambda: "Failed to save config: " in first.output()), first.output())
+        self.assertIn("a start reads", first.output())
+        first.terminate_app()
+
+        asked = len(self.server.requests_to("GET", "/"))
+        second = AppSession(self.display, home=first.home, args=["--debug"])
+        self.sessions.append(second.start())
+        # It shows the configured server, not the first-run page, which would have stored the cloud's address.
+        self.assertTrue(self.wait_for(lambda: len(self.server.requests_to("GET", "/")) > asked, timeout=60),
+                        second.output())
+        self.assertNotIn("Could not use config", second.output())
+        with open(config) as f:
+            self.assertEqual(f.read(), text)
+        self.assertEqual([name for name in os.listdir(first.config_dir) if ".unreadable-" in name], [])
+        second.terminate_app()
 
     def test_back_from_the_first_server_page_ends_on_the_server_again(self):
         # The bootstrap page comes back from the page cache as it left: it must check the server and go on again.

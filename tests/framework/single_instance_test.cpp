@@ -1,8 +1,10 @@
 #include "framework/single_instance.hpp"
+#include "framework/gref.hpp"
 #include "support/fs.hpp"
 #include "support/process.hpp"
 
 #include <fcntl.h>
+#include <gio/gio.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -10,6 +12,7 @@
 
 #include <atomic>
 #include <csignal>
+#include <functional>
 #include <thread>
 
 #include <cstdlib>
@@ -42,10 +45,11 @@ class NoBus : public ::testing::Test {
       }
     }
   }
-  InstanceKey key() const {
-    return {"Kova", "cloud.kova.desktop.test", data_.path() / "kova-desktop",
-            {data_.path() / "config", data_.path() / "kova-desktop"}};
+  InstanceKey key(const fs::path& config_name = "config", const fs::path& data_name = "kova-desktop") const {
+    const fs::path config = data_.path() / config_name, data = data_.path() / data_name;
+    return {"Kova", "cloud.kova.desktop.test", {{"data folder", data}, {"configuration folder", config}}, {config, data}};
   }
+  fs::path data_folder() const { return key().locked[0].path; }
 
   support::test::TempDir runtime_, data_;
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
@@ -56,13 +60,14 @@ TEST_F(NoBus, TheFirstStartRunsAndASecondIsRefusedUntilItEnds) {
   ASSERT_EQ(first.outcome, InstanceClaim::Outcome::First) << first.message;
   ASSERT_NE(first.instance, nullptr);
   EXPECT_FALSE(first.instance->reachable());
-  EXPECT_TRUE(fs::is_directory(key().lock_folder)) << "the data folder is made to be locked";
-  EXPECT_EQ(fs::status(key().lock_folder).permissions(), fs::perms::owner_all);
+  for (const auto& file : {data_.path() / "kova-desktop.lock", data_.path() / "config.lock"})
+    EXPECT_EQ(fs::status(file).permissions(), fs::perms::owner_read | fs::perms::owner_write) << file;
+  EXPECT_FALSE(fs::exists(data_folder())) << "the folders are the app's to make";
 
   auto second = claim_instance(key(), std::chrono::milliseconds(200));
   EXPECT_EQ(second.outcome, InstanceClaim::Outcome::Refused);
   EXPECT_EQ(second.instance, nullptr);
-  EXPECT_EQ(second.message.rfind("Kova is already running with the data folder " + key().lock_folder.string() + ", ", 0),
+  EXPECT_EQ(second.message.rfind("Kova is already running with the data folder " + data_folder().string() + ", ", 0),
             0u)
       << second.message;
 
@@ -73,8 +78,7 @@ TEST_F(NoBus, TheFirstStartRunsAndASecondIsRefusedUntilItEnds) {
 
 // A holder that ends while a start waits for it hands the folder on: the waiting start runs.
 TEST_F(NoBus, AStartWaitingOnAnEndingHolderRuns) {
-  fs::create_directories(key().lock_folder);
-  auto held = support::FolderLock::try_take(key().lock_folder);
+  auto held = support::LockFile::try_take(lock_file_of(data_folder()));
   ASSERT_TRUE(held.has_value() && held->has_value());
   std::thread ending([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -83,6 +87,44 @@ TEST_F(NoBus, AStartWaitingOnAnEndingHolderRuns) {
   auto claim = claim_instance(key(), std::chrono::seconds(10));
   ending.join();
   EXPECT_EQ(claim.outcome, InstanceClaim::Outcome::First) << claim.message;
+}
+
+// The lock stands for the folders' places, not for what is in them now: the page's store clear removes the data folder,
+// a user may put a copy of it back, and a start that shares only one of the two folders is no twin either.
+TEST_F(NoBus, TheLockOutlivesItsFoldersAndCoversEachOfThem) {
+  const fs::path data = data_folder();
+  const struct {
+    const char* name;
+    InstanceKey first;
+    std::function<void()> change;  // done to the folders while the first start runs
+    InstanceKey second;
+    const char* named;  // the folder the refusal names
+  } cases[] = {
+      {"data folder removed", key(), [&] { fs::remove_all(data); }, key(), "data folder"},
+      {"data folder replaced by a copy", key(),
+       [&] {
+         fs::copy(data, data.string() + ".copy", fs::copy_options::recursive);
+         fs::remove_all(data);
+         fs::rename(data.string() + ".copy", data);
+       },
+       key(), "data folder"},
+      {"only the configuration folder shared", key(), [] {}, key("config", "other-data"), "configuration folder"},
+      {"only the data folder shared", key(), [] {}, key("other-config"), "data folder"},
+      // Both in one place lock one file, once.
+      {"one folder for both", key("kova-desktop", "kova-desktop"), [] {}, key("kova-desktop", "other-data"),
+       "configuration folder"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto first = claim_instance(c.first, std::chrono::milliseconds(200));
+    ASSERT_EQ(first.outcome, InstanceClaim::Outcome::First) << first.message;
+    fs::create_directories(data / "store");
+    c.change();
+    auto second = claim_instance(c.second, std::chrono::milliseconds(200));
+    EXPECT_EQ(second.outcome, InstanceClaim::Outcome::Refused);
+    EXPECT_NE(second.message.find(std::string("already running with the ") + c.named), std::string::npos)
+        << second.message;
+  }
 }
 
 // A session bus of the test's own, which nothing else uses.
@@ -128,12 +170,42 @@ TEST_F(OnABus, ASecondStartHandsOverAndOneWithOtherFoldersIsRefused) {
   EXPECT_EQ(activations, 1);
 
   // The same data folder under another configuration folder is not the running app's twin, and must not run.
-  InstanceKey other = key();
-  other.folders.front() = data_.path() / "other-config";
-  auto third = claim_instance(other, std::chrono::seconds(10));
+  auto third = claim_instance(key("other-config"), std::chrono::seconds(10));
   EXPECT_EQ(third.outcome, InstanceClaim::Outcome::Refused);
   EXPECT_NE(third.message.find("other folders"), std::string::npos) << third.message;
   EXPECT_EQ(activations, 1);
+}
+
+// Another program holds the app's name when it starts: the start says so, waits in line for the name, and once the
+// holder has gone a second start reaches it.
+TEST_F(OnABus, AStartThatFindsItsNameTakenSaysSoAndTakesItWhenFreed) {
+  framework::GErrorSlot error;
+  GCharPtr address{g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, error.out())};
+  ASSERT_TRUE(address) << error.message("no address");
+  auto holder = GRef<GDBusConnection>::adopt(g_dbus_connection_new_for_address_sync(
+      address.get(),
+      GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, error.out()));
+  ASSERT_TRUE(holder) << error.message("no connection");
+  GVariantPtr owned{g_dbus_connection_call_sync(holder.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                "org.freedesktop.DBus", "RequestName",
+                                                g_variant_new("(su)", key().app_id.c_str(), 0u), G_VARIANT_TYPE("(u)"),
+                                                G_DBUS_CALL_FLAGS_NONE, -1, nullptr, error.out())};
+  ASSERT_TRUE(owned) << error.message("RequestName failed");
+
+  testing::internal::CaptureStderr();
+  auto first = claim_instance(key());
+  const std::string said = testing::internal::GetCapturedStderr();
+  ASSERT_EQ(first.outcome, InstanceClaim::Outcome::First) << first.message;
+  EXPECT_FALSE(first.instance->reachable());
+  EXPECT_NE(said.find(key().app_id), std::string::npos) << said;
+  EXPECT_NE(said.find("another program"), std::string::npos) << said;
+
+  g_dbus_connection_close_sync(holder.get(), nullptr, nullptr);
+  for (int i = 0; i < 100 && !first.instance->reachable(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_TRUE(first.instance->reachable());
+  auto second = claim_instance(key());
+  EXPECT_EQ(second.outcome, InstanceClaim::Outcome::HandedOver) << second.message;
 }
 
 }  // namespace

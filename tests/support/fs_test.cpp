@@ -411,28 +411,55 @@ TEST(StaleTemporaries, FirstWriteWithAnEndingSweepsItsFolder) {
   EXPECT_TRUE(fs::exists(dir.path() / stale[0]));
 }
 
-// The lock is the folder's while its holder lives, whatever that holder starts: a program started under it (a local
+// The lock is the file's while its holder lives, whatever that holder starts: a program started under it (a local
 // server that outlives a crash) must not keep it.
-TEST(FolderLock, OneHolderAtATimeAndNoneInherited) {
+TEST(LockFile, OneHolderAtATimeAndNoneInherited) {
   TempDir dir;
-  auto first = FolderLock::try_take(dir.path());
+  const auto file = dir.path() / "app.lock";
+  const mode_t before = ::umask(0);
+  auto first = LockFile::try_take(file);
+  ::umask(before);
   ASSERT_TRUE(first.has_value()) << first.error();
   ASSERT_TRUE(first->has_value());
-  auto second = FolderLock::try_take(dir.path());
+  EXPECT_EQ(fs::status(file).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+  auto second = LockFile::try_take(file);
   ASSERT_TRUE(second.has_value()) << second.error();
   EXPECT_FALSE(second->has_value());
 
   auto child = spawn_child({"sleep", "30"}, {}, false, false);
   ASSERT_TRUE(child.has_value()) << child.error();
   first->reset();
-  auto third = FolderLock::try_take(dir.path());
+  auto third = LockFile::try_take(file);
   ::kill(child->pid, SIGKILL);
   ::waitpid(child->pid, nullptr, 0);
   ASSERT_TRUE(third.has_value()) << third.error();
   EXPECT_TRUE(third->has_value()) << "the child kept the lock";
-  EXPECT_TRUE(fs::is_empty(dir.path())) << "the lock wrote into the folder";
+  EXPECT_EQ(fs::file_size(file), 0u);
 
-  EXPECT_EQ(FolderLock::try_take(dir.path() / "missing").error(), "No such file or directory");
+  EXPECT_EQ(LockFile::try_take(dir.path() / "missing" / "app.lock").error(), "No such file or directory");
+}
+
+// What stands in the lock's place and is not a file of ours could be held by someone else for as long as they like.
+TEST(LockFile, OnlyARegularFileOfOursIsUsed) {
+  TempDir dir;
+  std::ofstream(dir.path() / "target") << "";
+  fs::create_symlink(dir.path() / "target", dir.path() / "link.lock");
+  ASSERT_EQ(::mkfifo((dir.path() / "fifo.lock").c_str(), 0600), 0);
+  fs::create_directory(dir.path() / "folder.lock");
+  const std::pair<const char*, const char*> cases[] = {{"link.lock", "It is a symbolic link"},
+                                                       {"fifo.lock", "Not a regular file"},
+                                                       {"folder.lock", "Is a directory"}};
+  for (const auto& [name, error] : cases) {
+    auto taken = LockFile::try_take(dir.path() / name);
+    ASSERT_FALSE(taken.has_value()) << name;
+    EXPECT_EQ(taken.error(), error) << name;
+  }
+  if (::geteuid() != 0) GTEST_SKIP() << "giving a file to another user needs root";
+  std::ofstream(dir.path() / "theirs.lock") << "";
+  ASSERT_EQ(::chown((dir.path() / "theirs.lock").c_str(), 65534, 65534), 0);
+  auto theirs = LockFile::try_take(dir.path() / "theirs.lock");
+  ASSERT_FALSE(theirs.has_value());
+  EXPECT_EQ(theirs.error(), "It belongs to another user");
 }
 
 TEST(LossyPathText, ReplacesInvalidBytes) {
