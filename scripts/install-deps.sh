@@ -5,7 +5,7 @@ set -euo pipefail
 build_packages=(
   build-essential cmake ninja-build pkg-config
   libgtk-3-dev libwebkit2gtk-4.1-dev libdbusmenu-gtk3-4
-  nlohmann-json3-dev libcurl4-openssl-dev libssl-dev
+  nlohmann-json3-dev libcurl4-openssl-dev libssl-dev libpng-dev libjpeg-dev libwebp-dev
   xdg-utils zenity webp-pixbuf-loader
 )
 test_packages=(

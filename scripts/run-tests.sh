@@ -49,7 +49,10 @@ if command -v clang++-16 >/dev/null; then
     for fuzzer in build-fuzz/fuzz/*_fuzz; do
       [[ -x "$fuzzer" ]] || continue
       corpus="$(mktemp -d)"
-      "$fuzzer" -max_total_time="${FUZZ_SECONDS:-20}" -rss_limit_mb=2048 "$corpus" >"$corpus.log" 2>&1 ||
+      # A target with inputs to start from reads them beside the fresh corpus it writes.
+      seeds=()
+      [[ -d "fuzz/seeds/$(basename "$fuzzer")" ]] && seeds=("fuzz/seeds/$(basename "$fuzzer")")
+      "$fuzzer" -max_total_time="${FUZZ_SECONDS:-20}" -rss_limit_mb=2048 "$corpus" "${seeds[@]}" >"$corpus.log" 2>&1 ||
         { tail -40 "$corpus.log"; fail "fuzzing $(basename "$fuzzer")"; }
       grep -E '^(#[0-9]+|Done)' "$corpus.log" | tail -1
       rm -rf "$corpus" "$corpus.log"

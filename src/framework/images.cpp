@@ -1,6 +1,7 @@
 #include "framework/images.hpp"
 
 #include "framework/gref.hpp"
+#include "framework/image_decoders.hpp"
 
 #include <gdk-pixbuf/gdk-pixbuf.h>
 
@@ -11,9 +12,6 @@
 
 namespace kova::framework {
 namespace {
-
-constexpr std::size_t kChunkBytes = 64u << 10;
-constexpr std::string_view kDecodeFailed = "Failed to decode the image: ";
 
 unsigned char byte_at(std::string_view bytes, std::size_t at) { return static_cast<unsigned char>(bytes[at]); }
 
@@ -29,12 +27,6 @@ std::uint32_t le16(std::string_view bytes, std::size_t at) {
 std::uint32_t le32(std::string_view bytes, std::size_t at) {
   return std::uint32_t{byte_at(bytes, at + 3)} << 24 | std::uint32_t{byte_at(bytes, at + 2)} << 16 |
          std::uint32_t{byte_at(bytes, at + 1)} << 8 | byte_at(bytes, at);
-}
-
-bool too_large_size(std::uint64_t width, std::uint64_t height, std::size_t max_rgba_bytes) {
-  // width * height * 4 > max, without the product overflowing.
-  const std::uint64_t pixels = max_rgba_bytes / 4;
-  return height != 0 && width > pixels / height;
 }
 
 // The sizes an image's header declares: its picture and each of its frames, known before any reader sees the
@@ -80,10 +72,12 @@ bool png_cut_short(std::string_view bytes, Declared& declared) {
     at += 12;
     if (length > bytes.size() - at) return true;
     at += length;
-    const bool header = type == "IHDR" && length >= 8, frame = type == "fcTL" && length >= 12;
-    if ((!header && !frame) || png_crc(bytes.substr(data - 4, length + 4)) != be32(bytes, data + length)) continue;
-    if (header) declared.whole(be32(bytes, data), be32(bytes, data + 4));
-    if (frame) declared.frame(be32(bytes, data + 4), be32(bytes, data + 8));
+    // The header declares the picture even when its checksum is wrong, which the decoder then reports; a frame
+    // whose checksum is wrong is one no reader takes.
+    if (type == "IHDR" && length >= 8) declared.whole(be32(bytes, data), be32(bytes, data + 4));
+    if (type == "fcTL" && length >= 12 && png_crc(bytes.substr(data - 4, length + 4)) == be32(bytes, data + length)) {
+      declared.frame(be32(bytes, data + 4), be32(bytes, data + 8));
+    }
   }
   return true;
 }
@@ -95,10 +89,15 @@ bool jpeg_cut_short(std::string_view bytes, Declared& declared) {
   const auto be16 = [&](std::size_t at) { return std::uint32_t{byte(at)} << 8 | byte(at + 1); };
   std::size_t at = 2;
   while (at < bytes.size()) {
-    if (byte(at) != 0xFF) return false;
+    // Bytes between segments are passed over up to the next marker, as the codec passes them over.
+    if (byte(at) != 0xFF) {
+      ++at;
+      continue;
+    }
     while (at < bytes.size() && byte(at) == 0xFF) ++at;  // fill bytes before a marker
     if (at >= bytes.size()) return true;
     const unsigned char marker = byte(at++);
+    if (marker == 0x00) continue;  // a stuffed byte, no marker
     if (marker == 0xD9) return false;
     if ((marker >= 0xD0 && marker <= 0xD7) || marker == 0x01) continue;  // markers without a length
     if (bytes.size() - at < 2) return true;
@@ -229,39 +228,15 @@ bool webp_cut_short(std::string_view bytes, Declared& declared) {
   return false;
 }
 
-// An animated WebP as far as its first frame: the picture the reader answers is that frame on the canvas, yet it
-// sets aside a whole canvas for every frame it reads. The bytes as they are when there is nothing to drop.
-std::optional<std::string> webp_first_frame(std::string_view bytes) {
-  const std::size_t end = le32(bytes, 4) + std::size_t{8};
-  std::string kept(bytes.substr(0, 12));
-  bool frame_seen = false, dropped = false;
-  const bool whole = riff_chunks(bytes, 12, end, [&](const RiffChunk& chunk) {
-    const bool frame = chunk.type == "ANMF";
-    if (frame && frame_seen) {
-      dropped = true;
-      return;
-    }
-    frame_seen = frame_seen || frame;
-    kept.append(bytes.substr(chunk.data - 8, 8 + chunk.length + (chunk.length & 1)));
-  });
-  if (!whole || !dropped) return std::nullopt;
-  const std::uint32_t size = static_cast<std::uint32_t>(kept.size() - 8);
-  for (int i = 0; i < 4; ++i) kept[4 + i] = static_cast<char>(size >> (8 * i));
-  return kept;
-}
-
 struct Format {
-  const char* loader;
-  // The size asked for once an image is known to be too large. The PNG, JPEG and GIF readers stop at a size of zero
-  // before they allocate; the WebP reader ignores zero but decodes to the size asked for, so it is asked for one pixel.
-  int refused_size;
-  // Whether the reader must not see the bytes: they are cut short, or hold what it mishandles. Notes on the way what
+  // Whether the decoder must not see the bytes: they are cut short, or hold what it mishandles. Notes on the way what
   // their headers declare.
   bool (*refused)(std::string_view bytes, Declared& declared);
+  std::expected<DecodedImage, std::string> (*decode)(std::string_view bytes, std::size_t max_rgba_bytes);
 };
 
-constexpr Format kPng{"png", 0, png_cut_short}, kJpeg{"jpeg", 0, jpeg_cut_short},
-    kGif{"gif", 0, gif_cut_short_or_misframed}, kWebp{"webp", 1, webp_cut_short};
+constexpr Format kPng{png_cut_short, decoders::png}, kJpeg{jpeg_cut_short, decoders::jpeg},
+    kGif{gif_cut_short_or_misframed, decoders::gif}, kWebp{webp_cut_short, decoders::webp};
 
 const Format* format_of(std::string_view bytes) {
   using namespace std::string_view_literals;
@@ -286,87 +261,46 @@ std::string mib_text(std::size_t bytes) {
   return out;
 }
 
+}  // namespace
+
+std::string decode_failed_text(std::string_view cause) { return "Failed to decode the image: " + std::string(cause); }
+
+bool too_large_size(std::uint64_t width, std::uint64_t height, std::size_t max_rgba_bytes) {
+  // width * height * 4 > max, without the product overflowing.
+  const std::uint64_t pixels = max_rgba_bytes / 4;
+  return height != 0 && width > pixels / height;
+}
+
 std::string too_large_text(std::uint64_t width, std::uint64_t height, std::size_t max_rgba_bytes) {
   return "The image is too large to decode: " + std::to_string(width) + "x" + std::to_string(height) +
          " pixels need more than " + mib_text(max_rgba_bytes) + " MiB";
 }
 
-struct SizeCheck {
-  std::size_t max_rgba_bytes;
-  int refused_size;
-  bool refused = false;
-  int width = 0, height = 0;
-};
-
-void on_size_prepared(GdkPixbufLoader* loader, int width, int height, gpointer data) {
-  auto* check = static_cast<SizeCheck*>(data);
-  if (width < 0 || height < 0 ||
-      !too_large_size(static_cast<std::uint64_t>(width), static_cast<std::uint64_t>(height), check->max_rgba_bytes)) {
-    return;
-  }
-  check->refused = true;
-  check->width = width;
-  check->height = height;
-  gdk_pixbuf_loader_set_size(loader, check->refused_size, check->refused_size);
-}
-
-}  // namespace
-
 std::expected<ImageSize, std::string> check_image(std::string_view bytes, std::size_t max_rgba_bytes) {
   const Format* format = format_of(bytes);
   Declared declared{max_rgba_bytes, {}, {}};
-  if (format == nullptr || format->refused(bytes, declared))
+  // Headers that never declare the picture's size (a JPEG that ends before its frame) hold no picture to read.
+  if (format == nullptr || format->refused(bytes, declared) || !declared.picture) {
     return std::unexpected(std::string("The bytes are not a PNG, JPEG, GIF or WebP image"));
-  if (declared.too_large)
+  }
+  if (declared.too_large) {
     return std::unexpected(too_large_text(declared.too_large->width, declared.too_large->height, max_rgba_bytes));
-  return declared.picture.value_or(ImageSize{});
+  }
+  return *declared.picture;
 }
 
 std::expected<DecodedImage, std::string> decode_image(std::string_view bytes, std::size_t max_rgba_bytes) {
   if (auto checked = check_image(bytes, max_rgba_bytes); !checked) return std::unexpected(checked.error());
-  const Format* format = format_of(bytes);
-  std::optional<std::string> first_frame;
-  if (format == &kWebp && (first_frame = webp_first_frame(bytes))) bytes = *first_frame;
-
-  // The reader calls back into it only while it is written to and closed.
-  SizeCheck check{max_rgba_bytes, format->refused_size};
-  GErrorSlot create_error;
-  // A decode may run on any thread; the reader, which holds the picture, goes on the main thread, as every toolkit
-  // object does.
-  const MainThreadShared<GRef<GdkPixbufLoader>> held(
-      GRef<GdkPixbufLoader>::adopt(gdk_pixbuf_loader_new_with_type(format->loader, create_error.out())));
-  const GRef<GdkPixbufLoader>& loader = *held;
-  if (!loader) return std::unexpected(std::string(kDecodeFailed) + create_error.message("no reader for its type"));
-  g_signal_connect(loader.get(), "size-prepared", G_CALLBACK(on_size_prepared), &check);
-  GErrorSlot write_error;
-  bool written = true;
-  for (std::size_t offset = 0; offset < bytes.size() && !check.refused; offset += kChunkBytes) {
-    const std::size_t length = std::min(kChunkBytes, bytes.size() - offset);
-    if (!gdk_pixbuf_loader_write(loader.get(), reinterpret_cast<const guchar*>(bytes.data() + offset), length,
-                                 write_error.out())) {
-      written = false;
-      break;
-    }
-  }
-  // Closed in every case, also after a refusal, whose complaint about the unfinished image means nothing here.
-  GErrorSlot close_error;
-  const bool closed = gdk_pixbuf_loader_close(loader.get(), close_error.out());
-  if (check.refused) return std::unexpected(too_large_text(check.width, check.height, max_rgba_bytes));
-  if (!written) return std::unexpected(std::string(kDecodeFailed) + write_error.message("the reader stopped"));
-  if (!closed) return std::unexpected(std::string(kDecodeFailed) + close_error.message("the reader stopped"));
-
-  GdkPixbuf* pixbuf = gdk_pixbuf_loader_get_pixbuf(loader.get());
-  if (pixbuf == nullptr) return std::unexpected(std::string(kDecodeFailed) + "no picture in it");
-  return image_of_pixbuf(pixbuf, max_rgba_bytes);
+  return format_of(bytes)->decode(bytes, max_rgba_bytes);
 }
 
 std::expected<DecodedImage, std::string> image_of_pixbuf(GdkPixbuf* pixbuf, std::size_t max_rgba_bytes) {
   const int width = gdk_pixbuf_get_width(pixbuf), height = gdk_pixbuf_get_height(pixbuf);
   const int channels = gdk_pixbuf_get_n_channels(pixbuf);
-  if (width <= 0 || height <= 0) return std::unexpected(std::string(kDecodeFailed) + "no picture in it");
+  if (width <= 0 || height <= 0) return std::unexpected(decode_failed_text("no picture in it"));
   if (gdk_pixbuf_get_colorspace(pixbuf) != GDK_COLORSPACE_RGB || gdk_pixbuf_get_bits_per_sample(pixbuf) != 8 ||
       (channels != 3 && channels != 4)) {
-    return std::unexpected(std::string(kDecodeFailed) + "its pixels are in a layout this reader does not know");
+    return std::unexpected(decode_failed_text("its pixels are in a layout this reader does not know"));
   }
   // A decoder that never announced its size is held to the same limit before the copy is made.
   if (too_large_size(static_cast<std::uint64_t>(width), static_cast<std::uint64_t>(height), max_rgba_bytes)) {

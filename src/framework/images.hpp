@@ -1,6 +1,5 @@
 #pragma once
-// Decoding an image a page sends into plain RGBA pixels, on any thread: the decoders' objects are released on the main
-// thread.
+// Decoding an image a page sends into plain RGBA pixels, on any thread: the decoders hold no toolkit object.
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -31,8 +30,8 @@ std::expected<ImageSize, std::string> check_image(std::string_view bytes,
                                                   std::size_t max_rgba_bytes = kMaxImageRgbaBytes);
 
 // Reads PNG, JPEG, GIF and WebP (the first frame of an animation) only, told apart by their signatures, so no other
-// decoder ever sees the bytes. What check_image refuses no reader sees either; an image whose pixels would need more
-// than `max_rgba_bytes` is also refused as soon as its reader knows its size.
+// decoder ever sees the bytes. What check_image refuses no decoder sees either, and each decoder refuses a picture of
+// more than `max_rgba_bytes` before it sets its pixels aside.
 std::expected<DecodedImage, std::string> decode_image(std::string_view bytes,
                                                       std::size_t max_rgba_bytes = kMaxImageRgbaBytes);
 

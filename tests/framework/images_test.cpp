@@ -7,11 +7,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -206,6 +209,14 @@ std::string apng_with_frame(std::uint32_t width, std::uint32_t height) {
          png.substr(after_header);
 }
 
+// Bytes after a JPEG's first segment that start no marker: the codec passes over them to the next one.
+std::string jpeg_with_stray_bytes() {
+  std::string jpeg = saved(picture(7, 5, false, smooth), "jpeg", "quality", "100");
+  const std::size_t length = std::size_t{static_cast<std::uint8_t>(jpeg[4])} << 8 | static_cast<std::uint8_t>(jpeg[5]);
+  const std::size_t after_first = 4 + length;
+  return jpeg.insert(after_first, "\x02\x00\xff\x00");
+}
+
 int largest_difference(const std::string& a, const std::string& b) {
   int largest = 0;
   for (std::size_t i = 0; i < a.size() && i < b.size(); ++i) {
@@ -234,6 +245,8 @@ TEST(Images, DecodesEachFormatToPackedRgba) {
       {"webp", saved(picture(7, 5, false, smooth), "webp", "quality", "100"), 7, 5, expected_rgba(7, 5, false, smooth),
        12},
       {"gif", kGif, 3, 2, red + green + red + red + red + red, 0},
+      {"jpeg with stray bytes between its segments", jpeg_with_stray_bytes(), 7, 5, expected_rgba(7, 5, false, smooth),
+       12},
   };
   ASSERT_GT(cases[2].bytes.size(), 2u * 64 * 1024);
   for (const auto& c : cases) {
@@ -256,6 +269,55 @@ TEST(Images, DecodesEachFormatToPackedRgba) {
   }
 }
 
+// The picture the toolkit's own image reader makes of the bytes, the way a page's image looked before the decoders
+// were ours.
+std::expected<DecodedImage, std::string> toolkit_reading(const std::string& bytes, const char* type) {
+  GErrorSlot error;
+  const auto loader = GRef<GdkPixbufLoader>::adopt(gdk_pixbuf_loader_new_with_type(type, error.out()));
+  if (!loader) return std::unexpected("no reader for " + std::string(type));
+  const bool written = gdk_pixbuf_loader_write(loader.get(), reinterpret_cast<const guchar*>(bytes.data()),
+                                               bytes.size(), error.out());
+  GErrorSlot close_error;
+  const bool closed = gdk_pixbuf_loader_close(loader.get(), close_error.out());
+  if (!written || !closed) return std::unexpected(std::string("the toolkit's reader failed"));
+  return image_of_pixbuf(gdk_pixbuf_loader_get_pixbuf(loader.get()));
+}
+
+// One picture in each form a page may send it (palettes, grey of 1 to 16 bits, transparency, interlacing, progressive
+// and CMYK JPEG, lossless and animated WebP, animated GIF), and GIFs whose codes sit at the edges of LZW, each read
+// to the same pixels the toolkit's reader gives, or refused where it refuses them.
+TEST(Images, ReadsEachFormOfAPictureAsTheToolkitsReaderDoes) {
+  const std::filesystem::path folder = std::filesystem::path(KOVA_SOURCE_DIR) / "tests/framework/images";
+  const std::vector<std::pair<std::string, const char*>> types = {
+      {".png", "png"}, {".jpg", "jpeg"}, {".gif", "gif"}, {".webp", "webp"}};
+  int read = 0, refused = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    const auto type = std::ranges::find_if(types, [&](const auto& t) { return t.first == entry.path().extension(); });
+    if (type == types.end()) continue;
+    const std::string name = entry.path().filename().string();
+    std::ifstream in(entry.path(), std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_FALSE(bytes.empty()) << name;
+    auto ours = decode_image(bytes);
+    auto toolkits = toolkit_reading(bytes, type->second);
+    ASSERT_EQ(ours.has_value(), toolkits.has_value())
+        << name << ": " << (ours ? "read here, not by the toolkit" : "read by the toolkit, not here: " + ours.error());
+    if (!ours) {
+      EXPECT_TRUE(ours.error().starts_with("Failed to decode the image: ")) << name << ": " << ours.error();
+      ++refused;
+      continue;
+    }
+    ++read;
+    EXPECT_EQ(std::make_pair(ours->width, ours->height), std::make_pair(toolkits->width, toolkits->height)) << name;
+    EXPECT_EQ(check_image(bytes), (ImageSize{ours->width, ours->height})) << name;
+    EXPECT_TRUE(ours->rgba == toolkits->rgba)
+        << name << ": pixels differ by up to " << largest_difference(ours->rgba, toolkits->rgba);
+  }
+  // Every form was there to be read, and the refusals are the few files that break the format.
+  EXPECT_GE(read, 50);
+  EXPECT_EQ(refused, 3);
+}
+
 TEST(Images, RefusesBytesOfOtherFormats) {
   const auto picture_as = [](const char* type) { return saved(picture(2, 2, false, smooth), type); };
   const std::vector<std::pair<const char*, std::string>> cases = {
@@ -271,6 +333,7 @@ TEST(Images, RefusesBytesOfOtherFormats) {
       {"gif of no known version", "GIF88a\x03\x00\x02\x00"},
       {"part of the png signature", "\x89PNG\r\n\x1a"},
       {"part of the jpeg signature", "\xff\xd8"},
+      {"jpeg that ends before its frame", "\xff\xd8\xff\xd9"},
   };
   for (const auto& [name, bytes] : cases) {
     auto image = decode_image(bytes);
@@ -283,7 +346,7 @@ TEST(Images, BrokenDataOfAKnownFormatFailsToDecode) {
   const std::string png = saved(picture(7, 5, true, smooth), "png");
   const std::string jpeg = saved(picture(7, 5, false, smooth), "jpeg");
   std::string bad_header = png;
-  bad_header[20] ^= 0x01;  // the checksum no longer matches
+  bad_header[30] ^= 0x01;  // the header's checksum no longer matches it
   std::string scrambled = jpeg;
   for (std::size_t i = jpeg.size() / 3; i < 2 * jpeg.size() / 3; ++i) scrambled[i] ^= 0x5a;
   const std::vector<std::pair<const char*, std::string>> cases = {
@@ -473,7 +536,8 @@ TEST(ImagesDeathTest, AClaimedHugeSizeIsRefusedBeforeAnyReaderSeesTheBytes) {
   };
   for (const auto& c : cases) {
     ASSERT_FALSE(c.bytes.empty()) << c.name;
-    const std::string text = std::string("The image is too large to decode: ") + c.size + " pixels need more than 64 MiB";
+    const std::string text =
+        std::string("The image is too large to decode: ") + c.size + " pixels need more than 64 MiB";
     // The headers alone say it.
     EXPECT_EQ(check_image(c.bytes), std::unexpected(text)) << c.name;
     EXPECT_EXIT(decode_and_report_growth(c.bytes), ::testing::ExitedWithCode(0), "^" + text + "\n") << c.name;
