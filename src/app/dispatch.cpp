@@ -12,6 +12,7 @@
 #include "local_coding_agent/wexil.hpp"
 #include "local_inference/llama.hpp"
 #include "local_control_server/packs.hpp"
+#include "local_control_server/server.hpp"
 #include "local_crm/launcher.hpp"
 #include "local_store/conversations.hpp"
 #include "local_store/outbox.hpp"
@@ -493,8 +494,12 @@ std::vector<CommandSpec> build_table() {
         return done(local_store::mark_outbox_failed_in(root, a.text("entryId"), a.text("error")));
       }));
   add("local_store_discard_outbox_entry", Sync, AppPages, {{"entryId", Text}}, mark_sent);
-  add("local_store_clear_all", Sync, AppPages, {},
-      in_store([](const Root& root, const Args&) { return done(local_store::clear_all_in(root)); }));
+  add("local_store_clear_all", Sync, AppPages, {}, in_store([](const Root& root, const Args&) {
+        auto cleared = local_store::clear_all_in(root);
+        // The folder held the running bridge's descriptor: local tools go on finding the bridge.
+        if (cleared) local_control_server::republish_bridge_descriptor();
+        return done(std::move(cleared));
+      }));
 
   // Local control server and business tools.
   // The install's dialog and compose runs, and the stop's compose run, last minutes: they run as tasks.

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <shared_mutex>
 
 #include "local_control_server/connection.hpp"
 #include "local_control_server/panel_routes.hpp"
@@ -172,9 +173,31 @@ std::unique_ptr<Bridge> start_bridge(StartOptions options) {
   return std::make_unique<Bridge>(impl);
 }
 
+namespace {
+
+// The bridge start_server started, which serves for the rest of the process.
+std::mutex running_lock;
+const Bridge* running = nullptr;
+
+}  // namespace
+
 void start_server(framework::Host* app, core::ConfigState* config) {
-  // The bridge serves for the rest of the process.
-  [[maybe_unused]] Bridge* running = start_bridge(StartOptions{.app = app, .config = config}).release();
+  const Bridge* started = start_bridge(StartOptions{.app = app, .config = config}).release();
+  std::lock_guard lock(running_lock);
+  running = started;
+}
+
+void republish_bridge_descriptor() {
+  std::lock_guard lock(running_lock);
+  if (running == nullptr) return;
+  std::string token;
+  {
+    std::shared_lock token_lock(running->state().token->lock);
+    token = running->state().token->value;
+  }
+  if (auto written = write_bridge_descriptor(running->port(), token); !written) {
+    write_stderr_line(std::string(kLogPrefix) + written.error());
+  }
 }
 
 }  // namespace kova::local_control_server

@@ -64,4 +64,9 @@ std::unique_ptr<Bridge> start_bridge(StartOptions options);
 // What the set-up step runs as a background task; `app` and `config` live as long as the process.
 void start_server(framework::Host* app, core::ConfigState* config);
 
+// Writes the descriptor of the bridge start_server runs once more, after the data folder that held it was removed
+// (the page's store clear), so local tools still find the running bridge; a failure is logged. Nothing to do when no
+// bridge runs.
+void republish_bridge_descriptor();
+
 }  // namespace kova::local_control_server

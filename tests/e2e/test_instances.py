@@ -106,7 +106,8 @@ class SecondStart(E2ETestCase):
         def clear_from_the_page(first, data):
             self.server.open_gate("clear")
             self.assertEqual(self.report("store-cleared")["cleared"], {"ok": True, "value": None})
-            self.assertFalse(os.path.exists(data))
+            # Only the running bridge's descriptor, written again, stands in the folder the clear removed.
+            self.assertEqual(os.listdir(data), ["kova-desktop-bridge.json"])
 
         def put_back_a_copy(first, data):
             shutil.copytree(data, data + ".copy", symlinks=True)
@@ -127,10 +128,9 @@ class SecondStart(E2ETestCase):
                 self.assertLess(seconds, 10, second.output())
                 self.assertNotIn("[KOVA LOCAL CONTROL]", second.output())
                 self.assertIsNone(first.proc.poll(), first.output())
-                # The clear took the descriptor with it; whatever stands there now is the running app's own.
-                if os.path.exists(self.bridge_descriptor_path(first)):
-                    with open(self.bridge_descriptor_path(first)) as f:
-                        self.assertEqual(json.load(f), descriptor)
+                # The descriptor, written again after the clear or in the copy, names the running bridge.
+                with open(self.bridge_descriptor_path(first)) as f:
+                    self.assertEqual(json.load(f), descriptor)
                 self.assertEqual(health(descriptor["port"]), 200)
                 first.terminate_app()
 
