@@ -20,11 +20,8 @@ constexpr std::size_t kCompactAfter = 16u << 10;
 constexpr std::size_t kReceiveChunk = 16u << 10;
 // What one turn of the gatekeeper reads of a body that is arriving, so one fast sender does not keep it from the rest.
 constexpr std::size_t kBodyTurn = 256u << 10;
-// How long a connection has been in its state decides where it stands when a newcomer needs its place. A new
-// connection that has sent nothing is taken for one whose request is on its way for this long: a client sends
-// its request right behind its connection, but the loop may accept it in between.
-constexpr std::chrono::milliseconds kFreshGrace{20};
-// A connection idle between two requests for less than this has just been served, and goes before a fresh one; one
+// How long a connection has been in its state decides where it stands when a newcomer needs its place. A
+// connection idle between two requests for less than this has just been served, and goes before a fresh one; one
 // idle for longer is a client that keeps its connection, and goes after one whose body or answer has stood still
 // this long.
 constexpr std::chrono::milliseconds kBriefly{250};
@@ -521,7 +518,7 @@ std::vector<std::size_t> Loop::places_to_give_up() const {
           const bool brief = now - c.since_ < kBriefly;
           places.push_back({brief ? kJustServed : kKept, brief ? at(c.since_) : -at(c.since_), i});
         } else {
-          places.push_back({now - c.accepted_ >= kFreshGrace ? kWithoutHead : kFresh, at(c.accepted_), i});
+          places.push_back({now - c.accepted_ >= limits_.fresh_grace ? kWithoutHead : kFresh, at(c.accepted_), i});
         }
         break;
       case Connection::Waiting::Head:

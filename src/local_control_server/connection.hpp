@@ -73,6 +73,9 @@ inline constexpr std::chrono::milliseconds kAcceptPause{100};
 // quarter as many as there are places linger at once at most, past that the one lingering longest is closed.
 inline constexpr std::size_t kPoolThreads = 64;
 inline constexpr std::size_t kMaxConnections = 1024;
+// A new connection that has sent nothing is taken for one whose request is on its way for this long: a client sends
+// its request right behind its connection, but the loop may accept it in between.
+inline constexpr std::chrono::milliseconds kFreshGrace{20};
 // Poll loops, at most one for every two processors; each holds its share of the places.
 inline constexpr std::size_t kLoops = 4;
 // Request bodies the connections read at once, each counted at its Content-Length from the moment its reading
@@ -104,6 +107,7 @@ struct ConnectionLimits {
   std::size_t body_rate = kBodyRate;  // 0: no minimum rate
   std::chrono::milliseconds linger = kLinger;
   std::chrono::milliseconds room_wait = kRoomWait;
+  std::chrono::milliseconds fresh_grace = kFreshGrace;
   HeadLimits head_size{};
   std::size_t requests = kRequestsPerConnection;
   std::size_t threads = kPoolThreads;
