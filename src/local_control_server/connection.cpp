@@ -303,6 +303,8 @@ void Loop::body_begins(Connection& c) {
 }
 
 std::size_t Loop::body_turn(Connection& c) {
+  // A body that waits for room is not read, also when an event from before its wait wakes the loop.
+  if (c.waiting_for_room()) return 0;
   if (!c.keep_body_ || !c.chunks_ || c.held_ >= kMaxBodyBytes) return kBodyTurn;
   // A turn reads no more than the decoded body may still grow by within its room, the framing being extra.
   const auto left = [&c] { return c.held_ - static_cast<std::size_t>(c.chunks_->decoded()); };
@@ -620,7 +622,10 @@ void Loop::watch(Connection& c, std::uint32_t events) {
   epoll_event entry{};
   entry.events = events;
   entry.data.ptr = &c;
-  ::epoll_ctl(epoll_fd_, EPOLL_CTL_MOD, c.fd(), &entry);
+  // A socket watched for no events still reports its hang-up or error on every wait, which no mask holds back: one
+  // that is to wait for nothing leaves the set until it wants something again.
+  const int op = events == 0 ? EPOLL_CTL_DEL : c.watched_ == 0 ? EPOLL_CTL_ADD : EPOLL_CTL_MOD;
+  ::epoll_ctl(epoll_fd_, op, c.fd(), &entry);
   c.watched_ = events;
 }
 
@@ -749,10 +754,7 @@ void Loop::accept_all() {
     connections_.push_back(std::make_unique<Connection>(fd, limits_, *this));
     Connection& c = *connections_.back();
     ++open_;
-    epoll_event entry{};
-    entry.events = c.watched_ = EPOLLIN;
-    entry.data.ptr = &c;
-    ::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &entry);
+    watch(c, EPOLLIN);
     if (full) {
       while (next < to_give_up->size() && !give_up(*connections_[(*to_give_up)[next++]])) {
       }

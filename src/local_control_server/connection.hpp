@@ -176,7 +176,8 @@ class Connection {
   // Writes what the socket takes at once, never waiting: the few bytes of a refusal or of "100 Continue".
   void send_now(std::string_view bytes);
   bool waiting_for_room() const { return room_wait_.has_value(); }
-  // What its loop waits for on it: nothing while its route runs or its body waits for room.
+  // What its loop waits for on it: nothing while its route runs or its body waits for room, when it is taken out of
+  // the loop's set.
   std::uint32_t events_wanted() const;
   Clock::time_point deadline() const;
 
@@ -187,7 +188,7 @@ class Connection {
   std::size_t start_ = 0;
   bool closed_by_client_ = false;
   bool finished_ = false;      // given up or done: closed at its loop's next sweep
-  std::uint32_t watched_ = 0;  // the events its loop waits for on it
+  std::uint32_t watched_ = 0;  // the events its loop waits for on it; 0: out of the loop's set
   std::size_t requests_left_ = 0;
   std::size_t answered_ = 0;
 

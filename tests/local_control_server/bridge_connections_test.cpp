@@ -8,8 +8,11 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <sstream>
@@ -730,6 +733,101 @@ TEST_F(BridgeConnections, ABodyWaitingForRoomIsAnswered503OnTime) {
   EXPECT_EQ(replies[0].header("connection"), "close");
   EXPECT_GE(took, 450ms);
   EXPECT_LT(took, 3s) << "at the end of its wait, not when something else wakes the bridge";
+}
+
+// The processor time each thread of this process has used so far, in clock ticks, by thread id.
+std::map<std::string, long long> thread_times() {
+  std::map<std::string, long long> times;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream file(task.path() / "stat");
+    std::string stat((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    // The fields after the name, which may hold spaces and parentheses itself: the state is the third field, user
+    // and system time the fourteenth and fifteenth.
+    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+    std::string field;
+    long long user = 0;
+    long long system = 0;
+    for (int at = 3; at <= 15 && fields >> field; ++at) {
+      if (at == 14) user = std::stoll(field);
+      if (at == 15) system = std::stoll(field);
+    }
+    times[task.path().filename()] = user + system;
+  }
+  return times;
+}
+
+// The largest share of one processor that a thread of this process used over the next `window`.
+double busiest_thread(std::chrono::milliseconds window) {
+  const auto before = thread_times();
+  std::this_thread::sleep_for(window);
+  long long most = 0;
+  for (const auto& [thread, time] : thread_times()) {
+    const auto found = before.find(thread);
+    most = std::max(most, time - (found == before.end() ? 0 : found->second));
+  }
+  return static_cast<double>(most) / static_cast<double>(::sysconf(_SC_CLK_TCK)) /
+         std::chrono::duration<double>(window).count();
+}
+
+// Closes `fd` with a reset, as a client that gives up does.
+void reset(int fd) {
+  const ::linger abort{1, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+  ::close(fd);
+}
+
+// A client whose request waits for its route, or whose lead save waits for room for its body, and that then resets
+// its connection costs its loop no processor time while it waits; the other clients are answered as before.
+TEST_F(BridgeConnections, AResetClientWhoseRequestWaitsCostsNoProcessorTime) {
+  Gate gate;
+  StartOptions options;
+  // One loop, which serves the other clients too.
+  options.limits.loops = 1;
+  // Room for the first body below, and for small bodies beside it, not for the second; both wait past the test.
+  options.limits.body_bytes = 1000;
+  options.limits.room_wait = options.limits.body = 30s;
+  options.panel = no_panel_ops();
+  options.panel->open = [&](const std::optional<std::string>&) -> std::expected<void, std::string> {
+    gate.pass();
+    return {};
+  };
+  start(std::move(options));
+  const std::string open = R"({"url":null})" + std::string(600, ' ');
+  const std::string lead = R"({"company":"Waiting Co","fit_notes":")" + std::string(600, 'n') + R"("})";
+  const std::string json = auth() + "Content-Type: application/json\r\nConnection: close\r\n";
+  const auto others_answered = [&] {
+    const auto begun = std::chrono::steady_clock::now();
+    EXPECT_EQ(get("/health").body, kHealth);
+    EXPECT_EQ(get("/status").body, kStatus);
+    EXPECT_EQ(post("/kova-bridge/outreach/queue", R"({"message":"hello"})").status, 200);
+    EXPECT_LT(std::chrono::steady_clock::now() - begun, 2s);
+  };
+
+  const struct {
+    const char* name;
+    std::string request;
+    bool routed;  // it waits for its route; else for room for its body
+  } cases[] = {
+      {"a request whose route waits", wire("POST", "/kova-bridge/browser/open", json, open), true},
+      {"a lead save whose body waits for room", wire("POST", "/kova-bridge/leads", json, lead), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int fd = connect();
+    test::send_all(fd, c.request);
+    if (c.routed) {
+      ASSERT_TRUE(gate.wait_for(1));
+    } else {
+      std::this_thread::sleep_for(200ms);
+      ASSERT_TRUE(silent(fd)) << "the body waits for room";
+    }
+    reset(fd);
+    std::this_thread::sleep_for(100ms);
+    EXPECT_LT(busiest_thread(2s), 0.5);
+    others_answered();
+  }
+  gate.release();
+  others_answered();
 }
 
 TEST_F(BridgeConnections, RequestsSentBeforeAHalfCloseAreEachAnswered) {
