@@ -498,8 +498,10 @@ std::vector<std::size_t> Loop::places_to_give_up() const {
     kWithoutHead,      // part of a head, or nothing past the grace
     kWaitingForRoom,   // answered 503
     kJustServed,       // idle between requests, briefly: the one answered first first
+    // A body or answer that has not moved for a while (a body answered 503): its client has stopped, and can ask
+    // again, where a fresh one is sending its request right now.
+    kStandingStill,
     kFresh,            // nothing yet, within the grace, and among the newest of them
-    kStandingStill,    // a body or answer that has not moved for a while (a body answered 503)
     kKept,             // idle between requests for longer: the one answered last first
     kUnderWay,         // a body or answer that moves
   };

@@ -65,8 +65,8 @@ inline constexpr std::chrono::milliseconds kAcceptPause{100};
 // order: one without a whole head (the one accepted first first, one that has sent nothing only past a short grace
 // or when more newcomers than a turn accepts have sent nothing and it is not among the newest of them, so the newest
 // client goes last); one whose body waits for room (answered 503); one idle just after its answer
-// (the one answered first first); one just accepted that has sent nothing yet; one whose body or answer has stood
-// still for a while (a body is answered 503); one idle between requests for longer (answered last first); last one
+// (the one answered first first); one whose body or answer has stood still for a while (a body is answered 503);
+// one just accepted that has sent nothing yet; one idle between requests for longer (answered last first); last one
 // whose body or answer moves. Whatever came on a connection is read before it is given up, so a request whose head
 // has come whole is answered, never dropped. Only when every place of a loop has its route running does it leave
 // newcomers in the listener's backlog. A connection lingering after the answer that ended it holds no place; a

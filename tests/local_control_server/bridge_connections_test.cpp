@@ -525,6 +525,59 @@ bool still_read(int fd) {
   return ::send(fd, "x", 1, MSG_NOSIGNAL) == 1;
 }
 
+// A newcomer that has not sent its request yet is taken for a client whose request is on its way: a body and an
+// answer that stand still give their places up before it, as their clients can ask again. The newcomers' routes stay
+// running, so none of them is one to give up.
+TEST_F(BridgeConnections, AClientSendingRightBehindItsConnectGoesAfterBodiesAndAnswersThatStandStill) {
+  Gate gate;
+  StartOptions options;
+  options.limits.loops = 1;
+  options.limits.connections = 3;
+  // However loaded the machine, the prompt client below is still within its grace when the newcomers come.
+  options.limits.fresh_grace = options.limits.write = options.limits.read = options.limits.body = 30s;
+  options.limits.body_grace = 30s;
+  options.panel = no_panel_ops();
+  options.panel->status = [&] {
+    gate.pass();
+    return false;
+  };
+  start(std::move(options));
+  put(leads_file(), leads_of(5000, 300));
+  const int arriving = connect();
+  test::send_all(arriving, lead_head(R"({"company":"Still Co"})"));
+  const int not_reading = connect_not_reading(bridge->port());
+  test::send_all(not_reading, wire("GET", "/kova-bridge/leads", auth()));
+  ASSERT_TRUE(answer_begun(not_reading));
+  // Both stand still from here on.
+  std::this_thread::sleep_for(300ms);
+  const int prompt = connect();
+  ASSERT_TRUE(eventually([&] { return backlog_of(bridge->port()) == 0; }));
+
+  std::vector<int> newcomers;
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    newcomers.push_back(connect());
+    test::send_all(newcomers.back(), wire("GET", "/kova-bridge/browser/status", auth() + "Connection: close\r\n"));
+    ASSERT_TRUE(gate.wait_for(i + 1)) << "the newcomer's route runs at once";
+    ASSERT_TRUE(silent(prompt)) << "the prompt client keeps its place";
+  }
+  const auto body_rest = rest_until_ended(arriving);
+  ASSERT_TRUE(body_rest.has_value()) << "the body standing still is given up";
+  EXPECT_EQ(test::statuses_of(test::parse_replies(*body_rest)), std::vector{503});
+  EXPECT_FALSE(still_read(not_reading)) << "the answer standing still is given up";
+  test::send_all(prompt, wire("GET", "/health", "Connection: close\r\n"));
+  std::string raw;
+  const Reply reply = test::read_one(prompt, raw);
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.body, kHealth);
+  gate.release();
+  for (int fd : newcomers) {
+    EXPECT_EQ(test::statuses_of(test::parse_replies(test::read_until_closed(fd).raw)), std::vector{200});
+    ::close(fd);
+  }
+  for (int fd : {arriving, not_reading, prompt}) ::close(fd);
+}
+
 TEST_F(BridgeConnections, ConnectionsLingeringAfterTheirAnswerHoldNoPlaceAndTheLongestLingeringGoesPastTheirShare) {
   Gate gate;
   StartOptions options;
