@@ -492,16 +492,16 @@ void Loop::sweep() {
 
 // --- places -------------------------------------------------------------------------------------------------------
 
-std::vector<std::size_t> Loop::places_to_give_up() const {
+std::vector<std::size_t> Loop::places_to_give_up() {
   // Best first.
   enum Rank {
     kWithoutHead,      // part of a head, or nothing past the grace
     kWaitingForRoom,   // answered 503
-    kJustServed,       // idle between requests, briefly: the one answered first first
+    kJustServed,       // idle between requests, briefly: the one answered first first, but not in a flood
     // A body or answer that has not moved for a while (a body answered 503): its client has stopped, and can ask
     // again, where a fresh one is sending its request right now.
     kStandingStill,
-    kFresh,            // nothing yet, within the grace, and among the newest of them
+    kFresh,            // nothing yet, within the grace: waited for, never given up
     kKept,             // idle between requests for longer: the one answered last first
     kUnderWay,         // a body or answer that moves
   };
@@ -541,25 +541,27 @@ std::vector<std::size_t> Loop::places_to_give_up() const {
         break;
     }
   }
-  // A client sends its request right behind its connection. When more newcomers than a turn accepts have sent
-  // nothing, they are not requests on their way but a flood: only the newest of them keep the grace.
-  std::vector<std::int64_t> fresh;
-  for (const Place& place : places) {
-    if (place.rank == kFresh) fresh.push_back(place.order);
-  }
-  if (fresh.size() > kAcceptTurn) {
-    std::nth_element(fresh.begin(), fresh.end() - kAcceptTurn, fresh.end());
-    const std::int64_t newest = *(fresh.end() - kAcceptTurn);
-    for (Place& place : places) {
-      if (place.rank == kFresh && place.order < newest) place.rank = kWithoutHead;
-    }
-  }
   std::sort(places.begin(), places.end(), [](const Place& a, const Place& b) {
     return a.rank != b.rank ? a.rank < b.rank : a.order < b.order;
   });
+  // When more newcomers than a turn accepts have sent nothing, they are more likely a flood than requests on their
+  // way: a client just served keeps its place while their graces run out.
+  const bool flood =
+      std::count_if(places.begin(), places.end(), [](const Place& place) { return place.rank == kFresh; }) >
+      kAcceptTurn;
   std::vector<std::size_t> indices;
   indices.reserve(places.size());
-  for (const Place& place : places) indices.push_back(place.index);
+  fresh_until_ = {};
+  for (const Place& place : places) {
+    if (place.rank == kFresh) {
+      // Its client is sending its request right now, and closed it would lose it: once no other place is to be had,
+      // newcomers wait for the grace of the oldest of them, the first here.
+      if (indices.empty()) fresh_until_ = connections_[place.index]->accepted_ + limits_.fresh_grace;
+      break;
+    }
+    if (flood && place.rank == kJustServed) continue;
+    indices.push_back(place.index);
+  }
   return indices;
 }
 
@@ -672,9 +674,11 @@ void Loop::run() {
       // A connection is left out of the wait only once it wakes the loop for nothing.
       if (const std::uint32_t wanted = c.events_wanted(); wanted != 0) watch(c, wanted);
     }
+    const bool full = open_ - lingering_ >= places_;
     listen(!shut && !gatekeeper_.listener_failed_ && now >= accept_again_ &&
-           (open_ - lingering_ < places_ || others));
+           (!full || (others && now >= fresh_until_)));
     if (!shut && now < accept_again_) next = std::min(next, accept_again_);
+    if (!shut && full && now < fresh_until_) next = std::min(next, fresh_until_);
     const int timeout = next == Clock::time_point::max() ? -1 : std::max(milliseconds_until(next), 1);
     const int ready = ::epoll_wait(epoll_fd_, events, kEvents, timeout);
     if (ready < 0 && errno != EINTR) {

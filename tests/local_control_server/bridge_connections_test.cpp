@@ -328,6 +328,16 @@ struct Gate {
   }
 };
 
+// Panel operations whose status route, the browser panel's, stays inside `gate` until it is released.
+PanelOps status_held_by(Gate& gate) {
+  PanelOps ops = no_panel_ops();
+  ops.status = [&gate] {
+    gate.pass();
+    return false;
+  };
+  return ops;
+}
+
 // A connection with the smallest receive buffer, so a large answer stays unread in the bridge.
 int connect_not_reading(std::uint16_t port) { return test::connect_to(port, 20, 1); }
 
@@ -365,11 +375,7 @@ TEST_F(BridgeConnections, WhenEveryPlaceIsTakenNewcomersTakeThePlacesInTurnAndAW
   options.limits.body_bytes = 1000;
   options.limits.keep_alive = options.limits.read = options.limits.head = options.limits.head_grace = 30s;
   options.limits.body_grace = options.limits.room_wait = options.limits.write = 30s;
-  options.panel = no_panel_ops();
-  options.panel->status = [&] {
-    gate.pass();
-    return false;
-  };
+  options.panel = status_held_by(gate);
   start(std::move(options));
   put(leads_file(), leads_of(5000, 300));
   const std::string body_head =
@@ -466,32 +472,37 @@ TEST_F(BridgeConnections, WhenEveryPlaceIsTakenNewcomersTakeThePlacesInTurnAndAW
   }
 }
 
-// A flood of connections that send nothing, all new: only the newest of them are taken for requests on their way, so
-// a newcomer takes the place of the oldest of them, not that of a client that keeps its connection.
+// A flood of connections that send nothing, all new: a newcomer takes the place of the oldest of them once its grace
+// is over, not that of a client that keeps its connection, also when it comes well within that grace.
 TEST_F(BridgeConnections, AFloodOfNewConnectionsThatSendNothingGoesBeforeAKeptConnection) {
   constexpr int kFlood = 20;
-  StartOptions options;
-  options.limits.loops = 1;
-  options.limits.connections = 1 + kFlood;
-  start(std::move(options));
-  std::string raw;
-  const int kept = connect();
-  test::send_all(kept, wire("GET", "/health"));
-  ASSERT_EQ(test::read_one(kept, raw).status, 200);
-  std::vector<int> flood;
-  for (int i = 0; i < kFlood; ++i) flood.push_back(connect());
-  ASSERT_TRUE(eventually([&] { return backlog_of(bridge->port()) == 0; }));
+  for (const std::chrono::milliseconds grace : {kFreshGrace, std::chrono::milliseconds(500)}) {
+    SCOPED_TRACE(grace.count());
+    StartOptions options;
+    options.limits.loops = 1;
+    options.limits.connections = 1 + kFlood;
+    options.limits.fresh_grace = grace;
+    start(std::move(options));
+    std::string raw;
+    const int kept = connect();
+    test::send_all(kept, wire("GET", "/health"));
+    ASSERT_EQ(test::read_one(kept, raw).status, 200);
+    std::vector<int> flood;
+    for (int i = 0; i < kFlood; ++i) flood.push_back(connect());
+    ASSERT_TRUE(eventually([&] { return backlog_of(bridge->port()) == 0; }));
 
-  const int newcomer = connect();
-  test::send_all(newcomer, wire("GET", "/health", "Connection: close\r\n"));
-  EXPECT_EQ(test::read_one(newcomer, raw).status, 200);
-  EXPECT_TRUE(rest_until_ended(flood.front()).has_value()) << "the oldest of the flood is given up";
-  EXPECT_TRUE(silent(kept));
-  test::send_all(kept, wire("GET", "/health"));
-  EXPECT_EQ(test::read_one(kept, raw).status, 200);
-  for (int fd : flood) ::close(fd);
-  ::close(newcomer);
-  ::close(kept);
+    const int newcomer = connect();
+    test::send_all(newcomer, wire("GET", "/health", "Connection: close\r\n"));
+    EXPECT_EQ(test::read_one(newcomer, raw).status, 200);
+    EXPECT_TRUE(rest_until_ended(flood.front()).has_value()) << "the oldest of the flood is given up";
+    EXPECT_TRUE(silent(kept));
+    test::send_all(kept, wire("GET", "/health"));
+    EXPECT_EQ(test::read_one(kept, raw).status, 200);
+    for (int fd : flood) ::close(fd);
+    ::close(newcomer);
+    ::close(kept);
+    bridge->stop();
+  }
 }
 
 // Of two clients just served on connections they keep, the one served first gives its place up first: the other may
@@ -525,10 +536,11 @@ bool still_read(int fd) {
   return ::send(fd, "x", 1, MSG_NOSIGNAL) == 1;
 }
 
-// A newcomer that has not sent its request yet is taken for a client whose request is on its way: a body and an
-// answer that stand still give their places up before it, as their clients can ask again. The newcomers' routes stay
-// running, so none of them is one to give up.
-TEST_F(BridgeConnections, AClientSendingRightBehindItsConnectGoesAfterBodiesAndAnswersThatStandStill) {
+// A newcomer that has not sent its request yet is taken for a client whose request is on its way, and is never
+// given up: a body and an answer that stand still give their places up before it, as their clients can ask again, and
+// once nothing ranks before it, later newcomers wait in the backlog. The newcomers' routes stay running, so none of
+// them is one to give up.
+TEST_F(BridgeConnections, AClientSendingRightBehindItsConnectKeepsItsPlace) {
   Gate gate;
   StartOptions options;
   options.limits.loops = 1;
@@ -536,11 +548,7 @@ TEST_F(BridgeConnections, AClientSendingRightBehindItsConnectGoesAfterBodiesAndA
   // However loaded the machine, the prompt client below is still within its grace when the newcomers come.
   options.limits.fresh_grace = options.limits.write = options.limits.read = options.limits.body = 30s;
   options.limits.body_grace = 30s;
-  options.panel = no_panel_ops();
-  options.panel->status = [&] {
-    gate.pass();
-    return false;
-  };
+  options.panel = status_held_by(gate);
   start(std::move(options));
   put(leads_file(), leads_of(5000, 300));
   const int arriving = connect();
@@ -553,11 +561,12 @@ TEST_F(BridgeConnections, AClientSendingRightBehindItsConnectGoesAfterBodiesAndA
   const int prompt = connect();
   ASSERT_TRUE(eventually([&] { return backlog_of(bridge->port()) == 0; }));
 
+  const std::string waiting = wire("GET", "/kova-bridge/browser/status", auth() + "Connection: close\r\n");
   std::vector<int> newcomers;
   for (int i = 0; i < 2; ++i) {
     SCOPED_TRACE(i);
     newcomers.push_back(connect());
-    test::send_all(newcomers.back(), wire("GET", "/kova-bridge/browser/status", auth() + "Connection: close\r\n"));
+    test::send_all(newcomers.back(), waiting);
     ASSERT_TRUE(gate.wait_for(i + 1)) << "the newcomer's route runs at once";
     ASSERT_TRUE(silent(prompt)) << "the prompt client keeps its place";
   }
@@ -565,11 +574,19 @@ TEST_F(BridgeConnections, AClientSendingRightBehindItsConnectGoesAfterBodiesAndA
   ASSERT_TRUE(body_rest.has_value()) << "the body standing still is given up";
   EXPECT_EQ(test::statuses_of(test::parse_replies(*body_rest)), std::vector{503});
   EXPECT_FALSE(still_read(not_reading)) << "the answer standing still is given up";
+
+  newcomers.push_back(connect());
+  test::send_all(newcomers.back(), waiting);
+  EXPECT_TRUE(eventually([&] { return backlog_of(bridge->port()) == 1; })) << "the last newcomer waits";
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(backlog_of(bridge->port()), 1);
+  ASSERT_TRUE(silent(prompt));
   test::send_all(prompt, wire("GET", "/health", "Connection: close\r\n"));
   std::string raw;
   const Reply reply = test::read_one(prompt, raw);
   EXPECT_EQ(reply.status, 200);
   EXPECT_EQ(reply.body, kHealth);
+  EXPECT_TRUE(gate.wait_for(3)) << "the place the prompt client left goes to the newcomer that waited";
   gate.release();
   for (int fd : newcomers) {
     EXPECT_EQ(test::statuses_of(test::parse_replies(test::read_until_closed(fd).raw)), std::vector{200});
@@ -586,11 +603,7 @@ TEST_F(BridgeConnections, ConnectionsLingeringAfterTheirAnswerHoldNoPlaceAndTheL
   options.limits.connections = 4;
   options.limits.threads = 8;
   options.limits.linger = 30s;
-  options.panel = no_panel_ops();
-  options.panel->status = [&] {
-    gate.pass();
-    return false;
-  };
+  options.panel = status_held_by(gate);
   start(std::move(options));
   std::vector<int> running;
   for (int i = 0; i < 3; ++i) {
@@ -947,11 +960,7 @@ TEST_F(BridgeConnections, AtMostThePoolsThreadsAnswerAtOnce) {
   Gate gate;
   StartOptions options;
   options.limits.threads = 2;
-  options.panel = no_panel_ops();
-  options.panel->status = [&] {
-    gate.pass();
-    return false;
-  };
+  options.panel = status_held_by(gate);
   start(std::move(options));
 
   std::vector<std::thread> clients;
