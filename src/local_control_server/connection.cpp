@@ -20,11 +20,8 @@ constexpr std::size_t kCompactAfter = 16u << 10;
 constexpr std::size_t kReceiveChunk = 16u << 10;
 // What one turn of the gatekeeper reads of a body that is arriving, so one fast sender does not keep it from the rest.
 constexpr std::size_t kBodyTurn = 256u << 10;
-// How long a connection has been in its state decides where it stands when a newcomer needs its place. A new
-// connection that has sent nothing is taken for one whose request is on its way for this long: a client sends
-// its request right behind its connection, but the loop may accept it in between.
-constexpr std::chrono::milliseconds kFreshGrace{20};
-// A connection idle between two requests for less than this has just been served, and goes before a fresh one; one
+// How long a connection has been in its state decides where it stands when a newcomer needs its place. A
+// connection idle between two requests for less than this has just been served, and goes before a fresh one; one
 // idle for longer is a client that keeps its connection, and goes after one whose body or answer has stood still
 // this long.
 constexpr std::chrono::milliseconds kBriefly{250};
@@ -306,6 +303,8 @@ void Loop::body_begins(Connection& c) {
 }
 
 std::size_t Loop::body_turn(Connection& c) {
+  // A body that waits for room is not read, also when an event from before its wait wakes the loop.
+  if (c.waiting_for_room()) return 0;
   if (!c.keep_body_ || !c.chunks_ || c.held_ >= kMaxBodyBytes) return kBodyTurn;
   // A turn reads no more than the decoded body may still grow by within its room, the framing being extra.
   const auto left = [&c] { return c.held_ - static_cast<std::size_t>(c.chunks_->decoded()); };
@@ -493,14 +492,16 @@ void Loop::sweep() {
 
 // --- places -------------------------------------------------------------------------------------------------------
 
-std::vector<std::size_t> Loop::places_to_give_up() const {
+std::vector<std::size_t> Loop::places_to_give_up() {
   // Best first.
   enum Rank {
     kWithoutHead,      // part of a head, or nothing past the grace
     kWaitingForRoom,   // answered 503
-    kJustServed,       // idle between requests, briefly: the one answered first first
-    kFresh,            // nothing yet, within the grace, and among the newest of them
-    kStandingStill,    // a body or answer that has not moved for a while (a body answered 503)
+    kJustServed,       // idle between requests, briefly: the one answered first first, but not in a flood
+    // A body or answer that has not moved for a while (a body answered 503): its client has stopped, and can ask
+    // again, where a fresh one is sending its request right now.
+    kStandingStill,
+    kFresh,            // nothing yet, within the grace: waited for, never given up
     kKept,             // idle between requests for longer: the one answered last first
     kUnderWay,         // a body or answer that moves
   };
@@ -521,7 +522,7 @@ std::vector<std::size_t> Loop::places_to_give_up() const {
           const bool brief = now - c.since_ < kBriefly;
           places.push_back({brief ? kJustServed : kKept, brief ? at(c.since_) : -at(c.since_), i});
         } else {
-          places.push_back({now - c.accepted_ >= kFreshGrace ? kWithoutHead : kFresh, at(c.accepted_), i});
+          places.push_back({now - c.accepted_ >= limits_.fresh_grace ? kWithoutHead : kFresh, at(c.accepted_), i});
         }
         break;
       case Connection::Waiting::Head:
@@ -540,25 +541,27 @@ std::vector<std::size_t> Loop::places_to_give_up() const {
         break;
     }
   }
-  // A client sends its request right behind its connection. When more newcomers than a turn accepts have sent
-  // nothing, they are not requests on their way but a flood: only the newest of them keep the grace.
-  std::vector<std::int64_t> fresh;
-  for (const Place& place : places) {
-    if (place.rank == kFresh) fresh.push_back(place.order);
-  }
-  if (fresh.size() > kAcceptTurn) {
-    std::nth_element(fresh.begin(), fresh.end() - kAcceptTurn, fresh.end());
-    const std::int64_t newest = *(fresh.end() - kAcceptTurn);
-    for (Place& place : places) {
-      if (place.rank == kFresh && place.order < newest) place.rank = kWithoutHead;
-    }
-  }
   std::sort(places.begin(), places.end(), [](const Place& a, const Place& b) {
     return a.rank != b.rank ? a.rank < b.rank : a.order < b.order;
   });
+  // When more newcomers than a turn accepts have sent nothing, they are more likely a flood than requests on their
+  // way: a client just served keeps its place while their graces run out.
+  const bool flood =
+      std::count_if(places.begin(), places.end(), [](const Place& place) { return place.rank == kFresh; }) >
+      kAcceptTurn;
   std::vector<std::size_t> indices;
   indices.reserve(places.size());
-  for (const Place& place : places) indices.push_back(place.index);
+  fresh_until_ = {};
+  for (const Place& place : places) {
+    if (place.rank == kFresh) {
+      // Its client is sending its request right now, and closed it would lose it: once no other place is to be had,
+      // newcomers wait for the grace of the oldest of them, the first here.
+      if (indices.empty()) fresh_until_ = connections_[place.index]->accepted_ + limits_.fresh_grace;
+      break;
+    }
+    if (flood && place.rank == kJustServed) continue;
+    indices.push_back(place.index);
+  }
   return indices;
 }
 
@@ -623,7 +626,10 @@ void Loop::watch(Connection& c, std::uint32_t events) {
   epoll_event entry{};
   entry.events = events;
   entry.data.ptr = &c;
-  ::epoll_ctl(epoll_fd_, EPOLL_CTL_MOD, c.fd(), &entry);
+  // A socket watched for no events still reports its hang-up or error on every wait, which no mask holds back: one
+  // that is to wait for nothing leaves the set until it wants something again.
+  const int op = events == 0 ? EPOLL_CTL_DEL : c.watched_ == 0 ? EPOLL_CTL_ADD : EPOLL_CTL_MOD;
+  ::epoll_ctl(epoll_fd_, op, c.fd(), &entry);
   c.watched_ = events;
 }
 
@@ -668,9 +674,11 @@ void Loop::run() {
       // A connection is left out of the wait only once it wakes the loop for nothing.
       if (const std::uint32_t wanted = c.events_wanted(); wanted != 0) watch(c, wanted);
     }
+    const bool full = open_ - lingering_ >= places_;
     listen(!shut && !gatekeeper_.listener_failed_ && now >= accept_again_ &&
-           (open_ - lingering_ < places_ || others));
+           (!full || (others && now >= fresh_until_)));
     if (!shut && now < accept_again_) next = std::min(next, accept_again_);
+    if (!shut && full && now < fresh_until_) next = std::min(next, fresh_until_);
     const int timeout = next == Clock::time_point::max() ? -1 : std::max(milliseconds_until(next), 1);
     const int ready = ::epoll_wait(epoll_fd_, events, kEvents, timeout);
     if (ready < 0 && errno != EINTR) {
@@ -752,10 +760,7 @@ void Loop::accept_all() {
     connections_.push_back(std::make_unique<Connection>(fd, limits_, *this));
     Connection& c = *connections_.back();
     ++open_;
-    epoll_event entry{};
-    entry.events = c.watched_ = EPOLLIN;
-    entry.data.ptr = &c;
-    ::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &entry);
+    watch(c, EPOLLIN);
     if (full) {
       while (next < to_give_up->size() && !give_up(*connections_[(*to_give_up)[next++]])) {
       }

@@ -62,17 +62,21 @@ inline constexpr std::size_t kRequestsPerConnection = 5;
 inline constexpr std::chrono::milliseconds kAcceptPause{100};
 // Routes run at once, and connections open at once (at most a quarter of the open-file limit, see start_bridge).
 // When every place is taken, a newcomer takes the place of a connection that is not having its route run, in this
-// order: one without a whole head (the one accepted first first, one that has sent nothing only past a short grace
-// or when more newcomers than a turn accepts have sent nothing and it is not among the newest of them, so the newest
-// client goes last); one whose body waits for room (answered 503); one idle just after its answer
-// (the one answered first first); one just accepted that has sent nothing yet; one whose body or answer has stood
-// still for a while (a body is answered 503); one idle between requests for longer (answered last first); last one
-// whose body or answer moves. Whatever came on a connection is read before it is given up, so a request whose head
-// has come whole is answered, never dropped. Only when every place of a loop has its route running does it leave
-// newcomers in the listener's backlog. A connection lingering after the answer that ended it holds no place; a
-// quarter as many as there are places linger at once at most, past that the one lingering longest is closed.
+// order: one without a whole head (the one accepted first first; one that has sent nothing only past a short
+// grace); one whose body waits for room (answered 503); one idle just after its answer (the one answered first
+// first), unless more newcomers than a turn accepts have sent nothing yet; one whose body or answer has stood still
+// for a while (a body is answered 503); one idle between requests for longer (answered last first); last one whose
+// body or answer moves. One just accepted that has sent nothing yet is never given up within the grace: while one
+// is there, newcomers that would take a place ranked after it wait in the listener's backlog until its grace is
+// over. Whatever came on a connection is read before it is given up, so a request whose head has come whole is
+// answered, never dropped. Otherwise a loop leaves newcomers in the backlog only when every place of it has its
+// route running. A connection lingering after the answer that ended it holds no place; a quarter as many as there
+// are places linger at once at most, past that the one lingering longest is closed.
 inline constexpr std::size_t kPoolThreads = 64;
 inline constexpr std::size_t kMaxConnections = 1024;
+// A new connection that has sent nothing is taken for one whose request is on its way for this long: a client sends
+// its request right behind its connection, but the loop may accept it in between.
+inline constexpr std::chrono::milliseconds kFreshGrace{20};
 // Poll loops, at most one for every two processors; each holds its share of the places.
 inline constexpr std::size_t kLoops = 4;
 // Request bodies the connections read at once, each counted at its Content-Length from the moment its reading
@@ -104,6 +108,7 @@ struct ConnectionLimits {
   std::size_t body_rate = kBodyRate;  // 0: no minimum rate
   std::chrono::milliseconds linger = kLinger;
   std::chrono::milliseconds room_wait = kRoomWait;
+  std::chrono::milliseconds fresh_grace = kFreshGrace;
   HeadLimits head_size{};
   std::size_t requests = kRequestsPerConnection;
   std::size_t threads = kPoolThreads;
@@ -172,7 +177,8 @@ class Connection {
   // Writes what the socket takes at once, never waiting: the few bytes of a refusal or of "100 Continue".
   void send_now(std::string_view bytes);
   bool waiting_for_room() const { return room_wait_.has_value(); }
-  // What its loop waits for on it: nothing while its route runs or its body waits for room.
+  // What its loop waits for on it: nothing while its route runs or its body waits for room, when it is taken out of
+  // the loop's set.
   std::uint32_t events_wanted() const;
   Clock::time_point deadline() const;
 
@@ -183,7 +189,7 @@ class Connection {
   std::size_t start_ = 0;
   bool closed_by_client_ = false;
   bool finished_ = false;      // given up or done: closed at its loop's next sweep
-  std::uint32_t watched_ = 0;  // the events its loop waits for on it
+  std::uint32_t watched_ = 0;  // the events its loop waits for on it; 0: out of the loop's set
   std::size_t requests_left_ = 0;
   std::size_t answered_ = 0;
 
@@ -266,8 +272,10 @@ class Loop {
   void watch(Connection& connection, std::uint32_t events);
   void listen(bool on);
   void accept_all();
-  // The places that newcomers may take when every place is taken, best first: indices into connections_.
-  std::vector<std::size_t> places_to_give_up() const;
+  // The places that newcomers may take when every place is taken, best first: indices into connections_. A
+  // connection within its grace for a request on its way is never one of them, nor is one ranked after it while
+  // it is there: newcomers wait in the backlog until fresh_until_, when the first such grace ends.
+  std::vector<std::size_t> places_to_give_up();
   // Gives the connection's place up; false when what had come on it makes it no longer one to give up.
   bool give_up(Connection& connection);
   void progress(Connection& connection);
@@ -288,6 +296,7 @@ class Loop {
   int epoll_fd_ = -1;
   bool listening_ = false;
   Clock::time_point accept_again_{};
+  Clock::time_point fresh_until_{};
   std::thread thread_;
 
   // The loop's own.

@@ -173,10 +173,10 @@ class AppSession:
 class Pressure:
     """A lasting attack on the bridge (pressure.py), run as a process of its own."""
 
-    def __init__(self, port, kind, count, token="", every=4.0, open_every=0.0, rate=70000):
+    def __init__(self, port, kind, count, token="", every=4.0, open_every=0.0, rate=70000, pipelined=1):
         self.proc = subprocess.Popen([sys.executable, os.path.join(HERE, "pressure.py"), str(port), kind, str(count),
                                       "--token", token, "--every", str(every), "--open-every", str(open_every),
-                                      "--rate", str(rate)],
+                                      "--rate", str(rate), "--pipelined", str(pipelined)],
                                      stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
         if open_every == 0:
             ready = self.proc.stdout.readline()
@@ -298,10 +298,10 @@ class E2ETestCase(unittest.TestCase):
         self.assertIsNotNone(found, f"no '{kind}' report within {timeout} s")
         return found
 
-    def start_pressure(self, port, kind, count, token="", every=4.0, open_every=0.0, rate=70000):
+    def start_pressure(self, port, kind, count, token="", every=4.0, open_every=0.0, rate=70000, pipelined=1):
         """COUNT connections to the bridge on `port` that each behave as KIND (see pressure.py), each replaced the
         moment it ends, until the test ends or finish() is called."""
-        pressure = Pressure(port, kind, count, token, every, open_every, rate)
+        pressure = Pressure(port, kind, count, token, every, open_every, rate, pipelined)
         self.addCleanup(pressure.kill)
         return pressure
 

@@ -3,13 +3,13 @@
 each replaced the moment it ends. It runs as a process of its own, so its work never shares an interpreter with the
 probes that time the bridge.
 
-Usage: pressure.py PORT KIND COUNT [--token T] [--every S] [--open-every S] [--rate B]
+Usage: pressure.py PORT KIND COUNT [--token T] [--every S] [--open-every S] [--rate B] [--pipelined N]
 KIND: heads (the request line, then a byte every S seconds), idle (nothing at all), bodies (a token POST claiming
 2 MiB, then a byte of it every S seconds), continued (the same after "Expect: 100-continue", trickled once the bridge
 says "100 Continue"), requests (GET /health without the token, and again S seconds after each answer, on a connection
 kept open), uploads (a token POST claiming 2 MiB, its body sent at B bytes a second), unread (a token GET of the lead
-list with the smallest receive buffer, never read). --open-every: the first COUNT connections are opened this far
-apart (0: at once).
+list with the smallest receive buffer, never read; --pipelined: that many of them sent at once). --open-every: the
+first COUNT connections are opened this far apart (0: at once).
 
 Prints {"ready": true} once the first COUNT have been opened; when standard input ends, prints a summary
 {"opened": n, "ended": n, "answers": {status: n}, "dropped": n}, where dropped counts the connections that ended
@@ -34,7 +34,7 @@ TICK = 0.05
 HEALTH = b"GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
 
 
-def start_bytes(kind, token):
+def start_bytes(kind, token, pipelined=1):
     auth = b"Authorization: Bearer " + token.encode() + b"\r\n"
     if kind == "heads":
         return b"GET /health HTTP/1.1\r\n"
@@ -43,7 +43,7 @@ def start_bytes(kind, token):
     if kind == "requests":
         return HEALTH
     if kind == "unread":
-        return b"GET /kova-bridge/leads HTTP/1.1\r\nHost: 127.0.0.1\r\n" + auth + b"\r\n"
+        return (b"GET /kova-bridge/leads HTTP/1.1\r\nHost: 127.0.0.1\r\n" + auth + b"\r\n") * pipelined
     head = (b"POST /kova-bridge/leads HTTP/1.1\r\nHost: 127.0.0.1\r\n" + auth
             + b"Content-Type: application/json\r\nContent-Length: " + str(BODY_CLAIM).encode() + b"\r\n")
     if kind == "continued":
@@ -64,9 +64,9 @@ class Client:
 
 
 class Pressure:
-    def __init__(self, port, kind, count, token, every, rate):
+    def __init__(self, port, kind, count, token, every, rate, pipelined):
         self.port, self.kind, self.count, self.every, self.rate = port, kind, count, every, rate
-        self.start = start_bytes(kind, token)
+        self.start = start_bytes(kind, token, pipelined)
         self.selector = selectors.DefaultSelector()
         self.clients = {}
         self.unread = select.poll()
@@ -254,8 +254,9 @@ def main():
     parser.add_argument("--every", type=float, default=4.0)
     parser.add_argument("--open-every", type=float, default=0.0)
     parser.add_argument("--rate", type=int, default=70000)
+    parser.add_argument("--pipelined", type=int, default=1)
     args = parser.parse_args()
-    pressure = Pressure(args.port, args.kind, args.count, args.token, args.every, args.rate)
+    pressure = Pressure(args.port, args.kind, args.count, args.token, args.every, args.rate, args.pipelined)
     runner = threading.Thread(target=pressure.run, args=(args.open_every,), daemon=True)
     runner.start()
     sys.stdin.read()

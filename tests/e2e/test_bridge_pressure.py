@@ -14,11 +14,17 @@ from harness import E2ETestCase
 
 HEALTH = b'{"status":"ok"}'
 BRIDGE_HEALTH = b'{"bridge":"kova_bridge","status":"ok","version":1}'
+# How far behind its connect a prompt client on a busy machine sends its request: well within the bridge's grace for
+# a new connection, and long enough that the bridge has taken the connection before the request is there.
+PROMPT_PAUSE = 0.005
 
 
-def exchange(port, raw, timeout=12, half_close=False):
-    """Sends `raw`, reads until the bridge closes the connection; gives the bytes (None: no end within `timeout`)."""
+def exchange(port, raw, timeout=12, half_close=False, pause=0.0):
+    """Sends `raw`, `pause` seconds after the connection is made, reads until the bridge closes the connection; gives
+    the bytes (None: no end within `timeout`)."""
     with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
+        if pause:
+            time.sleep(pause)
         s.sendall(raw)
         if half_close:
             s.shutdown(socket.SHUT_WR)
@@ -62,7 +68,7 @@ class Probe:
     1.5 MiB token POST sent at full speed, which must be answered, 200 or 503, within 2 s, and GET /health on one kept
     connection of python's http.client, which does not retry a request its connection loses."""
 
-    def __init__(self, port, token, upload=False, kept=False):
+    def __init__(self, port, token, upload=False, kept=False, pause=0.0):
         auth = b"Authorization: Bearer " + token.encode() + b"\r\n"
         close = b"Host: 127.0.0.1\r\nConnection: close\r\n"
         message = b'{"message":"probe"}'
@@ -85,6 +91,7 @@ class Probe:
                  + b"Content-Type: application/json\r\nContent-Length: %d\r\n\r\n" % len(offer) + offer, None,
                  (200, 503), 2))
         self.kept = kept
+        self.pause = pause
         self.port = port
         self.results = []  # (name, seconds, status or None, ok)
         self._stop = threading.Event()
@@ -110,7 +117,7 @@ class Probe:
             for name, raw, body, statuses, allowed in self.requests:
                 begun = time.monotonic()
                 try:
-                    got = answers(exchange(self.port, raw) or b"")
+                    got = answers(exchange(self.port, raw, pause=self.pause) or b"")
                 except OSError:
                     got = []
                 status = got[0][0] if got else None
@@ -226,7 +233,8 @@ class BridgePressure(E2ETestCase):
         probe, summary, _ = self.hold(app, port, token, attack, 25, upload=True)
         self.assert_answered(probe, 25)
 
-    def test_nine_hundred_clients_that_never_read_a_large_lead_list(self):
+    def never_reading_clients(self, pipelined, pause=0.0):
+        """900 clients that ask for a 5.7 MB lead list, `pipelined` times on each connection, and never read it."""
         app, port, token = self.bridge()
         leads = os.path.join(app.home, ".local", "share", "kova-desktop", "kova-bridge", "leads.json")
         os.makedirs(os.path.dirname(leads), exist_ok=True)
@@ -234,8 +242,17 @@ class BridgePressure(E2ETestCase):
                 '"fit_notes":"' + "f" * 300 + '","score":1,"status":"new"}')
         with open(leads, "w") as f:
             f.write("[" + ",".join(lead % i for i in range(15000)) + "]")
-        probe, summary, _ = self.hold(app, port, token, self.start_pressure(port, "unread", 900, token), 20)
+        attack = self.start_pressure(port, "unread", 900, token, pipelined=pipelined)
+        probe, summary, _ = self.hold(app, port, token, attack, 20, pause=pause)
         self.assert_answered(probe, 20)
+
+    def test_nine_hundred_clients_that_never_read_a_large_lead_list(self):
+        self.never_reading_clients(1)
+
+    def test_nine_hundred_clients_that_never_read_five_lead_lists_sent_ahead(self):
+        # Each client's answers stand still behind the first, and its connection is cut and opened again every few
+        # seconds: a client that sends its request right behind its connect must not lose its place to them.
+        self.never_reading_clients(5, pause=PROMPT_PAUSE)
 
     def test_the_http_11_rules_clients_rely_on(self):
         app, port, token = self.bridge()

@@ -8,8 +8,11 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <sstream>
@@ -325,6 +328,16 @@ struct Gate {
   }
 };
 
+// Panel operations whose status route, the browser panel's, stays inside `gate` until it is released.
+PanelOps status_held_by(Gate& gate) {
+  PanelOps ops = no_panel_ops();
+  ops.status = [&gate] {
+    gate.pass();
+    return false;
+  };
+  return ops;
+}
+
 // A connection with the smallest receive buffer, so a large answer stays unread in the bridge.
 int connect_not_reading(std::uint16_t port) { return test::connect_to(port, 20, 1); }
 
@@ -362,11 +375,7 @@ TEST_F(BridgeConnections, WhenEveryPlaceIsTakenNewcomersTakeThePlacesInTurnAndAW
   options.limits.body_bytes = 1000;
   options.limits.keep_alive = options.limits.read = options.limits.head = options.limits.head_grace = 30s;
   options.limits.body_grace = options.limits.room_wait = options.limits.write = 30s;
-  options.panel = no_panel_ops();
-  options.panel->status = [&] {
-    gate.pass();
-    return false;
-  };
+  options.panel = status_held_by(gate);
   start(std::move(options));
   put(leads_file(), leads_of(5000, 300));
   const std::string body_head =
@@ -463,32 +472,37 @@ TEST_F(BridgeConnections, WhenEveryPlaceIsTakenNewcomersTakeThePlacesInTurnAndAW
   }
 }
 
-// A flood of connections that send nothing, all new: only the newest of them are taken for requests on their way, so
-// a newcomer takes the place of the oldest of them, not that of a client that keeps its connection.
+// A flood of connections that send nothing, all new: a newcomer takes the place of the oldest of them once its grace
+// is over, not that of a client that keeps its connection, also when it comes well within that grace.
 TEST_F(BridgeConnections, AFloodOfNewConnectionsThatSendNothingGoesBeforeAKeptConnection) {
   constexpr int kFlood = 20;
-  StartOptions options;
-  options.limits.loops = 1;
-  options.limits.connections = 1 + kFlood;
-  start(std::move(options));
-  std::string raw;
-  const int kept = connect();
-  test::send_all(kept, wire("GET", "/health"));
-  ASSERT_EQ(test::read_one(kept, raw).status, 200);
-  std::vector<int> flood;
-  for (int i = 0; i < kFlood; ++i) flood.push_back(connect());
-  ASSERT_TRUE(eventually([&] { return backlog_of(bridge->port()) == 0; }));
+  for (const std::chrono::milliseconds grace : {kFreshGrace, std::chrono::milliseconds(500)}) {
+    SCOPED_TRACE(grace.count());
+    StartOptions options;
+    options.limits.loops = 1;
+    options.limits.connections = 1 + kFlood;
+    options.limits.fresh_grace = grace;
+    start(std::move(options));
+    std::string raw;
+    const int kept = connect();
+    test::send_all(kept, wire("GET", "/health"));
+    ASSERT_EQ(test::read_one(kept, raw).status, 200);
+    std::vector<int> flood;
+    for (int i = 0; i < kFlood; ++i) flood.push_back(connect());
+    ASSERT_TRUE(eventually([&] { return backlog_of(bridge->port()) == 0; }));
 
-  const int newcomer = connect();
-  test::send_all(newcomer, wire("GET", "/health", "Connection: close\r\n"));
-  EXPECT_EQ(test::read_one(newcomer, raw).status, 200);
-  EXPECT_TRUE(rest_until_ended(flood.front()).has_value()) << "the oldest of the flood is given up";
-  EXPECT_TRUE(silent(kept));
-  test::send_all(kept, wire("GET", "/health"));
-  EXPECT_EQ(test::read_one(kept, raw).status, 200);
-  for (int fd : flood) ::close(fd);
-  ::close(newcomer);
-  ::close(kept);
+    const int newcomer = connect();
+    test::send_all(newcomer, wire("GET", "/health", "Connection: close\r\n"));
+    EXPECT_EQ(test::read_one(newcomer, raw).status, 200);
+    EXPECT_TRUE(rest_until_ended(flood.front()).has_value()) << "the oldest of the flood is given up";
+    EXPECT_TRUE(silent(kept));
+    test::send_all(kept, wire("GET", "/health"));
+    EXPECT_EQ(test::read_one(kept, raw).status, 200);
+    for (int fd : flood) ::close(fd);
+    ::close(newcomer);
+    ::close(kept);
+    bridge->stop();
+  }
 }
 
 // Of two clients just served on connections they keep, the one served first gives its place up first: the other may
@@ -522,6 +536,65 @@ bool still_read(int fd) {
   return ::send(fd, "x", 1, MSG_NOSIGNAL) == 1;
 }
 
+// A newcomer that has not sent its request yet is taken for a client whose request is on its way, and is never
+// given up: a body and an answer that stand still give their places up before it, as their clients can ask again, and
+// once nothing ranks before it, later newcomers wait in the backlog. The newcomers' routes stay running, so none of
+// them is one to give up.
+TEST_F(BridgeConnections, AClientSendingRightBehindItsConnectKeepsItsPlace) {
+  Gate gate;
+  StartOptions options;
+  options.limits.loops = 1;
+  options.limits.connections = 3;
+  // However loaded the machine, the prompt client below is still within its grace when the newcomers come.
+  options.limits.fresh_grace = options.limits.write = options.limits.read = options.limits.body = 30s;
+  options.limits.body_grace = 30s;
+  options.panel = status_held_by(gate);
+  start(std::move(options));
+  put(leads_file(), leads_of(5000, 300));
+  const int arriving = connect();
+  test::send_all(arriving, lead_head(R"({"company":"Still Co"})"));
+  const int not_reading = connect_not_reading(bridge->port());
+  test::send_all(not_reading, wire("GET", "/kova-bridge/leads", auth()));
+  ASSERT_TRUE(answer_begun(not_reading));
+  // Both stand still from here on.
+  std::this_thread::sleep_for(300ms);
+  const int prompt = connect();
+  ASSERT_TRUE(eventually([&] { return backlog_of(bridge->port()) == 0; }));
+
+  const std::string waiting = wire("GET", "/kova-bridge/browser/status", auth() + "Connection: close\r\n");
+  std::vector<int> newcomers;
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    newcomers.push_back(connect());
+    test::send_all(newcomers.back(), waiting);
+    ASSERT_TRUE(gate.wait_for(i + 1)) << "the newcomer's route runs at once";
+    ASSERT_TRUE(silent(prompt)) << "the prompt client keeps its place";
+  }
+  const auto body_rest = rest_until_ended(arriving);
+  ASSERT_TRUE(body_rest.has_value()) << "the body standing still is given up";
+  EXPECT_EQ(test::statuses_of(test::parse_replies(*body_rest)), std::vector{503});
+  EXPECT_FALSE(still_read(not_reading)) << "the answer standing still is given up";
+
+  newcomers.push_back(connect());
+  test::send_all(newcomers.back(), waiting);
+  EXPECT_TRUE(eventually([&] { return backlog_of(bridge->port()) == 1; })) << "the last newcomer waits";
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(backlog_of(bridge->port()), 1);
+  ASSERT_TRUE(silent(prompt));
+  test::send_all(prompt, wire("GET", "/health", "Connection: close\r\n"));
+  std::string raw;
+  const Reply reply = test::read_one(prompt, raw);
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.body, kHealth);
+  EXPECT_TRUE(gate.wait_for(3)) << "the place the prompt client left goes to the newcomer that waited";
+  gate.release();
+  for (int fd : newcomers) {
+    EXPECT_EQ(test::statuses_of(test::parse_replies(test::read_until_closed(fd).raw)), std::vector{200});
+    ::close(fd);
+  }
+  for (int fd : {arriving, not_reading, prompt}) ::close(fd);
+}
+
 TEST_F(BridgeConnections, ConnectionsLingeringAfterTheirAnswerHoldNoPlaceAndTheLongestLingeringGoesPastTheirShare) {
   Gate gate;
   StartOptions options;
@@ -530,11 +603,7 @@ TEST_F(BridgeConnections, ConnectionsLingeringAfterTheirAnswerHoldNoPlaceAndTheL
   options.limits.connections = 4;
   options.limits.threads = 8;
   options.limits.linger = 30s;
-  options.panel = no_panel_ops();
-  options.panel->status = [&] {
-    gate.pass();
-    return false;
-  };
+  options.panel = status_held_by(gate);
   start(std::move(options));
   std::vector<int> running;
   for (int i = 0; i < 3; ++i) {
@@ -732,6 +801,101 @@ TEST_F(BridgeConnections, ABodyWaitingForRoomIsAnswered503OnTime) {
   EXPECT_LT(took, 3s) << "at the end of its wait, not when something else wakes the bridge";
 }
 
+// The processor time each thread of this process has used so far, in clock ticks, by thread id.
+std::map<std::string, long long> thread_times() {
+  std::map<std::string, long long> times;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream file(task.path() / "stat");
+    std::string stat((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    // The fields after the name, which may hold spaces and parentheses itself: the state is the third field, user
+    // and system time the fourteenth and fifteenth.
+    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+    std::string field;
+    long long user = 0;
+    long long system = 0;
+    for (int at = 3; at <= 15 && fields >> field; ++at) {
+      if (at == 14) user = std::stoll(field);
+      if (at == 15) system = std::stoll(field);
+    }
+    times[task.path().filename()] = user + system;
+  }
+  return times;
+}
+
+// The largest share of one processor that a thread of this process used over the next `window`.
+double busiest_thread(std::chrono::milliseconds window) {
+  const auto before = thread_times();
+  std::this_thread::sleep_for(window);
+  long long most = 0;
+  for (const auto& [thread, time] : thread_times()) {
+    const auto found = before.find(thread);
+    most = std::max(most, time - (found == before.end() ? 0 : found->second));
+  }
+  return static_cast<double>(most) / static_cast<double>(::sysconf(_SC_CLK_TCK)) /
+         std::chrono::duration<double>(window).count();
+}
+
+// Closes `fd` with a reset, as a client that gives up does.
+void reset(int fd) {
+  const ::linger abort{1, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+  ::close(fd);
+}
+
+// A client whose request waits for its route, or whose lead save waits for room for its body, and that then resets
+// its connection costs its loop no processor time while it waits; the other clients are answered as before.
+TEST_F(BridgeConnections, AResetClientWhoseRequestWaitsCostsNoProcessorTime) {
+  Gate gate;
+  StartOptions options;
+  // One loop, which serves the other clients too.
+  options.limits.loops = 1;
+  // Room for the first body below, and for small bodies beside it, not for the second; both wait past the test.
+  options.limits.body_bytes = 1000;
+  options.limits.room_wait = options.limits.body = 30s;
+  options.panel = no_panel_ops();
+  options.panel->open = [&](const std::optional<std::string>&) -> std::expected<void, std::string> {
+    gate.pass();
+    return {};
+  };
+  start(std::move(options));
+  const std::string open = R"({"url":null})" + std::string(600, ' ');
+  const std::string lead = R"({"company":"Waiting Co","fit_notes":")" + std::string(600, 'n') + R"("})";
+  const std::string json = auth() + "Content-Type: application/json\r\nConnection: close\r\n";
+  const auto others_answered = [&] {
+    const auto begun = std::chrono::steady_clock::now();
+    EXPECT_EQ(get("/health").body, kHealth);
+    EXPECT_EQ(get("/status").body, kStatus);
+    EXPECT_EQ(post("/kova-bridge/outreach/queue", R"({"message":"hello"})").status, 200);
+    EXPECT_LT(std::chrono::steady_clock::now() - begun, 2s);
+  };
+
+  const struct {
+    const char* name;
+    std::string request;
+    bool routed;  // it waits for its route; else for room for its body
+  } cases[] = {
+      {"a request whose route waits", wire("POST", "/kova-bridge/browser/open", json, open), true},
+      {"a lead save whose body waits for room", wire("POST", "/kova-bridge/leads", json, lead), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int fd = connect();
+    test::send_all(fd, c.request);
+    if (c.routed) {
+      ASSERT_TRUE(gate.wait_for(1));
+    } else {
+      std::this_thread::sleep_for(200ms);
+      ASSERT_TRUE(silent(fd)) << "the body waits for room";
+    }
+    reset(fd);
+    std::this_thread::sleep_for(100ms);
+    EXPECT_LT(busiest_thread(2s), 0.5);
+    others_answered();
+  }
+  gate.release();
+  others_answered();
+}
+
 TEST_F(BridgeConnections, RequestsSentBeforeAHalfCloseAreEachAnswered) {
   start();
   const std::string json = auth() + "Content-Type: application/json\r\n";
@@ -796,11 +960,7 @@ TEST_F(BridgeConnections, AtMostThePoolsThreadsAnswerAtOnce) {
   Gate gate;
   StartOptions options;
   options.limits.threads = 2;
-  options.panel = no_panel_ops();
-  options.panel->status = [&] {
-    gate.pass();
-    return false;
-  };
+  options.panel = status_held_by(gate);
   start(std::move(options));
 
   std::vector<std::thread> clients;
