@@ -515,8 +515,8 @@ TEST(ImagesDeathTest, AClaimedHugeSizeIsRefusedBeforeAnyReaderSeesTheBytes) {
     std::string bytes;
     const char* size;
   };
-  // 256 MiB claims are harmless even where a reader sets them aside; the others are not: the animated WebP reader
-  // sets aside its whole canvas for every frame, 1 GiB a frame here.
+  // 256 MiB claims are harmless even where a reader sets them aside; the others are not: a reader of animated WebP
+  // may set aside a whole canvas for every frame, 1 GiB a frame here.
   const std::vector<Case> cases = {
       {"png", png_claiming(8192, 8192), "8192x8192"},
       {"jpeg", jpeg_claiming(8192, 8192), "8192x8192"},
