@@ -175,21 +175,13 @@ std::unique_ptr<Bridge> start_bridge(StartOptions options) {
 
 namespace {
 
-// The bridge start_server started, which serves for the rest of the process.
+// The bridge start_server started, which serves for the rest of the process, and how many times the data folder
+// has been cleared: a clear while the bridge starts may come after its descriptor was written.
 std::mutex running_lock;
 const Bridge* running = nullptr;
+std::uint64_t clears = 0;
 
-}  // namespace
-
-void start_server(framework::Host* app, core::ConfigState* config) {
-  const Bridge* started = start_bridge(StartOptions{.app = app, .config = config}).release();
-  std::lock_guard lock(running_lock);
-  running = started;
-}
-
-void republish_bridge_descriptor() {
-  std::lock_guard lock(running_lock);
-  if (running == nullptr) return;
+void write_running_descriptor() {
   std::string token;
   {
     std::shared_lock token_lock(running->state().token->lock);
@@ -198,6 +190,26 @@ void republish_bridge_descriptor() {
   if (auto written = write_bridge_descriptor(running->port(), token); !written) {
     write_stderr_line(std::string(kLogPrefix) + written.error());
   }
+}
+
+}  // namespace
+
+void start_server(framework::Host* app, core::ConfigState* config) {
+  std::uint64_t clears_before = 0;
+  {
+    std::lock_guard lock(running_lock);
+    clears_before = clears;
+  }
+  const Bridge* started = start_bridge(StartOptions{.app = app, .config = config}).release();
+  std::lock_guard lock(running_lock);
+  running = started;
+  if (running != nullptr && clears != clears_before) write_running_descriptor();
+}
+
+void republish_bridge_descriptor() {
+  std::lock_guard lock(running_lock);
+  ++clears;
+  if (running != nullptr) write_running_descriptor();
 }
 
 }  // namespace kova::local_control_server

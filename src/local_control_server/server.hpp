@@ -65,8 +65,8 @@ std::unique_ptr<Bridge> start_bridge(StartOptions options);
 void start_server(framework::Host* app, core::ConfigState* config);
 
 // Writes the descriptor of the bridge start_server runs once more, after the data folder that held it was removed
-// (the page's store clear), so local tools still find the running bridge; a failure is logged. Nothing to do when no
-// bridge runs.
+// (the page's store clear), so local tools still find the running bridge; a bridge still starting writes it again
+// once it runs. A failure is logged.
 void republish_bridge_descriptor();
 
 }  // namespace kova::local_control_server

@@ -86,12 +86,16 @@ class LocalStore(E2ETestCase):
         self.assertEqual(len(r["outboxAfter"]["value"]), 1)
         self.assertEqual(r["outboxAfter"]["value"][0]["status"], "failed")
         self.assertEqual(r["failedMissing"], {"ok": False, "error": "Outbox entry not found: " + second})
+        descriptor = self.bridge_descriptor(app)
         self.server.open_gate("checked-sent")
 
         r = self.step("store-cleared")
         self.assertEqual(r["clear"], {"ok": True, "value": None})
         self.assertEqual(r["listAfterClear"], {"ok": True, "value": []})
-        self.assertFalse(os.path.exists(data))
+        # The whole folder went; the running app wrote its bridge descriptor again, and nothing else stands there.
+        self.assertEqual(os.listdir(data), ["kova-desktop-bridge.json"])
+        with open(self.bridge_descriptor_path(app)) as f:
+            self.assertEqual(json.load(f), descriptor)
 
 
 if __name__ == "__main__":
